@@ -1,0 +1,33 @@
+// The configuration record and its loading from ".env" and the environment.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "telvora/resultado.h"
+
+namespace telvora {
+
+// Filled once at start-up, then only read (shared by every thread).
+struct Config {
+  std::string Server;                  // DB_SERVER
+  std::string Database;                // DB_DATABASE
+  std::string Username;                // DB_USERNAME
+  std::string Password;                // DB_PASSWORD; may be empty
+  bool Debug = false;                  // DEBUG: "true" or "1", any letter case
+  std::string Encrypt;                 // DB_ENCRYPT; empty when absent
+  std::string TrustServerCertificate;  // DB_TRUST_SERVER_CERTIFICATE; empty when absent
+};
+
+// Loads ".env" from the working directory into the environment (variables
+// the process already has win, even when empty), then reads the record.
+// Logs the WARNING line when ".env" cannot be loaded. Fails only when
+// DB_SERVER, DB_DATABASE or DB_USERNAME is empty or absent. Must run before
+// any other thread exists: it changes the process environment.
+Resultado<Config> CarregarConfig();
+
+// Parses the text of a ".env" file into keys and values (a key that occurs
+// twice keeps its last value). Any malformed statement fails the whole text.
+Resultado<std::map<std::string, std::string>> LerDotEnv(const std::string& texto);
+
+}  // namespace telvora
