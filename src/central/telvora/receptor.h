@@ -1,0 +1,70 @@
+// The receive loop the three services share: open the port, log the start
+// line, then receive, check, and hand each valid datagram to a handling task
+// on the runtime. The loop does nothing else per datagram: it never waits for
+// a task and never touches the database.
+//
+// A service does:
+//   auto socket = AbrirReceptor(def);
+//   if (!socket) return;                      // the ERROR line is logged
+//   ReceberDatagramas(def, socket, RuntimeGlobal(), entregar);  // never returns
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "telvora/crc.h"
+#include "telvora/runtime.h"
+#include "telvora/udp.h"
+
+namespace telvora {
+
+// What makes one service's loop.
+struct DefinicaoReceptor {
+  TipoDatagrama tipo = TipoDatagrama::KeepAlive;
+  std::uint16_t porta = 0;     // kPortaKeepAlive ... (0 in tests: any free port)
+  std::string modulo;          // the service's module tag, e.g. "KeepAlive"
+  std::string mensagemInicio;  // e.g. "Monitorando KeepAlive na porta 10024..."
+  std::size_t tamanhoBuffer = 0;  // kBufferKeepAlive ...
+};
+
+// Called on the receive thread for each datagram that passed the validity
+// test of the service's kind. `datagrama` is exactly the received bytes, but
+// it views the loop's buffer and is overwritten by the next receive: the
+// returned task must own copies of everything it needs (decoded fields, a
+// copy of the bytes, the sender, the socket's shared_ptr). `verificacao`
+// holds the CRC bytes and, for samples, the size class.
+using Entregador = std::function<Tarefa(std::span<const std::uint8_t> datagrama,
+                                        const Verificacao& verificacao, const Endereco& remetente)>;
+
+// The key under which a service's tasks for one unit run one after another.
+Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade);
+
+// Opens the service's port on every local address. On failure logs ERROR
+// "Erro ao abrir socket: %v" under def.modulo and returns nullptr; on
+// success logs def.mensagemInicio at INFO and returns the socket.
+std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def);
+
+// The loop, on the calling thread. Per datagram:
+//   - a failed receive: nothing, receive again at once;
+//   - VerificarDatagrama fails: the datagram is dropped after the kind's
+//     WARNING, if any, under def.modulo ("%s" is the sender's IP):
+//       KeepAlive  short/header "Pacote inválido ou header incorreto de %s"
+//                  CRC          "CRC Inválido recebido de %s. Descartado."
+//       Ocorrencia short/header silent; CRC "CRC Inválido de %s"
+//       Amostra    short/header silent;
+//                  CRC "CRC Inválido de %s. Esperado: [%d,%d] | Calc: [%d,%d]"
+//   - valid: entregar() makes the task, which is submitted under
+//     ChaveTarefa(def.tipo, byte 1). When the runtime's backlog is full the
+//     datagram is dropped unacknowledged and a WARNING "Fila de
+//     processamento cheia: %d datagramas descartados sem confirmacao" under
+//     def.modulo reports the drops since the last such line, at most once a
+//     second.
+// Returns only after socket->Encerrar() (tests); production never stops it.
+void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<SocketUDP>& socket,
+                       Runtime& runtime, const Entregador& entregar);
+
+}  // namespace telvora

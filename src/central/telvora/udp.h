@@ -1,0 +1,97 @@
+// UDP sockets: the only code in the program that calls the kernel's socket
+// API. A service opens one SocketUDP on its port, receives on it from one
+// thread and lets any number of handling tasks send acknowledgements through
+// it at the same time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "telvora/crc.h"
+#include "telvora/resultado.h"
+
+namespace telvora {
+
+// An IP address and port, as a plain value (copy it freely, keep it in a
+// task). An IPv4 peer is always held as IPv4, also when a dual-stack socket
+// reported it as ::ffff:a.b.c.d, so its text is dotted decimal.
+class Endereco {
+ public:
+  Endereco() = default;
+
+  // Parses an IPv4 dotted-decimal or IPv6 text (no port, no brackets).
+  static Resultado<Endereco> DeTexto(std::string_view ip, std::uint16_t porta = 0);
+
+  // "a.b.c.d" for IPv4, the compressed IPv6 form otherwise; never the port.
+  std::string TextoIP() const;
+  std::uint16_t Porta() const { return porta_; }
+  bool IPv6() const { return v6_; }
+
+  bool operator==(const Endereco&) const = default;
+
+ private:
+  friend class SocketUDP;
+  bool v6_ = false;
+  std::array<std::uint8_t, 16> ip_{};  // IPv4 in the first four bytes
+  std::uint16_t porta_ = 0;
+  std::uint32_t escopo_ = 0;  // IPv6 scope (interface) of a link-local peer
+};
+
+// One bound UDP socket. Owned through a shared_ptr: the service's receive
+// loop and every task that will still send an acknowledgement hold it; the
+// descriptor closes when the last owner lets go.
+//
+// Thread-safety: one thread calls Receber; any number of threads call
+// Enviar at the same time as it (the kernel serialises sends). Encerrar may
+// be called from any thread.
+class SocketUDP {
+ public:
+  // Binds `porta` on every local address: one IPv6 socket with IPV6_V6ONLY
+  // off, so IPv4 peers arrive on it too; an IPv4 socket alone where the
+  // host has no IPv6. Asks for a receive buffer of a few MiB (the kernel
+  // caps it at its own limit; a refusal is ignored). Port 0 lets the kernel
+  // choose (tests); Porta() tells which.
+  // The error's text fills the services' "Erro ao abrir socket: %v", e.g.
+  // "listen udp :10024: bind: address already in use".
+  static Resultado<std::shared_ptr<SocketUDP>> Abrir(std::uint16_t porta);
+
+  ~SocketUDP();
+  SocketUDP(const SocketUDP&) = delete;
+  SocketUDP& operator=(const SocketUDP&) = delete;
+
+  // Waits for one datagram, copies at most buffer.size() bytes of it into
+  // `buffer` (a longer datagram arrives cut) and returns how many, with the
+  // sender in `remetente`. An Erro for a failed receive, and for every
+  // receive once Encerrar was called.
+  Resultado<std::size_t> Receber(std::span<std::uint8_t> buffer, Endereco& remetente);
+
+  // Sends `dados` as one datagram to the IP of `destino` at `porta` (the
+  // port of `destino` is not used). Succeeds once the kernel took it.
+  Resultado<void> Enviar(std::span<const std::uint8_t> dados, const Endereco& destino,
+                         std::uint16_t porta = kPortaConfirmacao);
+
+  // The local port the socket is bound to.
+  std::uint16_t Porta() const { return porta_; }
+
+  // Wakes a Receber that is waiting and makes every later Receber and
+  // Enviar fail. Production never calls it (the socket lives as long as the
+  // process); tests use it to end a receive loop.
+  void Encerrar();
+  bool Encerrado() const { return encerrado_.load(std::memory_order_acquire); }
+
+ private:
+  SocketUDP(int fd, bool v6, std::uint16_t porta) : fd_(fd), v6_(v6), porta_(porta) {}
+
+  const int fd_;
+  const bool v6_;  // dual-stack IPv6 socket (IPv4 peers are sent to as mapped)
+  const std::uint16_t porta_;
+  std::atomic<bool> encerrado_{false};
+};
+
+}  // namespace telvora
