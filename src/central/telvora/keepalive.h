@@ -1,0 +1,20 @@
+// The keep-alive service on UDP port 10024: each valid keep-alive datagram
+// refreshes the unit's row of RK3_Status (inserting it at first contact)
+// and makes sure the unit's sample and event tables exist. It never sends
+// anything back to a unit.
+#pragma once
+
+#include <memory>
+
+#include "telvora/database.h"
+
+namespace telvora {
+
+// Opens port 10024 and runs the receive loop on the calling thread for the
+// life of the process. Returns only when the port cannot be opened, after
+// logging "Erro ao abrir socket: %v" under "KeepAlive". The handling tasks
+// run on RuntimeGlobal() and share `db`, which they keep alive; the tasks of
+// one unit run one after another.
+void ServicoKeepAlive(std::shared_ptr<Banco> db);
+
+}  // namespace telvora
