@@ -36,7 +36,8 @@ struct DefinicaoReceptor {
 // it views the loop's buffer and is overwritten by the next receive: the
 // returned task must own copies of everything it needs (decoded fields, a
 // copy of the bytes, the sender, the socket's shared_ptr). `verificacao`
-// holds the CRC bytes and, for samples, the size class.
+// holds the CRC bytes and, for samples, the size class. An empty Tarefa
+// hands nothing over.
 using Entregador = std::function<Tarefa(std::span<const std::uint8_t> datagrama,
                                         const Verificacao& verificacao, const Endereco& remetente)>;
 

@@ -54,8 +54,8 @@ class Runtime {
   void AguardarOcioso();
 
   // For tests and tools: refuses new tasks, lets the workers finish every
-  // task already queued, and joins them. Production never calls it: the
-  // process ends without stopping the runtime.
+  // task already queued, and joins them. Not from inside a task. Production
+  // never calls it: the process ends without stopping the runtime.
   void Parar();
 
  private:
@@ -65,11 +65,14 @@ class Runtime {
   };
 
   void trabalhar();
+  void acordarUm();
 
   mutable std::mutex mu_;
   std::condition_variable temTrabalho_;
   std::condition_variable ocioso_;
-  std::unordered_map<Chave, Fila> filas_;  // only keys with waiting or running tasks
+  // Every key ever used keeps its (empty) queue, so a datagram costs no
+  // allocation for it; the services use at most 3 x 256 keys.
+  std::unordered_map<Chave, Fila> filas_;
   std::deque<Chave> prontas_;             // keys with work that no worker runs now
   std::size_t esperando_ = 0;             // tasks queued, not started
   std::size_t rodando_ = 0;               // tasks started, not finished
