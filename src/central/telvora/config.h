@@ -27,7 +27,10 @@ struct Config {
 Resultado<Config> CarregarConfig();
 
 // Parses the text of a ".env" file into keys and values (a key that occurs
-// twice keeps its last value). Any malformed statement fails the whole text.
+// twice keeps its last value). CR LF counts as LF. A "$NAME" reference sees
+// only the statements before it in the same text, never the environment. A
+// final statement without a separator sets nothing. Any malformed statement
+// fails the whole text; the error names the line, never a value.
 Resultado<std::map<std::string, std::string>> LerDotEnv(const std::string& texto);
 
 }  // namespace telvora
