@@ -1,0 +1,240 @@
+// The handling-task runtime: per-key order, parallelism across keys, the
+// bounded backlog, draining. Meant to run under ThreadSanitizer as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "telvora/runtime.h"
+
+using namespace telvora;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A gate tasks wait at until the test opens it; waits give up after a few
+// seconds so that a fault fails the test instead of hanging it.
+class Portao {
+ public:
+  void abrir() {
+    std::lock_guard lk(mu_);
+    aberto_ = true;
+    cv_.notify_all();
+  }
+  bool esperar() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [this] { return aberto_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool aberto_ = false;
+};
+
+// Counts arrivals; the test waits until `n` have arrived.
+class Contador {
+ public:
+  void chegar() {
+    std::lock_guard lk(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool aguardar(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return n_ >= n; });
+  }
+  int valor() {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// What ran, in order, shared by the tasks of a test.
+class Registro {
+ public:
+  void anotar(int v) {
+    std::lock_guard lk(mu_);
+    ordem_.push_back(v);
+  }
+  std::vector<int> ordem() {
+    std::lock_guard lk(mu_);
+    return ordem_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> ordem_;
+};
+
+}  // namespace
+
+TEST(Runtime, MesmaChaveEmOrdemEnquantoOutrasAvancam) {
+  Runtime rt(4, 100);
+  Portao portao;
+  Contador comecou;
+  Registro registro;
+
+  ASSERT_TRUE(rt.Submeter(1, [&] {
+    comecou.chegar();
+    portao.esperar();
+    registro.anotar(10);
+  }));
+  ASSERT_TRUE(comecou.aguardar(1));
+  for (int i = 11; i <= 13; ++i) ASSERT_TRUE(rt.Submeter(1, [&registro, i] { registro.anotar(i); }));
+
+  // Another unit is not held up by the blocked one.
+  Contador outra;
+  ASSERT_TRUE(rt.Submeter(2, [&] {
+    registro.anotar(20);
+    outra.chegar();
+  }));
+  ASSERT_TRUE(outra.aguardar(1));
+  EXPECT_EQ(registro.ordem(), std::vector<int>{20});  // key 1's later tasks wait their turn
+
+  portao.abrir();
+  rt.AguardarOcioso();
+  EXPECT_EQ(registro.ordem(), (std::vector<int>{20, 10, 11, 12, 13}));
+}
+
+TEST(Runtime, ChavesDiferentesRodamLadoALado) {
+  constexpr int kTrabalhadores = 6;
+  Runtime rt(kTrabalhadores, 100);
+  Contador dentro;
+  Portao portao;
+  for (int k = 0; k < kTrabalhadores; ++k) {
+    ASSERT_TRUE(rt.Submeter(static_cast<Chave>(k), [&] {
+      dentro.chegar();
+      portao.esperar();
+    }));
+  }
+  // Every worker is inside a task at the same time: none waits for another key.
+  EXPECT_TRUE(dentro.aguardar(kTrabalhadores));
+  portao.abrir();
+  rt.AguardarOcioso();
+}
+
+TEST(Runtime, OrdemPorChaveSobCarga) {
+  constexpr int kChaves = 16;
+  constexpr int kPorChave = 300;
+  Runtime rt(8, 100000);
+  std::mutex mu;
+  std::map<Chave, std::vector<int>> vistos;
+  std::atomic<int> simultaneos{0};
+  std::atomic<bool> sobreposicao{false};
+  std::vector<std::atomic<int>> dentroDaChave(kChaves);
+
+  // One submitting thread per group of keys, so each key has one arrival order.
+  std::vector<std::thread> submissores;
+  for (int s = 0; s < 4; ++s) {
+    submissores.emplace_back([&, s] {
+      for (int i = 0; i < kPorChave; ++i) {
+        for (int k = s; k < kChaves; k += 4) {
+          const Chave chave = static_cast<Chave>(k);
+          ASSERT_TRUE(rt.Submeter(chave, [&, chave, i] {
+            if (dentroDaChave[chave].fetch_add(1) != 0) sobreposicao = true;
+            simultaneos.fetch_add(1);
+            {
+              std::lock_guard lk(mu);
+              vistos[chave].push_back(i);
+            }
+            simultaneos.fetch_sub(1);
+            dentroDaChave[chave].fetch_sub(1);
+          }));
+        }
+      }
+    });
+  }
+  for (auto& t : submissores) t.join();
+  rt.AguardarOcioso();
+
+  EXPECT_FALSE(sobreposicao) << "two tasks of one key ran at once";
+  ASSERT_EQ(vistos.size(), static_cast<std::size_t>(kChaves));
+  for (const auto& [chave, ordem] : vistos) {
+    ASSERT_EQ(ordem.size(), static_cast<std::size_t>(kPorChave)) << "chave " << chave;
+    for (int i = 0; i < kPorChave; ++i) ASSERT_EQ(ordem[static_cast<std::size_t>(i)], i) << "chave " << chave;
+  }
+  EXPECT_EQ(rt.Descartadas(), 0u);
+}
+
+TEST(Runtime, FilaCheiaDescartaEContaSemBloquear) {
+  Runtime rt(1, 3);
+  Portao portao;
+  Contador comecou;
+  Contador rodaram;
+  ASSERT_TRUE(rt.Submeter(1, [&] {
+    comecou.chegar();
+    portao.esperar();
+  }));
+  ASSERT_TRUE(comecou.aguardar(1));  // running, so no longer waiting
+
+  // The only worker is blocked: these calls must return at once all the same.
+  EXPECT_TRUE(rt.Submeter(1, [&] { rodaram.chegar(); }));
+  EXPECT_TRUE(rt.Submeter(2, [&] { rodaram.chegar(); }));
+  EXPECT_TRUE(rt.Submeter(3, [&] { rodaram.chegar(); }));
+  EXPECT_FALSE(rt.Submeter(4, [&] { rodaram.chegar(); }));
+  EXPECT_FALSE(rt.Submeter(1, [&] { rodaram.chegar(); }));
+  EXPECT_EQ(rt.Descartadas(), 2u);
+
+  portao.abrir();
+  rt.AguardarOcioso();
+  EXPECT_EQ(rodaram.valor(), 3);
+
+  // Room again once the backlog has drained.
+  EXPECT_TRUE(rt.Submeter(4, [&] { rodaram.chegar(); }));
+  rt.AguardarOcioso();
+  EXPECT_EQ(rodaram.valor(), 4);
+  EXPECT_EQ(rt.Descartadas(), 2u);
+}
+
+TEST(Runtime, PararTerminaOQueEstaNaFilaERecusaNovas) {
+  std::atomic<int> rodaram{0};
+  Runtime rt(2, 10000);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(rt.Submeter(static_cast<Chave>(i % 7), [&] { rodaram.fetch_add(1); }));
+  }
+  rt.Parar();
+  EXPECT_EQ(rodaram.load(), 2000);
+  EXPECT_FALSE(rt.Submeter(1, [&] { rodaram.fetch_add(1); }));
+  EXPECT_EQ(rt.Descartadas(), 1u);
+  rt.Parar();  // a second stop is harmless
+}
+
+TEST(Runtime, AguardarOciosoIncluiTarefasSubmetidasPorTarefas) {
+  Runtime rt(3, 100);
+  std::atomic<int> profundidade{0};
+  std::function<void()> cadeia = [&] {
+    if (profundidade.fetch_add(1) + 1 < 50) {
+      // From inside a task, onto another key and onto its own.
+      EXPECT_TRUE(rt.Submeter(static_cast<Chave>(profundidade.load() % 2), cadeia));
+    }
+  };
+  ASSERT_TRUE(rt.Submeter(0, cadeia));
+  rt.AguardarOcioso();
+  EXPECT_EQ(profundidade.load(), 50);
+}
+
+TEST(Runtime, TrabalhadoresOciososAcordamParaRajadas) {
+  // Bursts separated by idle gaps, so workers go to sleep between them and
+  // must be woken (a lost wake-up would leave a burst stuck).
+  Runtime rt(8, 1000);
+  std::atomic<int> rodaram{0};
+  for (int rajada = 0; rajada < 50; ++rajada) {
+    for (int k = 0; k < 20; ++k) {
+      ASSERT_TRUE(rt.Submeter(static_cast<Chave>(k), [&] { rodaram.fetch_add(1); }));
+    }
+    rt.AguardarOcioso();
+    ASSERT_EQ(rodaram.load(), (rajada + 1) * 20);
+    std::this_thread::sleep_for(1ms);
+  }
+}
