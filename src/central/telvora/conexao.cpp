@@ -1,0 +1,271 @@
+#include "telvora/conexao.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+
+namespace telvora {
+
+namespace {
+
+// The library path, so that no driver registration in odbcinst.ini is needed.
+#if defined(__x86_64__)
+constexpr const char* kDriver = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
+#elif defined(__aarch64__)
+constexpr const char* kDriver = "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so";
+#else
+#error "no FreeTDS driver path known for this architecture"
+#endif
+
+constexpr int kPortaPadrao = 1433;
+constexpr int kSegundosParaConectar = 15;
+
+std::string_view semBrancos(std::string_view s) {
+  const auto branco = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && branco(s.front())) s.remove_prefix(1);
+  while (!s.empty() && branco(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string minusculas(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string valorDescricao(std::string_view v) {
+  const bool precisaChaves = v.find_first_of(";}") != std::string_view::npos ||
+                             semBrancos(v).starts_with('{');
+  if (!precisaChaves) return std::string(v);
+  std::string r = "{";
+  for (char c : v) {
+    r += c;
+    if (c == '}') r += '}';
+  }
+  return r + "}";
+}
+
+// Splits "k=v;k={v};..." into lower-case keys and values; a later key wins.
+Resultado<std::map<std::string, std::string>> lerPares(std::string_view texto) {
+  std::map<std::string, std::string> pares;
+  std::size_t i = 0;
+  while (i < texto.size()) {
+    const std::size_t igual = texto.find('=', i);
+    const std::size_t pontoEVirgula = texto.find(';', i);
+    if (igual == std::string_view::npos || pontoEVirgula < igual) {
+      // A piece without '=' only makes sense when it is empty (";;" or a final ';').
+      const auto fim = std::min(pontoEVirgula, texto.size());
+      if (!semBrancos(texto.substr(i, fim - i)).empty()) {
+        return Erro{"descrição de conexão malformada: um trecho sem '='"};
+      }
+      i = fim + 1;
+      continue;
+    }
+    const std::string chave = minusculas(semBrancos(texto.substr(i, igual - i)));
+    std::size_t j = igual + 1;
+    while (j < texto.size() && (texto[j] == ' ' || texto[j] == '\t')) ++j;
+    std::string valor;
+    if (j < texto.size() && texto[j] == '{') {
+      ++j;
+      for (;;) {
+        if (j >= texto.size()) {
+          return Erro{fmt::format("descrição de conexão malformada: chave sem fim no valor de '{}'", chave)};
+        }
+        if (texto[j] == '}') {
+          if (j + 1 < texto.size() && texto[j + 1] == '}') {
+            valor += '}';
+            j += 2;
+            continue;
+          }
+          ++j;
+          break;
+        }
+        valor += texto[j++];
+      }
+      while (j < texto.size() && (texto[j] == ' ' || texto[j] == '\t')) ++j;
+      if (j < texto.size() && texto[j] != ';') {
+        return Erro{fmt::format("descrição de conexão malformada: texto depois da chave que fecha o valor de '{}'", chave)};
+      }
+    } else {
+      const std::size_t fim = std::min(texto.find(';', j), texto.size());
+      valor = std::string(semBrancos(texto.substr(j, fim - j)));
+      j = fim;
+    }
+    pares[chave] = std::move(valor);
+    i = j + 1;
+  }
+  return pares;
+}
+
+// Host and instance names go into freetds.conf lines, where ';' and '#'
+// start a comment, a line feed starts a new setting and long lines are cut.
+Resultado<void> cabeNaSecao(std::string_view valor, std::string_view oQue) {
+  const bool proibido = std::any_of(valor.begin(), valor.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f || c == ';' || c == '#';
+  });
+  if (proibido || valor.size() > 200) {
+    return Erro{fmt::format("DB_SERVER inválido: {} \"{}\" tem caracteres que o driver não aceita ou passa de 200 caracteres",
+                            oQue, valor)};
+  }
+  return Ok();
+}
+
+Resultado<int> lerPorta(std::string_view texto) {
+  const bool decimal = !texto.empty() && texto.size() <= 5 &&
+                       std::all_of(texto.begin(), texto.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const int porta = decimal ? std::stoi(std::string(texto)) : 0;
+  if (porta < 1 || porta > 65535) {
+    return Erro{fmt::format("DB_SERVER inválido: a porta \"{}\" não é um número decimal de 1 a 65535", texto)};
+  }
+  return porta;
+}
+
+Resultado<void> lerServidor(std::string_view servidor, Destino& d) {
+  std::string_view local = servidor;
+  std::optional<std::string_view> porta;
+  if (const auto virgula = servidor.find(','); virgula != std::string_view::npos) {
+    local = servidor.substr(0, virgula);
+    porta = semBrancos(servidor.substr(virgula + 1));
+  }
+  std::string_view host = semBrancos(local);
+  std::string_view instancia;
+  if (const auto barra = local.find('\\'); barra != std::string_view::npos) {
+    host = semBrancos(local.substr(0, barra));
+    instancia = semBrancos(local.substr(barra + 1));
+  }
+  const std::string h = minusculas(host);
+  d.host = (h.empty() || h == "." || h == "(local)") ? "localhost" : std::string(host);
+  if (auto ok = cabeNaSecao(d.host, "o host"); !ok) return ok;
+  if (porta) {
+    auto p = lerPorta(*porta);
+    if (!p) return p.erro();
+    d.porta = p.valor();
+  } else if (!instancia.empty()) {
+    if (auto ok = cabeNaSecao(instancia, "a instância"); !ok) return ok;
+    d.instancia = std::string(instancia);
+  } else {
+    d.porta = kPortaPadrao;
+  }
+  return Ok();
+}
+
+Resultado<void> lerCriptografia(const std::string& valor, Destino& d) {
+  static const std::map<std::string, std::string> kNiveis = {
+      {"", "require"},         {"true", "require"},     {"yes", "require"}, {"1", "require"},
+      {"t", "require"},        {"mandatory", "require"}, {"false", "request"}, {"no", "request"},
+      {"0", "request"},        {"f", "request"},         {"optional", "request"}, {"disable", "off"},
+  };
+  const std::string v = minusculas(valor);
+  if (v == "strict") {
+    return Erro{
+        "DB_ENCRYPT=strict (criptografia estrita do TDS 8.0) não é suportado pelo driver FreeTDS 1.3 "
+        "instalado; use \"true\" para exigir criptografia"};
+  }
+  const auto it = kNiveis.find(v);
+  if (it == kNiveis.end()) {
+    return Erro{fmt::format(
+        "valor inválido de DB_ENCRYPT: \"{}\" (aceitos: true, yes, 1, t, mandatory, false, no, 0, f, "
+        "optional, disable, strict)",
+        valor)};
+  }
+  d.criptografia = it->second;
+  return Ok();
+}
+
+Resultado<void> lerConfianca(const std::string& valor, Destino& d) {
+  static const std::array<std::string_view, 6> kConfia = {"true", "True", "TRUE", "t", "T", "1"};
+  static const std::array<std::string_view, 7> kValida = {"", "false", "False", "FALSE", "f", "F", "0"};
+  if (std::find(kConfia.begin(), kConfia.end(), valor) != kConfia.end()) {
+    d.validarCertificado = false;
+  } else if (std::find(kValida.begin(), kValida.end(), valor) != kValida.end()) {
+    d.validarCertificado = true;
+  } else {
+    return Erro{fmt::format(
+        "valor inválido de DB_TRUST_SERVER_CERTIFICATE: \"{}\" (aceitos: true, True, TRUE, t, T, 1, "
+        "false, False, FALSE, f, F, 0)",
+        valor)};
+  }
+  return Ok();
+}
+
+// The driver manager ends a braced value at its first '}', FreeTDS at the
+// first "};", and both end an unbraced one at its first ';'. Only values on
+// which both agree are passed; anything else could smuggle in a setting such
+// as another DRIVER library.
+Resultado<std::string> valorOdbc(std::string_view valor, std::string_view oQue) {
+  if (valor.find('}') == std::string_view::npos) return fmt::format("{{{}}}", valor);
+  if (valor.find(';') == std::string_view::npos && !semBrancos(valor).starts_with('{')) {
+    return std::string(valor);
+  }
+  return Erro{fmt::format(
+      "{} contém '}}' junto com ';' ou começando por '{{', o que o driver ODBC não consegue receber", oQue)};
+}
+
+}  // namespace
+
+std::string DescricaoConexao(const Config& c) {
+  return fmt::format("server={};user id={};password={};database={};encrypt={};TrustServerCertificate={}",
+                     valorDescricao(c.Server), valorDescricao(c.Username), valorDescricao(c.Password),
+                     valorDescricao(c.Database), valorDescricao(c.Encrypt.empty() ? "true" : c.Encrypt),
+                     valorDescricao(c.TrustServerCertificate.empty() ? "false" : c.TrustServerCertificate));
+}
+
+Resultado<Destino> InterpretarConexao(std::string_view descricao) {
+  auto pares = lerPares(descricao);
+  if (!pares) return pares.erro();
+  std::string servidor, encrypt, confianca;
+  Destino d;
+  for (const auto& [chave, valor] : pares.valor()) {
+    if (chave == "server") {
+      servidor = valor;
+    } else if (chave == "user id") {
+      d.usuario = valor;
+    } else if (chave == "password") {
+      d.senha = valor;
+    } else if (chave == "database") {
+      d.banco = valor;
+    } else if (chave == "encrypt") {
+      encrypt = valor;
+    } else if (chave == "trustservercertificate") {
+      confianca = valor;
+    } else {
+      return Erro{fmt::format("descrição de conexão com chave desconhecida: \"{}\"", chave)};
+    }
+  }
+  if (auto ok = lerServidor(servidor, d); !ok) return ok.erro();
+  if (auto ok = lerCriptografia(encrypt, d); !ok) return ok.erro();
+  if (auto ok = lerConfianca(confianca, d); !ok) return ok.erro();
+  return d;
+}
+
+std::string SecaoFreetds(const Destino& d) {
+  std::string s = fmt::format("\thost = {}\n", d.host);
+  if (d.porta) {
+    s += fmt::format("\tport = {}\n", *d.porta);
+  } else {
+    s += fmt::format("\tinstance = {}\n", d.instancia);
+  }
+  s += "\ttds version = 7.4\n\tclient charset = UTF-8\n\tuse utf-16 = yes\n";
+  s += fmt::format("\tconnect timeout = {}\n\tencryption = {}\n", kSegundosParaConectar, d.criptografia);
+  if (d.validarCertificado && d.criptografia != "off") {
+    s += "\tca file = system\n\tcheck certificate hostname = yes\n";
+  }
+  return s;
+}
+
+Resultado<std::string> TextoOdbc(const Destino& d, std::string_view secao) {
+  auto uid = valorOdbc(d.usuario, "DB_USERNAME");
+  if (!uid) return uid.erro();
+  auto pwd = valorOdbc(d.senha, "DB_PASSWORD");
+  if (!pwd) return pwd.erro();
+  auto banco = valorOdbc(d.banco, "DB_DATABASE");
+  if (!banco) return banco.erro();
+  return fmt::format("DRIVER={{{}}};SERVERNAME={};UID={};PWD={};DATABASE={};", kDriver, secao, uid.valor(),
+                     pwd.valor(), banco.valor());
+}
+
+}  // namespace telvora

@@ -1,0 +1,90 @@
+// The connection description: the text InicializarBanco builds from Config,
+// and what it means to the ODBC driver (FreeTDS 1.3 through unixODBC).
+// Pure functions: no I/O, no shared state, safe from any thread.
+//
+// The description is "server=..;user id=..;password=..;database=..;
+// encrypt=..;TrustServerCertificate=..". A value goes in as it stands unless
+// it holds ';' or '}' or starts with '{': then it is enclosed in braces with
+// each '}' doubled, so no value can add a setting of its own. Unbraced
+// values lose the blanks around them.
+//
+// How each setting reaches the driver. FreeTDS takes the certificate
+// settings only from a freetds.conf section, never from the ODBC connection
+// string, so every setting without a secret goes into a section of a
+// generated freetds.conf (SecaoFreetds) and the connection string names that
+// section and carries only the login (TextoOdbc).
+//
+//   DB_SERVER  host            host = host, port = 1433
+//              host,port       host = host, port = port (1..65535, decimal)
+//              host\inst       host = host, instance = inst (port from the
+//                              SQL Server Browser, UDP 1434 of host)
+//              host\inst,port  host = host, port = port (Browser not asked)
+//              ".", "(local)" or empty host: localhost
+//   DB_USERNAME  UID; "domain\name" makes FreeTDS log in with NTLM
+//   DB_PASSWORD  PWD; DB_DATABASE  DATABASE
+//   DB_ENCRYPT (any letter case; empty counts as "true")
+//     true yes 1 t mandatory  encryption = require: the prelogin asks for
+//                             encryption, a server that cannot encrypt is
+//                             refused, the whole connection runs over TLS
+//     false no 0 f optional   encryption = request: the prelogin says
+//                             "encryption off", so TLS covers the login and
+//                             the rest only when the server demands it
+//     disable                 encryption = off: the prelogin says "not
+//                             supported", no TLS at all
+//     strict                  not available: TDS 8.0 needs TLS before the
+//                             prelogin, which FreeTDS 1.3 cannot do; the
+//                             ping fails saying so rather than connecting
+//                             with weaker protection
+//   DB_TRUST_SERVER_CERTIFICATE (empty counts as "false")
+//     true True TRUE t T 1     no "ca file": FreeTDS accepts any certificate
+//     false False FALSE f F 0  ca file = system, check certificate hostname
+//                              = yes: the chain must lead to a root the
+//                              machine trusts and name the host
+//   always: tds version = 7.4, client charset = UTF-8, use utf-16 = yes
+//   (texts beyond the BMP survive), connect timeout = 15 seconds.
+//
+// Any other value, a bad port, or a value the driver cannot be handed
+// safely, is a fault of the description: InterpretarConexao returns it, and
+// the pool reports it at the ping.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "telvora/config.h"
+#include "telvora/resultado.h"
+
+namespace telvora {
+
+// The description of Config's database settings, in the key order above.
+std::string DescricaoConexao(const Config& config);
+
+// A description decoded into what the driver needs.
+struct Destino {
+  std::string host;          // never empty
+  std::optional<int> porta;  // absent only when the Browser gives the port
+  std::string instancia;     // set only when the Browser is asked
+  std::string usuario;
+  std::string senha;  // a secret: never logged, never written to a file
+  std::string banco;
+  std::string criptografia;  // FreeTDS "encryption": "off", "request" or "require"
+  bool validarCertificado = true;
+
+  bool operator==(const Destino&) const = default;
+};
+
+// Reads a description. The error says which setting is wrong and why; it
+// never holds the password.
+Resultado<Destino> InterpretarConexao(std::string_view descricao);
+
+// The body of the freetds.conf section for the destination (no secret in it).
+std::string SecaoFreetds(const Destino& destino);
+
+// The ODBC connection string that logs in through the named section. Fails
+// when the user id, password or database holds a character sequence that the
+// driver manager and the driver would split differently (a '}' together with
+// a ';', or a '}' in a value that starts with '{').
+Resultado<std::string> TextoOdbc(const Destino& destino, std::string_view secao);
+
+}  // namespace telvora
