@@ -1,0 +1,84 @@
+// devdb: the local development database. Serves the in-memory SQL Server
+// stand-in until SIGINT or SIGTERM; the data goes with the process.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "devdb/devdb.h"
+
+namespace {
+
+void uso() {
+  std::fprintf(stderr,
+               "usage: devdb [--port N] [--address A] [--user U] [--password P] [--database D]\n"
+               "The password may come from DEVDB_PASSWORD instead of --password.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  devdb::Opcoes opcoes;
+  opcoes.porta = 1433;
+  // No password is built in: it has to be given.
+  opcoes.senha.clear();
+  if (const char* senha = std::getenv("DEVDB_PASSWORD")) opcoes.senha = senha;
+  for (int i = 1; i < argc; ++i) {
+    std::string opcao = argv[i];
+    if (opcao == "--help" || opcao == "-h") {
+      uso();
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      uso();
+      return 2;
+    }
+    std::string valor = argv[++i];
+    if (opcao == "--port") {
+      char* fim = nullptr;
+      long porta = std::strtol(valor.c_str(), &fim, 10);
+      if (valor.empty() || *fim != '\0' || porta < 0 || porta > 65535) {
+        std::fprintf(stderr, "devdb: not a port: %s\n", valor.c_str());
+        return 2;
+      }
+      opcoes.porta = static_cast<std::uint16_t>(porta);
+    } else if (opcao == "--address") {
+      opcoes.endereco = valor;
+    } else if (opcao == "--user") {
+      opcoes.usuario = valor;
+    } else if (opcao == "--password") {
+      opcoes.senha = valor;
+    } else if (opcao == "--database") {
+      opcoes.banco = valor;
+    } else {
+      uso();
+      return 2;
+    }
+  }
+  if (opcoes.senha.empty()) {
+    std::fprintf(stderr, "devdb: no password: set DEVDB_PASSWORD or pass --password\n");
+    return 2;
+  }
+
+  // Blocked before any thread starts, so only sigwait below sees them.
+  sigset_t sinais;
+  sigemptyset(&sinais);
+  sigaddset(&sinais, SIGINT);
+  sigaddset(&sinais, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
+
+  devdb::Servidor servidor(opcoes);
+  std::string erro;
+  if (!servidor.Iniciar(&erro)) {
+    std::fprintf(stderr, "devdb: %s\n", erro.c_str());
+    return 1;
+  }
+  std::printf("devdb: listening on %s:%u, database %s, user %s\n", opcoes.endereco.c_str(),
+              static_cast<unsigned>(servidor.Porta()), opcoes.banco.c_str(), opcoes.usuario.c_str());
+  std::fflush(stdout);
+  int sinal = 0;
+  sigwait(&sinais, &sinal);
+  return 0;
+}

@@ -1,0 +1,506 @@
+#include "motor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "esquema.h"
+#include "texto.h"
+
+namespace devdb {
+namespace {
+
+constexpr std::uint16_t kCmdSelect = 0xC1;
+constexpr std::uint16_t kCmdInsert = 0xC3;
+constexpr std::uint16_t kCmdUpdate = 0xC5;
+
+ErroSql objetoInvalido(const Nome& nome) {
+  return {208, 1, 16, fmt::format("Invalid object name '{}'.", nome.escrito())};
+}
+
+ErroSql colunaInvalida(std::string_view nome) {
+  return {207, 1, 16, fmt::format("Invalid column name '{}'.", nome)};
+}
+
+ErroSql colunaRepetida(std::string_view nome) {
+  return {264, 1, 16,
+          fmt::format("The column name '{}' is specified more than once in the SET clause or column list "
+                      "of an INSERT. A column cannot be assigned more than one value in the same clause. "
+                      "Modify the clause to make sure that a column is updated only once. If this clause "
+                      "updates or inserts columns in a view, column aliasing can conceal the duplication "
+                      "in the updated columns.",
+                      nome)};
+}
+
+std::optional<std::size_t> indiceDaColuna(const std::vector<DefinicaoColuna>& colunas, std::string_view nome) {
+  for (std::size_t i = 0; i < colunas.size(); ++i)
+    if (IguaisSemCaixa(colunas[i].nome, nome)) return i;
+  return std::nullopt;
+}
+
+// The type a constant shows in a result set.
+TipoColuna tipoDeConstante(const Valor& v) {
+  if (auto* n = std::get_if<std::int64_t>(&v))
+    return {*n >= std::numeric_limits<std::int32_t>::min() && *n <= std::numeric_limits<std::int32_t>::max()
+                ? Tipo::Int
+                : Tipo::BigInt,
+            0};
+  if (auto* t = std::get_if<std::string>(&v)) {
+    std::size_t unidades = UnidadesUtf16(*t);
+    return {Tipo::NVarChar, unidades > 4000 ? kTamanhoMax : std::max(1, static_cast<int>(unidades))};
+  }
+  if (std::holds_alternative<DataHora>(v)) return {Tipo::DateTime, 0};
+  if (std::holds_alternative<Guid>(v)) return {Tipo::UniqueIdentifier, 0};
+  return {Tipo::Int, 0};
+}
+
+}  // namespace
+
+struct Motor::Contexto {
+  const Parametros& parametros;
+  int sessao;
+  SaidaLote& saida;
+};
+
+Motor::Motor(std::string banco) : banco_(std::move(banco)), aleatorio_(std::random_device{}()) {
+  for (std::size_t i = 0; i < 10; ++i) baseSequencial_[i] = static_cast<std::uint8_t>(aleatorio_());
+}
+
+void Motor::CriarTabelasBase() {
+  for (const char* sql : {kEsquemaStatus, kEsquemaDescrOcorr}) Executar(sql, {}, 0);
+}
+
+SaidaLote Motor::Executar(std::string_view sql, const Parametros& parametros, int sessao) {
+  SaidaLote saida;
+  std::vector<Comando> comandos;
+  if (auto erro = Analisar(sql, comandos)) {
+    saida.erro = std::move(erro);
+    return saida;
+  }
+  std::lock_guard trava(mutex_);
+  Contexto ctx{parametros, sessao, saida};
+  for (const auto& c : comandos) {
+    if (auto erro = executar(c, ctx)) {
+      saida.erro = std::move(erro);
+      break;
+    }
+  }
+  return saida;
+}
+
+std::optional<Tabela> Motor::Ler(std::string_view nome) const {
+  std::lock_guard trava(mutex_);
+  auto it = tabelas_.find(Maiusculas(nome));
+  if (it == tabelas_.end()) return std::nullopt;
+  Tabela t;
+  for (const auto& c : it->second.colunas) t.colunas.push_back(c.nome);
+  for (const auto& linha : it->second.linhas) {
+    auto& saida = t.linhas.emplace_back();
+    for (const auto& v : linha) saida.push_back(TextoDeValor(v));
+  }
+  return t;
+}
+
+std::optional<ErroSql> Motor::executar(const Comando& comando, Contexto& ctx) {
+  struct Visitante {
+    Motor& m;
+    Contexto& ctx;
+    std::optional<ErroSql> operator()(const CriarTabela& c) { return m.criar(c, ctx); }
+    std::optional<ErroSql> operator()(const ApagarTabela& a) { return m.apagar(a, ctx); }
+    std::optional<ErroSql> operator()(const Inserir& i) { return m.inserir(i, ctx); }
+    std::optional<ErroSql> operator()(const Selecionar& s) { return m.selecionar(s, ctx); }
+    std::optional<ErroSql> operator()(const Atualizar& a) { return m.atualizar(a, ctx); }
+    std::optional<ErroSql> operator()(const Definir&) {
+      ctx.saida.resultados.emplace_back();
+      return std::nullopt;
+    }
+    std::optional<ErroSql> operator()(const SeExiste& s) {
+      bool existe = m.tabelas_.count(Maiusculas(s.tabela)) > 0;
+      if (existe != s.negado) return m.executar(*s.corpo, ctx);
+      ctx.saida.resultados.emplace_back();
+      return std::nullopt;
+    }
+  };
+  return std::visit(Visitante{*this, ctx}, comando.v);
+}
+
+Motor::TabelaInterna* Motor::tabela(const Nome& nome) {
+  auto it = tabelas_.find(Maiusculas(nome.ultima()));
+  return it == tabelas_.end() ? nullptr : &it->second;
+}
+
+std::string Motor::nomeCompleto(const std::string& tabela) const { return banco_ + ".dbo." + tabela; }
+
+bool Motor::objetoExiste(std::string_view nome) const {
+  if (tabelas_.count(Maiusculas(nome))) return true;
+  for (const auto& [_, t] : tabelas_)
+    for (const auto& k : t.chaves)
+      if (IguaisSemCaixa(k.nome, nome)) return true;
+  return false;
+}
+
+Guid Motor::novoGuid(bool sequencial) {
+  Guid g{};
+  if (sequencial) {
+    // SQL Server orders uniqueidentifiers by their last six bytes first.
+    g = baseSequencial_;
+    std::uint64_t n = ++sequencia_;
+    for (int i = 15; i >= 10; --i, n >>= 8) g[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n);
+  } else {
+    for (auto& b : g) b = static_cast<std::uint8_t>(aleatorio_());
+  }
+  return g;
+}
+
+std::string Motor::chaveDaLinha(const Chave& k, const std::vector<Valor>& linha) const {
+  std::string chave;
+  for (std::size_t c : k.colunas) {
+    std::string parte = ChaveDeIndice(linha[c]);
+    chave += std::to_string(parte.size()) + ":" + parte;
+  }
+  return chave;
+}
+
+ErroSql Motor::chaveDuplicada(const Chave& k, const TabelaInterna& t, const std::vector<Valor>& linha) const {
+  std::string valores;
+  for (std::size_t c : k.colunas) {
+    if (!valores.empty()) valores += ", ";
+    valores += TextoDeValor(linha[c]).value_or("<NULL>");
+  }
+  return {2627, 1, 14,
+          fmt::format("Violation of {} constraint '{}'. Cannot insert duplicate key in object 'dbo.{}'. The "
+                      "duplicate key value is ({}).",
+                      k.primaria ? "PRIMARY KEY" : "UNIQUE KEY", k.nome, t.nome, valores)};
+}
+
+std::optional<ErroSql> Motor::valorDe(const Expressao& e, Contexto& ctx, Valor& saida) {
+  switch (e.tipo) {
+    case Expressao::Tipo::Literal:
+      saida = e.literal;
+      return std::nullopt;
+    case Expressao::Tipo::Parametro:
+      for (const auto& [nome, valor] : ctx.parametros) {
+        if (IguaisSemCaixa(nome, e.nome)) {
+          saida = valor;
+          return std::nullopt;
+        }
+      }
+      return ErroSql{137, 2, 15, fmt::format("Must declare the scalar variable \"{}\".", e.nome)};
+    case Expressao::Tipo::Global: {
+      std::string nome = Maiusculas(e.nome);
+      if (nome == "@@SPID") {
+        saida = std::int64_t{ctx.sessao};
+      } else if (nome == "@@VERSION") {
+        saida = std::string("devdb, a SQL Server stand-in for tests (TDS 7.4)");
+      } else if (nome == "@@SERVERNAME") {
+        saida = std::string("devdb");
+      } else if (nome == "@@TRANCOUNT") {
+        saida = std::int64_t{0};
+      } else {
+        return ErroSql{50000, 1, 16, fmt::format("devdb runs only a subset of T-SQL; not supported near '{}'.", e.nome)};
+      }
+      return std::nullopt;
+    }
+    case Expressao::Tipo::Coluna:
+      return ErroSql{128, 1, 15,
+                     fmt::format("The name \"{}\" is not permitted in this context. Valid expressions are "
+                                 "constants, constant expressions, and (in some contexts) variables. Column "
+                                 "names are not permitted.",
+                                 e.nome)};
+  }
+  return std::nullopt;
+}
+
+std::optional<ErroSql> Motor::filtrar(const TabelaInterna& t, const std::vector<Igualdade>& onde,
+                                      Contexto& ctx, std::vector<std::size_t>& linhas) {
+  struct Teste {
+    std::size_t coluna;
+    Valor valor;
+  };
+  std::vector<Teste> testes;
+  bool algumNulo = false;
+  for (const auto& ig : onde) {
+    bool colunaEsquerda = ig.esquerda.tipo == Expressao::Tipo::Coluna;
+    bool colunaDireita = ig.direita.tipo == Expressao::Tipo::Coluna;
+    if (colunaEsquerda == colunaDireita)
+      return ErroSql{50000, 1, 16,
+                     "devdb runs only a subset of T-SQL; a WHERE condition must compare one column with a value."};
+    const Expressao& coluna = colunaEsquerda ? ig.esquerda : ig.direita;
+    const Expressao& valor = colunaEsquerda ? ig.direita : ig.esquerda;
+    auto indice = indiceDaColuna(t.colunas, coluna.nome);
+    if (!indice) return colunaInvalida(coluna.nome);
+    const TipoColuna& tipo = t.colunas[*indice].tipo;
+    if (tipo.tipo == Tipo::Text || tipo.tipo == Tipo::NText)
+      return ErroSql{402, 1, 16,
+                     fmt::format("The data types {} and nvarchar are incompatible in the equal to operator.",
+                                 NomeTipo(tipo))};
+    Valor bruto, convertido;
+    if (auto erro = valorDe(valor, ctx, bruto)) return erro;
+    if (auto erro = Converter(bruto, tipo, convertido, nullptr)) return erro;
+    algumNulo = algumNulo || EhNulo(convertido);
+    testes.push_back({*indice, std::move(convertido)});
+  }
+  linhas.clear();
+  if (algumNulo) return std::nullopt;  // `= NULL` is never true
+  for (std::size_t i = 0; i < t.linhas.size(); ++i) {
+    bool passa = std::all_of(testes.begin(), testes.end(),
+                             [&](const Teste& teste) { return Iguais(t.linhas[i][teste.coluna], teste.valor); });
+    if (passa) linhas.push_back(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<ErroSql> Motor::criar(const CriarTabela& c, Contexto& ctx) {
+  const std::string& nome = c.nome.ultima();
+  if (objetoExiste(nome))
+    return ErroSql{2714, 6, 16, fmt::format("There is already an object named '{}' in the database.", nome)};
+  TabelaInterna t;
+  t.nome = nome;
+  for (const auto& coluna : c.colunas) {
+    if (indiceDaColuna(t.colunas, coluna.nome))
+      return ErroSql{2705, 3, 16,
+                     fmt::format("Column names in each table must be unique. Column name '{}' in table '{}' is "
+                                 "specified more than once.",
+                                 coluna.nome, nome)};
+    t.colunas.push_back(coluna);
+  }
+  bool temPrimaria = false;
+  for (const auto& k : c.chaves) {
+    if (k.primaria && temPrimaria)
+      return ErroSql{8110, 0, 16, fmt::format("Cannot add multiple PRIMARY KEY constraints to table '{}'.", nome)};
+    temPrimaria = temPrimaria || k.primaria;
+    Chave chave;
+    chave.primaria = k.primaria;
+    chave.nome = k.nome;
+    if (chave.nome.empty()) {
+      chave.nome = fmt::format("{}__{}__{:016X}", k.primaria ? "PK" : "UQ", nome.substr(0, 8),
+                               0x5A1B2C3D00000000ull + ++nomesGerados_);
+    }
+    bool repetido = objetoExiste(chave.nome) || IguaisSemCaixa(chave.nome, nome) ||
+                    std::any_of(t.chaves.begin(), t.chaves.end(),
+                                [&](const Chave& outra) { return IguaisSemCaixa(outra.nome, chave.nome); });
+    if (repetido)
+      return ErroSql{2714, 5, 16,
+                     fmt::format("There is already an object named '{}' in the database.", chave.nome)};
+    for (const auto& nomeColuna : k.colunas) {
+      auto i = indiceDaColuna(t.colunas, nomeColuna);
+      if (!i)
+        return ErroSql{1911, 1, 16,
+                       fmt::format("Column name '{}' does not exist in the target table or view.", nomeColuna)};
+      if (k.primaria) t.colunas[*i].nulo = false;
+      chave.colunas.push_back(*i);
+    }
+    t.chaves.push_back(std::move(chave));
+  }
+  tabelas_.emplace(Maiusculas(nome), std::move(t));
+  ctx.saida.resultados.emplace_back();
+  return std::nullopt;
+}
+
+std::optional<ErroSql> Motor::apagar(const ApagarTabela& a, Contexto& ctx) {
+  auto it = tabelas_.find(Maiusculas(a.nome.ultima()));
+  if (it == tabelas_.end() && !a.seExistir)
+    return ErroSql{3701, 5, 11,
+                   fmt::format("Cannot drop the table '{}', because it does not exist or you do not have "
+                               "permission.",
+                               a.nome.escrito())};
+  if (it != tabelas_.end()) tabelas_.erase(it);
+  ctx.saida.resultados.emplace_back();
+  return std::nullopt;
+}
+
+std::optional<ErroSql> Motor::inserir(const Inserir& ins, Contexto& ctx) {
+  TabelaInterna* t = tabela(ins.tabela);
+  if (!t) return objetoInvalido(ins.tabela);
+  std::vector<std::size_t> alvo;
+  if (ins.colunas.empty()) {
+    for (std::size_t i = 0; i < t->colunas.size(); ++i) alvo.push_back(i);
+  } else {
+    for (const auto& nome : ins.colunas) {
+      auto i = indiceDaColuna(t->colunas, nome);
+      if (!i) return colunaInvalida(nome);
+      if (std::find(alvo.begin(), alvo.end(), *i) != alvo.end()) return colunaRepetida(nome);
+      alvo.push_back(*i);
+    }
+  }
+  const std::string completo = nomeCompleto(t->nome);
+  std::vector<std::vector<Valor>> novas;
+  std::vector<std::unordered_set<std::string>> chavesNovas(t->chaves.size());
+  for (const auto& linha : ins.linhas) {
+    if (linha.size() != alvo.size()) {
+      if (ins.colunas.empty())
+        return ErroSql{213, 1, 16, "Column name or number of supplied values does not match table definition."};
+      return ErroSql{linha.size() > alvo.size() ? 110 : 109, 1, 15,
+                     fmt::format("There are {} columns in the INSERT statement than values specified in the "
+                                 "VALUES clause. The number of values in the VALUES clause must match the "
+                                 "number of columns specified in the INSERT statement.",
+                                 linha.size() > alvo.size() ? "fewer" : "more")};
+    }
+    std::vector<Valor> nova(t->colunas.size());
+    std::vector<bool> dada(t->colunas.size(), false);
+    for (std::size_t k = 0; k < alvo.size(); ++k) {
+      const auto& coluna = t->colunas[alvo[k]];
+      Valor bruto;
+      if (auto erro = valorDe(linha[k], ctx, bruto)) return erro;
+      Destino destino{completo, coluna.nome};
+      if (auto erro = Converter(bruto, coluna.tipo, nova[alvo[k]], &destino)) return erro;
+      dada[alvo[k]] = true;
+    }
+    for (std::size_t c = 0; c < t->colunas.size(); ++c) {
+      const auto& coluna = t->colunas[c];
+      if (!dada[c]) {
+        switch (coluna.padrao) {
+          case DefinicaoColuna::Padrao::Nenhum: break;
+          case DefinicaoColuna::Padrao::NovoIdSequencial: nova[c] = novoGuid(true); break;
+          case DefinicaoColuna::Padrao::NovoId: nova[c] = novoGuid(false); break;
+          case DefinicaoColuna::Padrao::Literal: {
+            Destino destino{completo, coluna.nome};
+            if (auto erro = Converter(coluna.valorPadrao, coluna.tipo, nova[c], &destino)) return erro;
+            break;
+          }
+        }
+      }
+      if (!coluna.nulo && EhNulo(nova[c]))
+        return ErroSql{515, 2, 16,
+                       fmt::format("Cannot insert the value NULL into column '{}', table '{}'; column does not "
+                                   "allow nulls. INSERT fails.",
+                                   coluna.nome, completo)};
+    }
+    for (std::size_t k = 0; k < t->chaves.size(); ++k) {
+      const Chave& chave = t->chaves[k];
+      std::string valor = chaveDaLinha(chave, nova);
+      if (chave.indice.count(valor) || !chavesNovas[k].insert(valor).second)
+        return chaveDuplicada(chave, *t, nova);
+    }
+    novas.push_back(std::move(nova));
+  }
+  for (std::size_t k = 0; k < t->chaves.size(); ++k) t->chaves[k].indice.merge(chavesNovas[k]);
+  ResultadoComando r;
+  r.contagem = static_cast<std::int64_t>(novas.size());
+  r.comando = kCmdInsert;
+  for (auto& nova : novas) t->linhas.push_back(std::move(nova));
+  ctx.saida.resultados.push_back(std::move(r));
+  return std::nullopt;
+}
+
+std::optional<ErroSql> Motor::selecionar(const Selecionar& s, Contexto& ctx) {
+  ResultadoComando r;
+  r.conjunto = true;
+  r.comando = kCmdSelect;
+  // Each output column is a table column or a constant.
+  struct Fonte {
+    std::optional<std::size_t> coluna;
+    Valor constante;
+  };
+  std::vector<Fonte> fontes;
+  TabelaInterna* t = nullptr;
+  if (s.tabela) {
+    t = tabela(*s.tabela);
+    if (!t) return objetoInvalido(*s.tabela);
+  }
+  for (const auto& item : s.itens) {
+    if (item.todas) {
+      if (!t) return ErroSql{263, 1, 16, "Must specify table to select from."};
+      for (std::size_t i = 0; i < t->colunas.size(); ++i) {
+        fontes.push_back({i, {}});
+        r.colunas.push_back({t->colunas[i].nome, t->colunas[i].tipo, t->colunas[i].nulo});
+      }
+      continue;
+    }
+    if (item.expressao.tipo == Expressao::Tipo::Coluna) {
+      auto i = t ? indiceDaColuna(t->colunas, item.expressao.nome) : std::nullopt;
+      if (!i) return colunaInvalida(item.expressao.nome);
+      fontes.push_back({*i, {}});
+      r.colunas.push_back({item.alias.empty() ? item.expressao.nome : item.alias, t->colunas[*i].tipo,
+                           t->colunas[*i].nulo});
+      continue;
+    }
+    Fonte f;
+    if (auto erro = valorDe(item.expressao, ctx, f.constante)) return erro;
+    r.colunas.push_back({item.alias, tipoDeConstante(f.constante), true});
+    fontes.push_back(std::move(f));
+  }
+  auto acrescentar = [&](const std::vector<Valor>* linha) {
+    auto& saida = r.linhas.emplace_back();
+    for (const auto& f : fontes) saida.push_back(f.coluna ? (*linha)[*f.coluna] : f.constante);
+  };
+  if (t) {
+    std::vector<std::size_t> linhas;
+    if (auto erro = filtrar(*t, s.onde, ctx, linhas)) return erro;
+    for (std::size_t i : linhas) {
+      if (s.topo && r.linhas.size() >= static_cast<std::size_t>(*s.topo)) break;
+      acrescentar(&t->linhas[i]);
+    }
+  } else if (!s.topo || *s.topo > 0) {
+    acrescentar(nullptr);
+  }
+  r.contagem = static_cast<std::int64_t>(r.linhas.size());
+  ctx.saida.resultados.push_back(std::move(r));
+  return std::nullopt;
+}
+
+std::optional<ErroSql> Motor::atualizar(const Atualizar& a, Contexto& ctx) {
+  TabelaInterna* t = tabela(a.tabela);
+  if (!t) return objetoInvalido(a.tabela);
+  const std::string completo = nomeCompleto(t->nome);
+  std::vector<std::pair<std::size_t, Valor>> novos;
+  for (const auto& [nome, expressao] : a.atribuicoes) {
+    auto i = indiceDaColuna(t->colunas, nome);
+    if (!i) return colunaInvalida(nome);
+    for (const auto& [j, _] : novos)
+      if (j == *i) return colunaRepetida(nome);
+    const auto& coluna = t->colunas[*i];
+    Valor bruto, convertido;
+    if (auto erro = valorDe(expressao, ctx, bruto)) return erro;
+    Destino destino{completo, coluna.nome};
+    if (auto erro = Converter(bruto, coluna.tipo, convertido, &destino)) return erro;
+    if (!coluna.nulo && EhNulo(convertido))
+      return ErroSql{515, 2, 16,
+                     fmt::format("Cannot insert the value NULL into column '{}', table '{}'; column does not "
+                                 "allow nulls. UPDATE fails.",
+                                 coluna.nome, completo)};
+    novos.emplace_back(*i, std::move(convertido));
+  }
+  std::vector<std::size_t> linhas;
+  if (auto erro = filtrar(*t, a.onde, ctx, linhas)) return erro;
+
+  // Keys that the update touches are rebuilt and checked before any row changes.
+  std::vector<std::vector<Valor>> atualizadas;
+  for (std::size_t i : linhas) {
+    auto linha = t->linhas[i];
+    for (const auto& [c, v] : novos) linha[c] = v;
+    atualizadas.push_back(std::move(linha));
+  }
+  std::vector<std::optional<std::unordered_set<std::string>>> indices(t->chaves.size());
+  for (std::size_t k = 0; k < t->chaves.size(); ++k) {
+    Chave& chave = t->chaves[k];
+    bool tocada = std::any_of(novos.begin(), novos.end(), [&](const auto& n) {
+      return std::find(chave.colunas.begin(), chave.colunas.end(), n.first) != chave.colunas.end();
+    });
+    if (!tocada || linhas.empty()) continue;
+    auto& indice = indices[k].emplace();
+    std::size_t proxima = 0;
+    for (std::size_t i = 0; i < t->linhas.size(); ++i) {
+      if (proxima < linhas.size() && linhas[proxima] == i) {
+        ++proxima;
+        continue;
+      }
+      indice.insert(chaveDaLinha(chave, t->linhas[i]));
+    }
+    for (const auto& linha : atualizadas) {
+      if (!indice.insert(chaveDaLinha(chave, linha)).second)
+        return chaveDuplicada(chave, *t, linha);
+    }
+  }
+  for (std::size_t k = 0; k < t->chaves.size(); ++k)
+    if (indices[k]) t->chaves[k].indice = std::move(*indices[k]);
+  for (std::size_t n = 0; n < linhas.size(); ++n) t->linhas[linhas[n]] = std::move(atualizadas[n]);
+  ResultadoComando r;
+  r.contagem = static_cast<std::int64_t>(linhas.size());
+  r.comando = kCmdUpdate;
+  ctx.saida.resultados.push_back(std::move(r));
+  return std::nullopt;
+}
+
+}  // namespace devdb

@@ -1,0 +1,520 @@
+// Servidor: the listener, one thread per client connection, the TDS
+// session (login, then requests until the client leaves), the request log
+// and the injected faults.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "canal.h"
+#include "devdb/devdb.h"
+#include "motor.h"
+#include "tds.h"
+#include "texto.h"
+
+namespace devdb {
+namespace {
+
+constexpr std::size_t kMaiorMensagem = 64u << 20;
+constexpr std::uint32_t kPacotePadrao = 4096;
+
+ErroSql erroDeProtocolo(const std::string& detalhe) {
+  return {50000, 1, 16, "devdb: " + detalhe};
+}
+
+// sp_executesql's @params: "@p1 bigint,@p2 nvarchar(19)" gives @p1, @p2.
+std::vector<std::string> nomesDeclarados(std::string_view declaracoes) {
+  std::vector<std::string> nomes;
+  int profundidade = 0;
+  std::size_t inicio = 0;
+  for (std::size_t i = 0; i <= declaracoes.size(); ++i) {
+    char c = i < declaracoes.size() ? declaracoes[i] : ',';
+    if (c == '(') ++profundidade;
+    if (c == ')') --profundidade;
+    if (c != ',' || profundidade > 0) continue;
+    std::string_view item = declaracoes.substr(inicio, i - inicio);
+    inicio = i + 1;
+    auto a = item.find('@');
+    if (a == std::string_view::npos) continue;
+    auto b = a;
+    while (b < item.size() && !std::isspace(static_cast<unsigned char>(item[b]))) ++b;
+    nomes.emplace_back(item.substr(a, b - a));
+  }
+  return nomes;
+}
+
+}  // namespace
+
+struct Servidor::Impl {
+  explicit Impl(Opcoes o) : opcoes(std::move(o)), motor(opcoes.banco) {}
+
+  struct Conexao {
+    int numero = 0;
+    int fd = -1;
+    bool terminada = false;
+    std::thread thread;
+  };
+  struct FalhaProgramada {
+    std::string trecho;
+    int vezes = 0;
+    int numero = 0;
+    std::string mensagem;
+  };
+
+  const Opcoes opcoes;
+  Motor motor;
+
+  mutable std::mutex mutex;  // guards every member below
+  std::condition_variable acordar;
+  std::uint16_t porta = 0;
+  int escuta = -1;
+  int avisoParada[2] = {-1, -1};  // a pipe that ends the accept loop
+  std::thread aceitador;
+  std::list<Conexao> conexoes;
+  int abertas = 0;
+  int maximo = 0;
+  int numerosDados = 0;
+  std::uint64_t derrubadas = 0;  // bumped by every drop, to cut latency waits short
+  bool encerrando = false;
+  std::vector<Requisicao> requisicoes;
+  std::vector<FalhaProgramada> falhas;
+  std::chrono::milliseconds latencia{0};
+  bool recusarLogins = false;
+
+  bool escutar(std::uint16_t pedida, std::string* erro);
+  void pararDeEscutar();
+  void aceitar(int fdEscuta, int fdAviso);
+  void derrubar();
+  void juntarTerminadas(std::unique_lock<std::mutex>& trava);
+  void atender(Conexao* conexao);
+  bool sessao(Canal& canal, int numero);
+  bool responder(Canal& canal, const Resposta& r, std::uint32_t tamanhoPacote, std::uint16_t spid);
+  bool atenderPedido(Canal& canal, int numero, bool rpc, const std::string& texto, const Parametros& parametros,
+                     std::uint32_t tamanhoPacote);
+};
+
+bool Servidor::Impl::escutar(std::uint16_t pedida, std::string* erro) {
+  auto falhar = [&](const char* passo, int fd) {
+    if (erro) *erro = fmt::format("{} {}:{}: {}", passo, opcoes.endereco, pedida, std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  };
+  sockaddr_in endereco{};
+  endereco.sin_family = AF_INET;
+  endereco.sin_port = htons(pedida);
+  if (inet_pton(AF_INET, opcoes.endereco.c_str(), &endereco.sin_addr) != 1) {
+    if (erro) *erro = "not an IPv4 address: " + opcoes.endereco;
+    return false;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return falhar("socket", -1);
+  int um = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0) return falhar("bind", fd);
+  if (listen(fd, SOMAXCONN) != 0) return falhar("listen", fd);
+  socklen_t tamanho = sizeof endereco;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&endereco), &tamanho);
+  int aviso[2];
+  if (pipe2(aviso, O_CLOEXEC) != 0) return falhar("pipe", fd);
+  std::lock_guard trava(mutex);
+  if (escuta >= 0) {
+    close(fd);
+    close(aviso[0]);
+    close(aviso[1]);
+    if (erro) *erro = "already listening";
+    return false;
+  }
+  porta = ntohs(endereco.sin_port);
+  escuta = fd;
+  avisoParada[0] = aviso[0];
+  avisoParada[1] = aviso[1];
+  aceitador = std::thread([this, fd, a = aviso[0]] { aceitar(fd, a); });
+  return true;
+}
+
+void Servidor::Impl::pararDeEscutar() {
+  std::thread t;
+  {
+    std::lock_guard trava(mutex);
+    if (escuta < 0) return;
+    char c = 0;
+    (void)!write(avisoParada[1], &c, 1);
+    t = std::move(aceitador);
+  }
+  t.join();
+  std::lock_guard trava(mutex);
+  close(escuta);
+  close(avisoParada[0]);
+  close(avisoParada[1]);
+  escuta = avisoParada[0] = avisoParada[1] = -1;
+}
+
+void Servidor::Impl::aceitar(int fdEscuta, int fdAviso) {
+  for (;;) {
+    pollfd fds[2] = {{fdEscuta, POLLIN, 0}, {fdAviso, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = accept4(fdEscuta, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int um = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
+    std::unique_lock trava(mutex);
+    juntarTerminadas(trava);
+    auto& c = conexoes.emplace_back();
+    c.numero = ++numerosDados;
+    c.fd = fd;
+    maximo = std::max(maximo, ++abertas);
+    c.thread = std::thread([this, p = &c] { atender(p); });
+  }
+}
+
+void Servidor::Impl::juntarTerminadas(std::unique_lock<std::mutex>& trava) {
+  std::list<Conexao> terminadas;
+  for (auto it = conexoes.begin(); it != conexoes.end();) {
+    auto proximo = std::next(it);
+    if (it->terminada) terminadas.splice(terminadas.end(), conexoes, it);
+    it = proximo;
+  }
+  trava.unlock();
+  for (auto& c : terminadas) c.thread.join();
+  trava.lock();
+}
+
+void Servidor::Impl::derrubar() {
+  std::lock_guard trava(mutex);
+  ++derrubadas;
+  for (auto& c : conexoes)
+    if (!c.terminada) shutdown(c.fd, SHUT_RDWR);
+  acordar.notify_all();
+}
+
+void Servidor::Impl::atender(Conexao* conexao) {
+  int numero, fd;
+  {
+    std::lock_guard trava(mutex);
+    numero = conexao->numero;
+    fd = conexao->fd;
+  }
+  CanalTcp canal(fd);
+  sessao(canal, numero);
+  // The descriptor closes under the lock, so a drop never shuts down a
+  // descriptor number that has been reused meanwhile.
+  std::lock_guard trava(mutex);
+  close(fd);
+  conexao->terminada = true;
+  --abertas;
+}
+
+bool Servidor::Impl::responder(Canal& canal, const Resposta& r, std::uint32_t tamanhoPacote, std::uint16_t spid) {
+  return EscreverMensagem(canal, pacote::kResposta, r.bytes(), tamanhoPacote, spid);
+}
+
+bool Servidor::Impl::sessao(Canal& canal, int numero) {
+  const auto spid = static_cast<std::uint16_t>(50 + numero % 30000);
+  Mensagem m;
+  if (!LerMensagem(canal, m, kMaiorMensagem)) return false;
+  if (m.tipo == pacote::kPreLogin) {
+    if (!EscreverMensagem(canal, pacote::kResposta, RespostaPreLogin(), kPacotePadrao, 0)) return false;
+    if (!LerMensagem(canal, m, kMaiorMensagem)) return false;
+  }
+  if (m.tipo != pacote::kLogin7) return false;
+  auto login = LerLogin7(m.dados);
+  if (!login) return false;
+
+  Resposta r;
+  bool recusar;
+  {
+    std::lock_guard trava(mutex);
+    recusar = recusarLogins;
+  }
+  if (login->versaoTds < kTds72) {
+    r.Erro(erroDeProtocolo("devdb speaks TDS 7.2 to 7.4 only"));
+    recusar = true;
+  } else if (!login->banco.empty() && !IguaisSemCaixa(login->banco, opcoes.banco)) {
+    r.Erro({4060, 1, 11, fmt::format("Cannot open database \"{}\" requested by the login. The login failed.",
+                                     login->banco)});
+    recusar = true;
+  }
+  recusar = recusar || login->usuario != opcoes.usuario || login->senha != opcoes.senha;
+  if (recusar) {
+    r.Erro({18456, 1, 14, fmt::format("Login failed for user '{}'.", login->usuario)});
+    r.Fim(Resposta::kDone, kDoneErro, 0, 0);
+    responder(canal, r, kPacotePadrao, spid);
+    return false;
+  }
+  const std::uint32_t tamanhoPacote =
+      login->tamanhoPacote == 0 ? kPacotePadrao : std::clamp<std::uint32_t>(login->tamanhoPacote, 512, 32767);
+  r.MudancaDeBanco(opcoes.banco, "master");
+  r.Informacao(5701, fmt::format("Changed database context to '{}'.", opcoes.banco));
+  r.MudancaDeColacao();
+  r.MudancaDeIdioma("us_english");
+  r.Informacao(5703, "Changed language setting to us_english.");
+  r.LoginAceito(std::min(login->versaoTds, kTds74));
+  r.MudancaDeTamanhoDePacote(tamanhoPacote, kPacotePadrao);
+  r.Fim(Resposta::kDone, 0, 0, 0);
+  if (!responder(canal, r, tamanhoPacote, spid)) return false;
+
+  for (;;) {
+    if (!LerMensagem(canal, m, kMaiorMensagem)) return false;
+    Requisicao pedido;
+    pedido.conexao = numero;
+    Parametros parametros;
+    std::optional<ErroSql> invalido;
+    switch (m.tipo) {
+      case pacote::kLote: {
+        auto texto = LerLote(m.dados);
+        if (!texto) {
+          invalido = erroDeProtocolo("malformed SQL batch");
+          break;
+        }
+        pedido.texto = std::move(*texto);
+        break;
+      }
+      case pacote::kRpc: {
+        pedido.rpc = true;
+        Rpc rpc;
+        if (auto erro = LerRpc(m.dados, rpc)) {
+          pedido.procedimento = rpc.procedimento;
+          invalido = erroDeProtocolo(*erro);
+          break;
+        }
+        bool executesql = rpc.idProcedimento == 10 || IguaisSemCaixa(rpc.procedimento, "sp_executesql") ||
+                          IguaisSemCaixa(rpc.procedimento, "sys.sp_executesql");
+        pedido.procedimento = executesql ? "sp_executesql" : rpc.procedimento;
+        if (!executesql) {
+          invalido = ErroSql{2812, 62, 16, fmt::format("Could not find stored procedure '{}'.", rpc.procedimento)};
+          break;
+        }
+        // @stmt and @params come first, named or not; then the values.
+        std::vector<ParametroRpc*> valores;
+        const ParametroRpc* instrucao = nullptr;
+        const ParametroRpc* declaracoes = nullptr;
+        for (auto& p : rpc.parametros) {
+          if (IguaisSemCaixa(p.nome, "@stmt") || (p.nome.empty() && !instrucao && valores.empty() && !declaracoes)) {
+            instrucao = &p;
+          } else if (IguaisSemCaixa(p.nome, "@params") || (p.nome.empty() && !declaracoes && valores.empty())) {
+            declaracoes = &p;
+          } else {
+            valores.push_back(&p);
+          }
+        }
+        auto texto = [](const ParametroRpc* p) {
+          return p && std::holds_alternative<std::string>(p->valor) ? std::get<std::string>(p->valor) : std::string();
+        };
+        pedido.texto = texto(instrucao);
+        pedido.declaracoes = texto(declaracoes);
+        for (const auto* p : valores)
+          pedido.parametros.push_back({p->nome, p->tipo, EhNulo(p->valor), TextoDeValor(p->valor).value_or("")});
+        if (!instrucao || !std::holds_alternative<std::string>(instrucao->valor)) {
+          invalido = ErroSql{214, 2, 16, "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'."};
+          break;
+        }
+        auto nomes = nomesDeclarados(pedido.declaracoes);
+        std::size_t posicional = 0;
+        for (const auto* p : valores) {
+          if (!p->nome.empty()) {
+            parametros.emplace_back(p->nome, p->valor);
+          } else if (posicional < nomes.size()) {
+            parametros.emplace_back(nomes[posicional++], p->valor);
+          } else {
+            invalido = ErroSql{8144, 2, 16, "Procedure or function has too many arguments specified."};
+            break;
+          }
+        }
+        for (const auto& nome : nomes) {
+          if (invalido) break;
+          bool dado = std::any_of(parametros.begin(), parametros.end(),
+                                  [&](const auto& p) { return IguaisSemCaixa(p.first, nome); });
+          if (!dado)
+            invalido = ErroSql{8178, 1, 16,
+                               fmt::format("The parameterized query '({}){}' expects the parameter '{}', which "
+                                           "was not supplied.",
+                                           pedido.declaracoes, pedido.texto.substr(0, 100), nome)};
+        }
+        break;
+      }
+      case pacote::kAtencao: {
+        // Requests are answered whole before the next is read: nothing is left to cancel.
+        Resposta a;
+        a.Fim(Resposta::kDone, kDoneAtencao, 0, 0);
+        if (!responder(canal, a, tamanhoPacote, spid)) return false;
+        continue;
+      }
+      case pacote::kTransacao:
+        invalido = erroDeProtocolo("transaction manager requests are not supported");
+        break;
+      default:
+        return false;
+    }
+    {
+      std::lock_guard trava(mutex);
+      requisicoes.push_back(pedido);
+    }
+    if (invalido) {
+      Resposta e;
+      e.Erro(*invalido);
+      e.Fim(pedido.rpc ? Resposta::kDoneProc : Resposta::kDone, kDoneErro, 0, 0);
+      if (!responder(canal, e, tamanhoPacote, spid)) return false;
+      continue;
+    }
+    if (!atenderPedido(canal, numero, pedido.rpc, pedido.texto, parametros, tamanhoPacote)) return false;
+  }
+}
+
+bool Servidor::Impl::atenderPedido(Canal& canal, int numero, bool rpc, const std::string& texto,
+                                   const Parametros& parametros, std::uint32_t tamanhoPacote) {
+  const auto spid = static_cast<std::uint16_t>(50 + numero % 30000);
+  std::optional<ErroSql> falha;
+  {
+    std::unique_lock trava(mutex);
+    if (latencia.count() > 0) {
+      const auto geracao = derrubadas;
+      acordar.wait_for(trava, latencia, [&] { return encerrando || derrubadas != geracao; });
+      if (encerrando || derrubadas != geracao) return false;
+    }
+    for (auto& f : falhas) {
+      if (f.vezes > 0 && ContemSemCaixa(texto, f.trecho)) {
+        --f.vezes;
+        falha = ErroSql{f.numero, 1, 16, f.mensagem};
+        break;
+      }
+    }
+  }
+  SaidaLote saida;
+  if (falha)
+    saida.erro = falha;
+  else
+    saida = motor.Executar(texto, parametros, spid);
+
+  const std::uint8_t token = rpc ? Resposta::kDoneEmProc : Resposta::kDone;
+  Resposta r;
+  for (std::size_t i = 0; i < saida.resultados.size(); ++i) {
+    const auto& resultado = saida.resultados[i];
+    if (resultado.conjunto) {
+      r.Colunas(resultado.colunas);
+      for (const auto& linha : resultado.linhas) r.Linha(resultado.colunas, linha);
+    }
+    bool ultimo = !rpc && !saida.erro && i + 1 == saida.resultados.size();
+    std::uint16_t status = (ultimo ? 0 : kDoneMais) | (resultado.contagem ? kDoneContagem : 0);
+    r.Fim(token, status, resultado.comando, static_cast<std::uint64_t>(resultado.contagem.value_or(0)));
+  }
+  if (saida.erro) {
+    r.Erro(*saida.erro);
+    r.Fim(rpc ? Resposta::kDoneProc : Resposta::kDone, kDoneErro, 0, 0);
+  } else if (rpc) {
+    r.StatusDeRetorno(0);
+    r.Fim(Resposta::kDoneProc, 0, 0, 0);
+  } else if (saida.resultados.empty()) {
+    r.Fim(Resposta::kDone, 0, 0, 0);
+  }
+  return responder(canal, r, tamanhoPacote, spid);
+}
+
+Servidor::Servidor(Opcoes opcoes) : impl_(std::make_unique<Impl>(std::move(opcoes))) {
+  if (impl_->opcoes.criarTabelasBase) impl_->motor.CriarTabelasBase();
+}
+
+Servidor::~Servidor() {
+  impl_->pararDeEscutar();
+  std::unique_lock trava(impl_->mutex);
+  impl_->encerrando = true;
+  trava.unlock();
+  impl_->derrubar();
+  trava.lock();
+  while (!impl_->conexoes.empty()) {
+    for (auto& c : impl_->conexoes)
+      if (!c.terminada) shutdown(c.fd, SHUT_RDWR);
+    auto conexoes = std::move(impl_->conexoes);
+    impl_->conexoes.clear();
+    trava.unlock();
+    for (auto& c : conexoes) c.thread.join();
+    trava.lock();
+  }
+}
+
+bool Servidor::Iniciar(std::string* erro) { return impl_->escutar(impl_->opcoes.porta, erro); }
+
+std::uint16_t Servidor::Porta() const {
+  std::lock_guard trava(impl_->mutex);
+  return impl_->porta;
+}
+
+const Opcoes& Servidor::opcoes() const { return impl_->opcoes; }
+
+std::string Servidor::Executar(const std::string& sql) {
+  auto saida = impl_->motor.Executar(sql, {}, 0);
+  return saida.erro ? saida.erro->mensagem : std::string();
+}
+
+std::optional<Tabela> Servidor::LerTabela(const std::string& nome) const { return impl_->motor.Ler(nome); }
+
+std::vector<Requisicao> Servidor::Requisicoes() const {
+  std::lock_guard trava(impl_->mutex);
+  return impl_->requisicoes;
+}
+
+void Servidor::LimparRequisicoes() {
+  std::lock_guard trava(impl_->mutex);
+  impl_->requisicoes.clear();
+}
+
+void Servidor::FalharProximas(const std::string& trecho, int vezes, int numero, const std::string& mensagem) {
+  std::lock_guard trava(impl_->mutex);
+  impl_->falhas.push_back({trecho, vezes, numero, mensagem});
+}
+
+void Servidor::Latencia(std::chrono::milliseconds atraso) {
+  std::lock_guard trava(impl_->mutex);
+  impl_->latencia = atraso;
+}
+
+void Servidor::RecusarLogins(bool recusar) {
+  std::lock_guard trava(impl_->mutex);
+  impl_->recusarLogins = recusar;
+}
+
+void Servidor::DerrubarConexoes() { impl_->derrubar(); }
+
+void Servidor::PararDeEscutar() {
+  impl_->pararDeEscutar();
+  impl_->derrubar();
+}
+
+bool Servidor::VoltarAEscutar() {
+  std::uint16_t porta;
+  {
+    std::lock_guard trava(impl_->mutex);
+    if (impl_->escuta >= 0) return true;
+    porta = impl_->porta;
+  }
+  return impl_->escutar(porta, nullptr);
+}
+
+int Servidor::ConexoesAbertas() const {
+  std::lock_guard trava(impl_->mutex);
+  return impl_->abertas;
+}
+
+int Servidor::MaximoConexoes() const {
+  std::lock_guard trava(impl_->mutex);
+  return impl_->maximo;
+}
+
+}  // namespace devdb

@@ -1,0 +1,106 @@
+// The T-SQL subset devdb runs, parsed into commands. Parsing needs no
+// tables: names are resolved when a command runs (see motor.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "valor.h"
+
+namespace devdb {
+
+// A possibly qualified name (db.schema.table); only the last part names the table.
+struct Nome {
+  std::vector<std::string> partes;
+  const std::string& ultima() const { return partes.back(); }
+  std::string escrito() const;  // as written, for error texts
+};
+
+struct Expressao {
+  enum class Tipo { Literal, Parametro, Coluna, Global } tipo = Tipo::Literal;
+  Valor literal;     // Literal
+  std::string nome;  // "@p1", a column name, "@@SPID"
+};
+
+// One `a = b` of a WHERE clause; the clause is their conjunction.
+struct Igualdade {
+  Expressao esquerda, direita;
+};
+
+struct DefinicaoColuna {
+  std::string nome;
+  TipoColuna tipo;
+  bool nulo = true;
+  enum class Padrao { Nenhum, Literal, NovoIdSequencial, NovoId } padrao = Padrao::Nenhum;
+  Valor valorPadrao;
+};
+
+struct DefinicaoChave {
+  std::string nome;  // empty: the server names it
+  bool primaria = false;
+  std::vector<std::string> colunas;
+};
+
+struct CriarTabela {
+  Nome nome;
+  std::vector<DefinicaoColuna> colunas;
+  std::vector<DefinicaoChave> chaves;
+};
+
+struct ApagarTabela {
+  Nome nome;
+  bool seExistir = false;
+};
+
+struct Inserir {
+  Nome tabela;
+  std::vector<std::string> colunas;  // empty: every column in order
+  std::vector<std::vector<Expressao>> linhas;
+};
+
+struct ItemSelecao {
+  bool todas = false;  // `*`
+  Expressao expressao;
+  std::string alias;
+};
+
+struct Selecionar {
+  std::optional<std::int64_t> topo;
+  std::vector<ItemSelecao> itens;
+  std::optional<Nome> tabela;
+  std::vector<Igualdade> onde;
+};
+
+struct Atualizar {
+  Nome tabela;
+  std::vector<std::pair<std::string, Expressao>> atribuicoes;
+  std::vector<Igualdade> onde;
+};
+
+// SET <option> ...: accepted with no effect.
+struct Definir {};
+
+struct Comando;
+
+// IF [NOT] EXISTS (SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = '...') <command>
+struct SeExiste {
+  bool negado = false;
+  std::string tabela;
+  std::shared_ptr<const Comando> corpo;
+};
+
+struct Comando {
+  std::variant<CriarTabela, ApagarTabela, Inserir, Selecionar, Atualizar, Definir, SeExiste> v;
+};
+
+// Parses a batch into its commands. nullopt on success, else SQL Server's
+// error (102 and 105 for malformed text, 50000 for T-SQL outside the subset).
+std::optional<ErroSql> Analisar(std::string_view sql, std::vector<Comando>& comandos);
+
+}  // namespace devdb
