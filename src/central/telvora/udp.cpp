@@ -1,0 +1,198 @@
+#include "telvora/udp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace telvora {
+
+namespace {
+
+// Enough for the burst of a whole network catching up after an outage; the
+// kernel silently caps it at net.core.rmem_max.
+constexpr int kBufferRecepcaoKernel = 4 * 1024 * 1024;
+
+// "address already in use": the system's text with a lower-case start, as
+// it reads in the middle of a log line.
+std::string textoErrno(int erro) {
+  std::string t = std::error_code(erro, std::system_category()).message();
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
+Erro erroAbrir(std::uint16_t porta, const char* passo, int erro) {
+  return Erro{fmt::format("listen udp :{}: {}: {}", porta, passo, textoErrno(erro))};
+}
+
+// Errors of the IPv6 attempt that mean "this host has no IPv6", after which
+// an IPv4 socket is the way; any other error (the port is taken) is final.
+bool semIPv6(int erro) { return erro == EAFNOSUPPORT || erro == EPROTONOSUPPORT || erro == EADDRNOTAVAIL; }
+
+std::uint16_t portaLocal(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+void pedirBufferRecepcao(int fd) {
+  int tamanho = kBufferRecepcaoKernel;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tamanho, sizeof tamanho);
+}
+
+// The dual-stack attempt: a descriptor, or -1 with `erro` set.
+int abrirIPv6(std::uint16_t porta, int& erro) {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    erro = errno;
+    return -1;
+  }
+  int nao = 0;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nao, sizeof nao) != 0) {
+    // A socket that cannot take IPv4 peers would lose them all.
+    erro = EAFNOSUPPORT;
+    close(fd);
+    return -1;
+  }
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  local.sin6_addr = in6addr_any;
+  local.sin6_port = htons(porta);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    erro = errno;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Resultado<Endereco> Endereco::DeTexto(std::string_view ip, std::uint16_t porta) {
+  const std::string texto(ip);
+  Endereco e;
+  e.porta_ = porta;
+  in_addr v4{};
+  if (inet_pton(AF_INET, texto.c_str(), &v4) == 1) {
+    std::memcpy(e.ip_.data(), &v4, 4);
+    return e;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, texto.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(e.ip_.data(), v6.s6_addr + 12, 4);
+    } else {
+      e.v6_ = true;
+      std::memcpy(e.ip_.data(), v6.s6_addr, 16);
+    }
+    return e;
+  }
+  return Erro{fmt::format("endereco IP invalido: \"{}\"", texto)};
+}
+
+std::string Endereco::TextoIP() const {
+  char texto[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(v6_ ? AF_INET6 : AF_INET, ip_.data(), texto, sizeof texto) == nullptr) return {};
+  return texto;
+}
+
+Resultado<std::shared_ptr<SocketUDP>> SocketUDP::Abrir(std::uint16_t porta) {
+  int erro = 0;
+  int fd = abrirIPv6(porta, erro);
+  bool v6 = fd >= 0;
+  if (fd < 0) {
+    if (!semIPv6(erro)) return erroAbrir(porta, "bind", erro);
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return erroAbrir(porta, "socket", errno);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(porta);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      erro = errno;
+      close(fd);
+      return erroAbrir(porta, "bind", erro);
+    }
+  }
+  pedirBufferRecepcao(fd);
+  return std::shared_ptr<SocketUDP>(new SocketUDP(fd, v6, portaLocal(fd)));
+}
+
+SocketUDP::~SocketUDP() { close(fd_); }
+
+Resultado<std::size_t> SocketUDP::Receber(std::span<std::uint8_t> buffer, Endereco& remetente) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+  const int erro = errno;
+  if (Encerrado()) return Erro{"socket encerrado"};
+  if (n < 0) return Erro{textoErrno(erro)};
+
+  remetente = Endereco{};
+  if (ss.ss_family == AF_INET6) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    remetente.porta_ = ntohs(s6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+      std::memcpy(remetente.ip_.data(), s6->sin6_addr.s6_addr + 12, 4);
+    } else {
+      remetente.v6_ = true;
+      std::memcpy(remetente.ip_.data(), s6->sin6_addr.s6_addr, 16);
+      remetente.escopo_ = s6->sin6_scope_id;
+    }
+  } else if (ss.ss_family == AF_INET) {
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    remetente.porta_ = ntohs(s4->sin_port);
+    std::memcpy(remetente.ip_.data(), &s4->sin_addr, 4);
+  }
+  return static_cast<std::size_t>(n);
+}
+
+Resultado<void> SocketUDP::Enviar(std::span<const std::uint8_t> dados, const Endereco& destino, std::uint16_t porta) {
+  if (Encerrado()) return Erro{"socket encerrado"};
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6_) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(porta);
+    if (destino.v6_) {
+      std::memcpy(s6->sin6_addr.s6_addr, destino.ip_.data(), 16);
+      s6->sin6_scope_id = destino.escopo_;
+    } else {
+      // An IPv4 peer is reached from a dual-stack socket through its mapped form.
+      s6->sin6_addr.s6_addr[10] = 0xFF;
+      s6->sin6_addr.s6_addr[11] = 0xFF;
+      std::memcpy(s6->sin6_addr.s6_addr + 12, destino.ip_.data(), 4);
+    }
+    len = sizeof(sockaddr_in6);
+  } else {
+    if (destino.v6_) return Erro{"endereco IPv6 num socket so IPv4"};
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(porta);
+    std::memcpy(&s4->sin_addr, destino.ip_.data(), 4);
+    len = sizeof(sockaddr_in);
+  }
+  // MSG_NOSIGNAL: a send after Encerrar must not raise SIGPIPE.
+  if (sendto(fd_, dados.data(), dados.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    return Erro{textoErrno(errno)};
+  }
+  return Ok();
+}
+
+void SocketUDP::Encerrar() {
+  encerrado_.store(true, std::memory_order_release);
+  // On Linux, shutting down even an unconnected UDP socket wakes a thread
+  // blocked in recvfrom on it (which then returns 0); close would not.
+  (void)shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace telvora

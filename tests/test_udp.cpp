@@ -1,0 +1,692 @@
+// UDP sockets and the shared receive loop, on loopback (or on a network
+// namespace of the test's own, where the real ports must be used).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "telvora/crc.h"
+#include "telvora/logger.h"
+#include "telvora/receptor.h"
+#include "telvora/runtime.h"
+#include "telvora/udp.h"
+
+using namespace telvora;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A one-shot signal between threads; waits give up after `prazo` so that a
+// fault fails the test instead of hanging it.
+class Sinal {
+ public:
+  void dar() {
+    std::lock_guard lk(mu_);
+    dado_ = true;
+    cv_.notify_all();
+  }
+  bool esperar(std::chrono::milliseconds prazo = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, prazo, [this] { return dado_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool dado_ = false;
+};
+
+// The unit's side of a test: a plain socket of the test's own, so the code
+// under test is only ever on the server's side.
+class Unidade {
+ public:
+  // Binds `ip` at `porta` (0: any); false in ok() when that is impossible.
+  explicit Unidade(const char* ip = "127.0.0.1", std::uint16_t porta = 0) {
+    v6_ = std::strchr(ip, ':') != nullptr;
+    fd_ = socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    timeval prazo{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &prazo, sizeof prazo);
+    sockaddr_storage ss = endereco(ip, porta);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), tamanho()) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    ip_ = ip;
+  }
+  ~Unidade() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  std::uint16_t porta() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    return v6_ ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+
+  void enviar(const Bytes& d, std::uint16_t porta) {
+    sockaddr_storage ss = endereco(ip_.c_str(), porta);
+    ASSERT_EQ(sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), tamanho()),
+              static_cast<ssize_t>(d.size()));
+  }
+
+  struct Chegada {
+    Bytes dados;
+    std::uint16_t portaOrigem = 0;
+  };
+  // Waits up to five seconds.
+  std::optional<Chegada> receber() {
+    Chegada c;
+    c.dados.resize(2048);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const ssize_t n = recvfrom(fd_, c.dados.data(), c.dados.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0) return std::nullopt;
+    c.dados.resize(static_cast<std::size_t>(n));
+    c.portaOrigem = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return c;
+  }
+
+ private:
+  sockaddr_storage endereco(const char* ip, std::uint16_t porta) const {
+    sockaddr_storage ss{};
+    if (v6_) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(porta);
+      inet_pton(AF_INET6, ip, &s6->sin6_addr);
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(porta);
+      inet_pton(AF_INET, ip, &s4->sin_addr);
+    }
+    return ss;
+  }
+  socklen_t tamanho() const { return v6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+
+  int fd_ = -1;
+  bool v6_ = false;
+  std::string ip_;
+};
+
+// Receber with a deadline: a stuck test ends in a failure, not a hang.
+Resultado<std::size_t> receberComPrazo(SocketUDP& s, std::span<std::uint8_t> buffer, Endereco& remetente) {
+  Sinal pronto;
+  std::thread vigia([&] {
+    if (!pronto.esperar()) s.Encerrar();
+  });
+  auto r = s.Receber(buffer, remetente);
+  pronto.dar();
+  vigia.join();
+  return r;
+}
+
+// Runs `corpo` on a thread of its own inside a new network namespace with
+// its loopback up, where every port is free. False when the process may not
+// make one (then nothing ran).
+bool emRedePropria(const std::function<void()>& corpo) {
+  bool feito = false;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNET) != 0) return;
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && ((ifr.ifr_flags |= IFF_UP), true) &&
+                    ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    if (fd >= 0) close(fd);
+    if (!up) return;
+    feito = true;
+    corpo();
+  });
+  t.join();
+  return feito;
+}
+
+std::shared_ptr<SocketUDP> abrir(std::uint16_t porta = 0) {
+  auto s = SocketUDP::Abrir(porta);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.erro().texto);
+  return s.ok() ? s.valor() : nullptr;
+}
+
+}  // namespace
+
+TEST(Endereco, DeTexto) {
+  struct {
+    const char* texto;
+    bool ok;
+    const char* ip;
+    bool v6;
+  } casos[] = {
+      {"127.0.0.1", true, "127.0.0.1", false},
+      {"10.1.2.3", true, "10.1.2.3", false},
+      {"::ffff:10.1.2.3", true, "10.1.2.3", false},  // a mapped IPv4 is IPv4
+      {"::1", true, "::1", true},
+      {"2001:db8:0:0:0:0:0:1", true, "2001:db8::1", true},
+      {"", false, "", false},
+      {"10.1.2", false, "", false},
+      {"10.1.2.3:10024", false, "", false},
+      {"nome.exemplo", false, "", false},
+  };
+  for (const auto& c : casos) {
+    auto e = Endereco::DeTexto(c.texto, 10024);
+    ASSERT_EQ(e.ok(), c.ok) << c.texto;
+    if (!c.ok) continue;
+    EXPECT_EQ(e.valor().TextoIP(), c.ip) << c.texto;
+    EXPECT_EQ(e.valor().IPv6(), c.v6) << c.texto;
+    EXPECT_EQ(e.valor().Porta(), 10024);
+  }
+}
+
+TEST(SocketUDP, RemetenteIPv4EmDecimalPontuado) {
+  auto servidor = abrir();
+  ASSERT_TRUE(servidor);
+  Unidade unidade;
+  ASSERT_TRUE(unidade.ok());
+  unidade.enviar({1, 2, 3}, servidor->Porta());
+
+  Bytes buffer(256);
+  Endereco remetente;
+  auto n = receberComPrazo(*servidor, buffer, remetente);
+  ASSERT_TRUE(n.ok()) << n.erro().texto;
+  EXPECT_EQ(n.valor(), 3u);
+  EXPECT_EQ(remetente.TextoIP(), "127.0.0.1");  // never "::ffff:127.0.0.1"
+  EXPECT_FALSE(remetente.IPv6());
+  EXPECT_EQ(remetente.Porta(), unidade.porta());
+}
+
+TEST(SocketUDP, RemetenteIPv6) {
+  auto servidor = abrir();
+  ASSERT_TRUE(servidor);
+  Unidade unidade("::1");
+  if (!unidade.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  unidade.enviar({9}, servidor->Porta());
+
+  Bytes buffer(256);
+  Endereco remetente;
+  auto n = receberComPrazo(*servidor, buffer, remetente);
+  ASSERT_TRUE(n.ok()) << n.erro().texto;
+  EXPECT_EQ(remetente.TextoIP(), "::1");
+  EXPECT_TRUE(remetente.IPv6());
+
+  // The answer finds its way back to an IPv6 peer too.
+  ASSERT_TRUE(servidor->Enviar(Bytes{7, 7}, remetente, unidade.porta()).ok());
+  auto volta = unidade.receber();
+  ASSERT_TRUE(volta);
+  EXPECT_EQ(volta->dados, (Bytes{7, 7}));
+}
+
+// An acknowledgement goes to port 10024 of the sender's IP, whatever its
+// source port, and leaves from the receiving socket's port.
+void verificarConfirmacao(std::uint16_t portaServico, std::uint16_t portaOrigem, std::uint16_t portaConfirmacao,
+                          bool portaPadrao) {
+  auto servidor = abrir(portaServico);
+  ASSERT_TRUE(servidor);
+  Unidade emissor("127.0.0.1", portaOrigem);
+  Unidade ouvinte("127.0.0.1", portaConfirmacao);
+  ASSERT_TRUE(emissor.ok() && ouvinte.ok());
+  if (portaOrigem != 0) {
+    ASSERT_EQ(emissor.porta(), portaOrigem);
+  }
+
+  const Bytes evento = {kHeaderOcorrencia, 33, 0, 0, 1, 9, 3, 24, 14, 5, 0, 0xAB, 0xCD};
+  emissor.enviar(evento, servidor->Porta());
+  Bytes buffer(kBufferOcorrencia);
+  Endereco remetente;
+  ASSERT_TRUE(receberComPrazo(*servidor, buffer, remetente).ok());
+  EXPECT_EQ(remetente.Porta(), emissor.porta());
+
+  const auto ack = MontarConfirmacao(kHeaderOcorrencia, 33, 0xAB, 0xCD);
+  auto enviado = portaPadrao ? servidor->Enviar(ack, remetente) : servidor->Enviar(ack, remetente, ouvinte.porta());
+  ASSERT_TRUE(enviado.ok()) << enviado.erro().texto;
+
+  auto chegou = ouvinte.receber();
+  ASSERT_TRUE(chegou) << "no acknowledgement at the listening port";
+  EXPECT_EQ(chegou->dados, (Bytes{0x3E, 33, 0xAB, 0xCD}));
+  EXPECT_EQ(chegou->portaOrigem, servidor->Porta());
+}
+
+TEST(SocketUDP, ConfirmacaoVaiParaAPorta10024DoRemetente) {
+  const bool isolado = emRedePropria([] { verificarConfirmacao(kPortaOcorrencia, 40000, kPortaConfirmacao, true); });
+  if (!isolado) {
+    // No namespace allowed: the same road on free ports, the listening port given explicitly.
+    verificarConfirmacao(0, 0, 0, false);
+  }
+}
+
+TEST(SocketUDP, DatagramaMaiorQueOBufferChegaCortado) {
+  auto servidor = abrir();
+  ASSERT_TRUE(servidor);
+  Unidade unidade;
+  Bytes grande(300);
+  for (std::size_t i = 0; i < grande.size(); ++i) grande[i] = static_cast<std::uint8_t>(i);
+  unidade.enviar(grande, servidor->Porta());
+
+  Bytes buffer(kBufferKeepAlive);
+  Endereco remetente;
+  auto n = receberComPrazo(*servidor, buffer, remetente);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.valor(), kBufferKeepAlive);
+  EXPECT_EQ(buffer, Bytes(grande.begin(), grande.begin() + kBufferKeepAlive));
+}
+
+TEST(SocketUDP, PortaOcupadaDizPorque) {
+  auto primeiro = abrir();
+  ASSERT_TRUE(primeiro);
+  auto segundo = SocketUDP::Abrir(primeiro->Porta());
+  ASSERT_FALSE(segundo.ok());
+  EXPECT_EQ(segundo.erro().texto, fmt::format("listen udp :{}: bind: address already in use", primeiro->Porta()));
+}
+
+TEST(SocketUDP, EncerrarAcordaQuemRecebe) {
+  auto servidor = abrir();
+  ASSERT_TRUE(servidor);
+  std::atomic<bool> voltou{false};
+  Resultado<std::size_t> r = Erro{""};
+  std::thread receptor([&] {
+    Bytes buffer(64);
+    Endereco remetente;
+    r = servidor->Receber(buffer, remetente);
+    voltou = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(voltou);
+  servidor->Encerrar();
+  receptor.join();
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(servidor->Encerrado());
+  EXPECT_FALSE(servidor->Enviar(Bytes{1}, Endereco::DeTexto("127.0.0.1").valor(), 9).ok());
+}
+
+TEST(SocketUDP, EnviosConcorrentesEnquantoRecebe) {
+  constexpr int kEmissores = 4;
+  constexpr int kPorEmissor = 50;
+  auto servidor = abrir();
+  ASSERT_TRUE(servidor);
+  Unidade unidade;
+  ASSERT_TRUE(unidade.ok());
+  const Endereco destino = Endereco::DeTexto("127.0.0.1").valor();
+
+  std::atomic<int> recebidos{0};
+  std::thread receptor([&] {
+    Bytes buffer(64);
+    Endereco remetente;
+    while (servidor->Receber(buffer, remetente).ok()) recebidos.fetch_add(1);
+  });
+  std::vector<std::thread> emissores;
+  for (int e = 0; e < kEmissores; ++e) {
+    emissores.emplace_back([&, e] {
+      for (int i = 0; i < kPorEmissor; ++i) {
+        const Bytes d = {static_cast<std::uint8_t>(e), static_cast<std::uint8_t>(i)};
+        EXPECT_TRUE(servidor->Enviar(d, destino, unidade.porta()).ok());
+      }
+    });
+  }
+  std::vector<int> vistos(kEmissores, 0);
+  for (int i = 0; i < kEmissores * kPorEmissor; ++i) {
+    unidade.enviar({0}, servidor->Porta());
+    auto c = unidade.receber();
+    ASSERT_TRUE(c) << "after " << i;
+    ASSERT_EQ(c->dados.size(), 2u);
+    ASSERT_LT(c->dados[0], kEmissores);
+    EXPECT_EQ(c->dados[1], vistos[c->dados[0]]++) << "sends of one thread arrive in order";
+  }
+  for (auto& t : emissores) t.join();
+  for (auto fim = std::chrono::steady_clock::now() + 5s;
+       recebidos.load() < kEmissores * kPorEmissor && std::chrono::steady_clock::now() < fim;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(recebidos.load(), kEmissores * kPorEmissor);
+  servidor->Encerrar();
+  receptor.join();
+}
+
+// ---------------------------------------------------------------------------
+// The receive loop.
+
+namespace {
+
+// Lines written through loggerGlobal during a test, read back from its file.
+class LogCapturado {
+ public:
+  LogCapturado()
+      : arquivo_(std::filesystem::temp_directory_path() /
+                 fmt::format("telvora-test-udp-{}-{}.log", getpid(), contador_++)),
+        logger_(arquivo_.string(), 1 << 30, 1) {
+    EXPECT_TRUE(logger_.abrirArquivo().ok());
+    nulo_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    logger_.definirSaida(nulo_);
+    loggerGlobal = &logger_;
+  }
+  ~LogCapturado() {
+    loggerGlobal = nullptr;
+    close(nulo_);
+    std::filesystem::remove(arquivo_);
+  }
+
+  // Each line cut after its time stamp: "LEVEL - [module] - message".
+  std::vector<std::string> linhas() const {
+    std::ifstream in(arquivo_);
+    std::vector<std::string> r;
+    for (std::string l; std::getline(in, l);) {
+      const auto p = l.find(" - ");
+      r.push_back(p == std::string::npos ? l : l.substr(p + 3));
+    }
+    return r;
+  }
+
+  bool aguardar(const std::function<bool(const std::vector<std::string>&)>& condicao) const {
+    for (auto fim = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < fim;) {
+      if (condicao(linhas())) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return condicao(linhas());
+  }
+
+ private:
+  static inline int contador_ = 0;
+  std::filesystem::path arquivo_;
+  LoggerRotativo logger_;
+  int nulo_ = -1;
+};
+
+Bytes selado(Bytes d, std::size_t coberto, std::size_t pos) {
+  const std::uint16_t crc = CalcularCRC(std::span(d).first(coberto));
+  d[pos] = ByteAlto(crc);
+  d[pos + 1] = ByteBaixo(crc);
+  return d;
+}
+
+Bytes keepAlive(std::uint8_t unidade) { return selado({kHeaderKeepAlive, unidade, 1, 12, 5, 13, 80, 0, 0}, 7, 7); }
+Bytes ocorrencia(std::uint8_t unidade) {
+  return selado({kHeaderOcorrencia, unidade, 0, 0, 4, 9, 3, 24, 14, 5, 0, 0, 0}, 11, 11);
+}
+Bytes amostra(std::uint8_t unidade, std::size_t tamanho = kTamanhoAmostra8) {
+  Bytes d(tamanho, 0x21);
+  d[0] = kHeaderAmostra;
+  d[1] = unidade;
+  return tamanho >= kTamanhoAmostra8 ? selado(d, 404, 416) : selado(d, 384, 384);
+}
+Bytes valido(TipoDatagrama tipo, std::uint8_t unidade) {
+  switch (tipo) {
+    case TipoDatagrama::KeepAlive:
+      return keepAlive(unidade);
+    case TipoDatagrama::Ocorrencia:
+      return ocorrencia(unidade);
+    case TipoDatagrama::Amostra:
+      return amostra(unidade);
+  }
+  return {};
+}
+Bytes comCRCErrado(Bytes d, std::size_t pos) {
+  d[pos] ^= 0xFF;
+  return d;
+}
+
+DefinicaoReceptor definicao(TipoDatagrama tipo) {
+  switch (tipo) {
+    case TipoDatagrama::KeepAlive:
+      return {tipo, 0, "KeepAlive", "Monitorando KeepAlive na porta 10024...", kBufferKeepAlive};
+    case TipoDatagrama::Ocorrencia:
+      return {tipo, 0, "Ocorrencia", "Monitorando Ocorrencias na porta 10025...", kBufferOcorrencia};
+    case TipoDatagrama::Amostra:
+      return {tipo, 0, "Amostra", "Monitorando Amostras na porta 10026...", kBufferAmostra};
+  }
+  return {};
+}
+
+// One datagram handed over by the loop, as its task saw it.
+struct Entregue {
+  Bytes dados;
+  Verificacao verificacao;
+  std::string ip;
+  std::uint16_t porta = 0;
+};
+
+// A loop of one kind running on its own thread, on a free port, with a
+// runtime of its own; every hand-over is recorded.
+class LoopEmTeste {
+ public:
+  explicit LoopEmTeste(TipoDatagrama tipo, int trabalhadores = 4, std::size_t limite = 1000,
+                       std::function<void(const Entregue&)> aoRodar = {})
+      : def_(definicao(tipo)), runtime_(trabalhadores, limite), aoRodar_(std::move(aoRodar)) {
+    socket_ = AbrirReceptor(def_);
+    if (!socket_) return;
+    thread_ = std::thread([this] {
+      ReceberDatagramas(def_, socket_, runtime_,
+                        [this](std::span<const std::uint8_t> d, const Verificacao& v, const Endereco& de) -> Tarefa {
+                          Entregue e{Bytes(d.begin(), d.end()), v, de.TextoIP(), de.Porta()};
+                          return [this, e] {
+                            if (aoRodar_) aoRodar_(e);
+                            std::lock_guard lk(mu_);
+                            entregues_.push_back(e);
+                            cv_.notify_all();
+                          };
+                        });
+    });
+  }
+  ~LoopEmTeste() {
+    if (socket_) socket_->Encerrar();
+    if (thread_.joinable()) thread_.join();
+    runtime_.Parar();
+  }
+
+  std::uint16_t porta() const { return socket_->Porta(); }
+  Runtime& runtime() { return runtime_; }
+
+  // Waits until `n` tasks have run.
+  std::vector<Entregue> aguardar(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return entregues_.size() >= n; });
+    return entregues_;
+  }
+
+ private:
+  DefinicaoReceptor def_;
+  Runtime runtime_;
+  std::function<void(const Entregue&)> aoRodar_;
+  std::shared_ptr<SocketUDP> socket_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Entregue> entregues_;
+};
+
+}  // namespace
+
+TEST(Receptor, AbrirRegistraInicioOuErro) {
+  LogCapturado log;
+  const DefinicaoReceptor def = definicao(TipoDatagrama::Amostra);
+  auto socket = AbrirReceptor(def);
+  ASSERT_TRUE(socket);
+
+  DefinicaoReceptor ocupada = definicao(TipoDatagrama::Ocorrencia);
+  ocupada.porta = socket->Porta();
+  EXPECT_EQ(AbrirReceptor(ocupada), nullptr);
+
+  EXPECT_EQ(log.linhas(), (std::vector<std::string>{
+                              "INFO - [Amostra] - Monitorando Amostras na porta 10026...",
+                              fmt::format("ERROR - [Ocorrencia] - Erro ao abrir socket: listen udp :{}: bind: "
+                                          "address already in use",
+                                          socket->Porta()),
+                          }));
+}
+
+TEST(Receptor, DescartesEMensagensPorTipo) {
+  struct Caso {
+    TipoDatagrama tipo;
+    const char* nome;
+    Bytes datagrama;
+    std::string linha;  // the expected line, or empty for a silent drop
+  };
+  const std::vector<Caso> casos = {
+      {TipoDatagrama::KeepAlive, "8 bytes", [] { auto d = keepAlive(1); d.pop_back(); return d; }(),
+       "WARNING - [KeepAlive] - Pacote inválido ou header incorreto de 127.0.0.1"},
+      {TipoDatagrama::KeepAlive, "vazio", Bytes{}, "WARNING - [KeepAlive] - Pacote inválido ou header incorreto de 127.0.0.1"},
+      {TipoDatagrama::KeepAlive, "header de ocorrencia", [] { auto d = keepAlive(1); d[0] = kHeaderOcorrencia; return d; }(),
+       "WARNING - [KeepAlive] - Pacote inválido ou header incorreto de 127.0.0.1"},
+      {TipoDatagrama::KeepAlive, "CRC", comCRCErrado(keepAlive(1), 8),
+       "WARNING - [KeepAlive] - CRC Inválido recebido de 127.0.0.1. Descartado."},
+      {TipoDatagrama::Ocorrencia, "12 bytes", Bytes(12, kHeaderOcorrencia), ""},
+      {TipoDatagrama::Ocorrencia, "header de amostra", [] { auto d = ocorrencia(1); d[0] = kHeaderAmostra; return d; }(), ""},
+      {TipoDatagrama::Ocorrencia, "CRC", comCRCErrado(ocorrencia(1), 11), "WARNING - [Ocorrencia] - CRC Inválido de 127.0.0.1"},
+      {TipoDatagrama::Amostra, "385 bytes", Bytes(385, kHeaderAmostra), ""},
+      {TipoDatagrama::Amostra, "header errado", [] { auto d = amostra(1); d[0] = kHeaderKeepAlive; return d; }(), ""},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    LogCapturado log;
+    LoopEmTeste loop(c.tipo);
+    Unidade unidade;
+    unidade.enviar(c.datagrama, loop.porta());
+    // A valid datagram behind it: once its task ran, the loop has judged the first.
+    unidade.enviar(valido(c.tipo, 2), loop.porta());
+    const auto entregues = loop.aguardar(1);
+    ASSERT_EQ(entregues.size(), 1u);
+    EXPECT_EQ(entregues[0].dados, valido(c.tipo, 2));
+
+    std::vector<std::string> esperadas = {"INFO - [" + definicao(c.tipo).modulo + "] - " + definicao(c.tipo).mensagemInicio};
+    if (!c.linha.empty()) esperadas.push_back(c.linha);
+    EXPECT_EQ(log.linhas(), esperadas);
+  }
+}
+
+TEST(Receptor, CRCDeAmostraMostraEsperadoECalculado) {
+  LogCapturado log;
+  LoopEmTeste loop(TipoDatagrama::Amostra);
+  Unidade unidade;
+  Bytes d = amostra(3);
+  const std::uint16_t crc = CalcularCRC(std::span(d).first(404));
+  d[416] = 1;
+  d[417] = 200;
+  unidade.enviar(d, loop.porta());
+  ASSERT_TRUE(log.aguardar([](const auto& l) { return l.size() >= 2; }));
+  EXPECT_EQ(log.linhas().at(1), fmt::format("WARNING - [Amostra] - CRC Inválido de 127.0.0.1. Esperado: [1,200] | "
+                                            "Calc: [{},{}]",
+                                            crc >> 8, crc & 0xFF));
+}
+
+TEST(Receptor, EntregaCopiaDosBytesComRemetente) {
+  // The first task is held until a second datagram has overwritten the
+  // loop's buffer, and must still see its own bytes.
+  Sinal segundoChegou;
+  LogCapturado log;
+  LoopEmTeste loop(TipoDatagrama::Amostra, 4, 1000, [&](const Entregue& e) {
+    if (e.dados[1] == 1) {
+      segundoChegou.esperar();
+    } else {
+      segundoChegou.dar();
+    }
+  });
+  Unidade unidade;
+  Bytes primeiro = amostra(1, 420);  // 8-lane class with two bytes after its CRC
+  primeiro[419] = 0x99;
+  const Bytes segundo = amostra(2, kTamanhoAmostra4);
+  unidade.enviar(primeiro, loop.porta());
+  unidade.enviar(segundo, loop.porta());
+
+  const auto entregues = loop.aguardar(2);
+  ASSERT_EQ(entregues.size(), 2u);
+  EXPECT_EQ(entregues[0].dados, segundo);  // it ran first: the first was held
+  EXPECT_EQ(entregues[0].verificacao.faixas, 4);
+  EXPECT_EQ(entregues[1].dados, primeiro);
+  EXPECT_EQ(entregues[1].verificacao.faixas, 8);
+  EXPECT_EQ(entregues[1].verificacao.crcAlto, primeiro[416]);
+  EXPECT_EQ(entregues[1].verificacao.crcBaixo, primeiro[417]);
+  for (const auto& e : entregues) {
+    EXPECT_EQ(e.ip, "127.0.0.1");
+    EXPECT_EQ(e.porta, unidade.porta());
+  }
+}
+
+TEST(Receptor, TarefasDaMesmaUnidadeEmOrdem) {
+  // Unit 5's first task blocks; unit 6 runs meanwhile and unit 5's second
+  // waits behind its first.
+  Sinal liberar;
+  LogCapturado log;
+  LoopEmTeste loop(TipoDatagrama::KeepAlive, 4, 1000, [&](const Entregue& e) {
+    if (e.dados[1] == 5 && e.dados[2] == 1) liberar.esperar();
+  });
+  Unidade unidade;
+  Bytes quintoA = keepAlive(5);
+  Bytes quintoB = selado({kHeaderKeepAlive, 5, 2, 0, 0, 0, 0, 0, 0}, 7, 7);
+  unidade.enviar(quintoA, loop.porta());
+  unidade.enviar(quintoB, loop.porta());
+  unidade.enviar(keepAlive(6), loop.porta());
+
+  auto entregues = loop.aguardar(1);
+  ASSERT_EQ(entregues.size(), 1u);
+  EXPECT_EQ(entregues[0].dados[1], 6);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(loop.aguardar(1).size(), 1u) << "unit 5's second task ran before its first";
+  liberar.dar();
+  entregues = loop.aguardar(3);
+  ASSERT_EQ(entregues.size(), 3u);
+  EXPECT_EQ(entregues[1].dados, quintoA);
+  EXPECT_EQ(entregues[2].dados, quintoB);
+}
+
+TEST(Receptor, FilaCheiaAvisaNoMaximoUmaVezPorSegundo) {
+  Sinal comecou;
+  Sinal liberar;
+  LogCapturado log;
+  // One worker, one waiting place: the first task blocks the worker, the
+  // second waits, the rest are dropped.
+  LoopEmTeste loop(TipoDatagrama::Ocorrencia, 1, 1, [&](const Entregue&) {
+    comecou.dar();
+    liberar.esperar(10s);
+  });
+  Unidade unidade;
+  unidade.enviar(ocorrencia(0), loop.porta());
+  ASSERT_TRUE(comecou.esperar());
+  for (std::uint8_t u = 1; u < 6; ++u) unidade.enviar(ocorrencia(u), loop.porta());
+  for (auto fim = std::chrono::steady_clock::now() + 5s;
+       loop.runtime().Descartadas() < 4 && std::chrono::steady_clock::now() < fim;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(loop.runtime().Descartadas(), 4u);
+  const std::string cheia = "WARNING - [Ocorrencia] - Fila de processamento cheia: ";
+  // The first drop is told at once; the three after it wait for the second to pass.
+  EXPECT_EQ(log.linhas(), (std::vector<std::string>{"INFO - [Ocorrencia] - Monitorando Ocorrencias na porta 10025...",
+                                                     cheia + "1 datagramas descartados sem confirmacao"}));
+
+  std::this_thread::sleep_for(1100ms);
+  unidade.enviar(comCRCErrado(ocorrencia(9), 12), loop.porta());  // any datagram brings the count out
+  ASSERT_TRUE(log.aguardar([](const auto& l) { return l.size() >= 4; }));
+  const auto linhas = log.linhas();
+  EXPECT_EQ(linhas.at(2), cheia + "3 datagramas descartados sem confirmacao");
+  EXPECT_EQ(linhas.at(3), "WARNING - [Ocorrencia] - CRC Inválido de 127.0.0.1");
+
+  liberar.dar();
+  EXPECT_EQ(loop.aguardar(2).size(), 2u);
+}
