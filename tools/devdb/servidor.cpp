@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -54,6 +55,101 @@ std::vector<std::string> nomesDeclarados(std::string_view declaracoes) {
     nomes.emplace_back(item.substr(a, b - a));
   }
   return nomes;
+}
+
+// Statements prepared on one connection (sp_prepare, sp_prepexec), by handle.
+struct Preparados {
+  struct Preparado {
+    std::string texto, declaracoes;
+  };
+  std::map<std::int32_t, Preparado> porHandle;
+  std::int32_t ultimo = 0;
+};
+
+// What an RPC asks for besides running its statement.
+struct Chamada {
+  bool executar = true;                // false for sp_prepare and sp_unprepare
+  std::optional<std::int32_t> handle;  // a new handle, returned in the output parameter
+};
+
+std::string nomeCanonico(const Rpc& rpc) {
+  if (rpc.idProcedimento) return rpc.procedimento;
+  std::string nome = rpc.procedimento;
+  for (std::string_view prefixo : {"master..", "master.dbo.", "sys.", "dbo."})
+    if (nome.size() > prefixo.size() && IguaisSemCaixa(std::string_view(nome).substr(0, prefixo.size()), prefixo))
+      nome.erase(0, prefixo.size());
+  for (auto& c : nome) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return nome;
+}
+
+// Sorts an RPC's parameters into statement, declarations and values, the
+// way each procedure orders them; binds the values to the declared names.
+std::optional<ErroSql> interpretarRpc(const Rpc& rpc, Preparados& preparados, Requisicao& pedido,
+                                      Parametros& parametros, Chamada& chamada) {
+  const std::string nome = nomeCanonico(rpc);
+  pedido.procedimento = nome;
+  const auto& p = rpc.parametros;
+  auto texto = [](const ParametroRpc& q) {
+    return std::holds_alternative<std::string>(q.valor) ? std::get<std::string>(q.valor) : std::string();
+  };
+  auto faltando = [&](const char* parametro) {
+    return ErroSql{201, 4, 16,
+                   fmt::format("Procedure or function '{}' expects parameter '{}', which was not supplied.", nome,
+                               parametro)};
+  };
+  std::size_t fixos = 0;
+  if (nome == "sp_executesql") {
+    if (p.empty() || !std::holds_alternative<std::string>(p[0].valor)) return faltando("@statement");
+    pedido.texto = texto(p[0]);
+    if (p.size() > 1) pedido.declaracoes = texto(p[1]);
+    fixos = std::min<std::size_t>(2, p.size());
+  } else if (nome == "sp_prepexec" || nome == "sp_prepare") {
+    if (p.size() < 3) return faltando("@stmt");
+    pedido.declaracoes = texto(p[1]);
+    pedido.texto = texto(p[2]);
+    chamada.handle = ++preparados.ultimo;
+    preparados.porHandle[*chamada.handle] = {pedido.texto, pedido.declaracoes};
+    chamada.executar = nome == "sp_prepexec";
+    fixos = chamada.executar ? 3 : p.size();
+  } else if (nome == "sp_execute" || nome == "sp_unprepare") {
+    if (p.empty()) return faltando("@handle");
+    auto* handle = std::get_if<std::int64_t>(&p[0].valor);
+    auto it = handle ? preparados.porHandle.find(static_cast<std::int32_t>(*handle)) : preparados.porHandle.end();
+    if (it == preparados.porHandle.end())
+      return ErroSql{8179, 4, 16,
+                     fmt::format("Could not find prepared statement with handle {}.", handle ? *handle : 0)};
+    pedido.texto = it->second.texto;
+    pedido.declaracoes = it->second.declaracoes;
+    chamada.executar = nome == "sp_execute";
+    if (!chamada.executar) preparados.porHandle.erase(it);
+    fixos = chamada.executar ? 1 : p.size();
+  } else {
+    return ErroSql{2812, 62, 16, fmt::format("Could not find stored procedure '{}'.", rpc.procedimento)};
+  }
+  for (std::size_t i = fixos; i < p.size(); ++i)
+    pedido.parametros.push_back({p[i].nome, p[i].tipo, EhNulo(p[i].valor), TextoDeValor(p[i].valor).value_or("")});
+  if (!chamada.executar) return std::nullopt;
+
+  auto nomes = nomesDeclarados(pedido.declaracoes);
+  std::size_t posicional = 0;
+  for (std::size_t i = fixos; i < p.size(); ++i) {
+    if (!p[i].nome.empty())
+      parametros.emplace_back(p[i].nome, p[i].valor);
+    else if (posicional < nomes.size())
+      parametros.emplace_back(nomes[posicional++], p[i].valor);
+    else
+      return ErroSql{8144, 2, 16, "Procedure or function has too many arguments specified."};
+  }
+  for (const auto& declarado : nomes) {
+    bool dado = std::any_of(parametros.begin(), parametros.end(),
+                            [&](const auto& q) { return IguaisSemCaixa(q.first, declarado); });
+    if (!dado)
+      return ErroSql{8178, 1, 16,
+                     fmt::format("The parameterized query '({}){}' expects the parameter '{}', which was not "
+                                 "supplied.",
+                                 pedido.declaracoes, pedido.texto.substr(0, 100), declarado)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -102,8 +198,8 @@ struct Servidor::Impl {
   void atender(Conexao* conexao);
   bool sessao(Canal& canal, int numero);
   bool responder(Canal& canal, const Resposta& r, std::uint32_t tamanhoPacote, std::uint16_t spid);
-  bool atenderPedido(Canal& canal, int numero, bool rpc, const std::string& texto, const Parametros& parametros,
-                     std::uint32_t tamanhoPacote);
+  bool atenderPedido(Canal& canal, int numero, const Requisicao& pedido, const Parametros& parametros,
+                     const Chamada& chamada, std::uint32_t tamanhoPacote);
 };
 
 bool Servidor::Impl::escutar(std::uint16_t pedida, std::string* erro) {
@@ -271,11 +367,13 @@ bool Servidor::Impl::sessao(Canal& canal, int numero) {
   r.Fim(Resposta::kDone, 0, 0, 0);
   if (!responder(canal, r, tamanhoPacote, spid)) return false;
 
+  Preparados preparados;
   for (;;) {
     if (!LerMensagem(canal, m, kMaiorMensagem)) return false;
     Requisicao pedido;
     pedido.conexao = numero;
     Parametros parametros;
+    Chamada chamada;
     std::optional<ErroSql> invalido;
     switch (m.tipo) {
       case pacote::kLote: {
@@ -295,59 +393,7 @@ bool Servidor::Impl::sessao(Canal& canal, int numero) {
           invalido = erroDeProtocolo(*erro);
           break;
         }
-        bool executesql = rpc.idProcedimento == 10 || IguaisSemCaixa(rpc.procedimento, "sp_executesql") ||
-                          IguaisSemCaixa(rpc.procedimento, "sys.sp_executesql");
-        pedido.procedimento = executesql ? "sp_executesql" : rpc.procedimento;
-        if (!executesql) {
-          invalido = ErroSql{2812, 62, 16, fmt::format("Could not find stored procedure '{}'.", rpc.procedimento)};
-          break;
-        }
-        // @stmt and @params come first, named or not; then the values.
-        std::vector<ParametroRpc*> valores;
-        const ParametroRpc* instrucao = nullptr;
-        const ParametroRpc* declaracoes = nullptr;
-        for (auto& p : rpc.parametros) {
-          if (IguaisSemCaixa(p.nome, "@stmt") || (p.nome.empty() && !instrucao && valores.empty() && !declaracoes)) {
-            instrucao = &p;
-          } else if (IguaisSemCaixa(p.nome, "@params") || (p.nome.empty() && !declaracoes && valores.empty())) {
-            declaracoes = &p;
-          } else {
-            valores.push_back(&p);
-          }
-        }
-        auto texto = [](const ParametroRpc* p) {
-          return p && std::holds_alternative<std::string>(p->valor) ? std::get<std::string>(p->valor) : std::string();
-        };
-        pedido.texto = texto(instrucao);
-        pedido.declaracoes = texto(declaracoes);
-        for (const auto* p : valores)
-          pedido.parametros.push_back({p->nome, p->tipo, EhNulo(p->valor), TextoDeValor(p->valor).value_or("")});
-        if (!instrucao || !std::holds_alternative<std::string>(instrucao->valor)) {
-          invalido = ErroSql{214, 2, 16, "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'."};
-          break;
-        }
-        auto nomes = nomesDeclarados(pedido.declaracoes);
-        std::size_t posicional = 0;
-        for (const auto* p : valores) {
-          if (!p->nome.empty()) {
-            parametros.emplace_back(p->nome, p->valor);
-          } else if (posicional < nomes.size()) {
-            parametros.emplace_back(nomes[posicional++], p->valor);
-          } else {
-            invalido = ErroSql{8144, 2, 16, "Procedure or function has too many arguments specified."};
-            break;
-          }
-        }
-        for (const auto& nome : nomes) {
-          if (invalido) break;
-          bool dado = std::any_of(parametros.begin(), parametros.end(),
-                                  [&](const auto& p) { return IguaisSemCaixa(p.first, nome); });
-          if (!dado)
-            invalido = ErroSql{8178, 1, 16,
-                               fmt::format("The parameterized query '({}){}' expects the parameter '{}', which "
-                                           "was not supplied.",
-                                           pedido.declaracoes, pedido.texto.substr(0, 100), nome)};
-        }
+        invalido = interpretarRpc(rpc, preparados, pedido, parametros, chamada);
         break;
       }
       case pacote::kAtencao: {
@@ -374,12 +420,15 @@ bool Servidor::Impl::sessao(Canal& canal, int numero) {
       if (!responder(canal, e, tamanhoPacote, spid)) return false;
       continue;
     }
-    if (!atenderPedido(canal, numero, pedido.rpc, pedido.texto, parametros, tamanhoPacote)) return false;
+    if (!atenderPedido(canal, numero, pedido, parametros, chamada, tamanhoPacote)) return false;
   }
 }
 
-bool Servidor::Impl::atenderPedido(Canal& canal, int numero, bool rpc, const std::string& texto,
-                                   const Parametros& parametros, std::uint32_t tamanhoPacote) {
+bool Servidor::Impl::atenderPedido(Canal& canal, int numero, const Requisicao& pedido,
+                                   const Parametros& parametros, const Chamada& chamada,
+                                   std::uint32_t tamanhoPacote) {
+  const bool rpc = pedido.rpc;
+  const std::string& texto = pedido.texto;
   const auto spid = static_cast<std::uint16_t>(50 + numero % 30000);
   std::optional<ErroSql> falha;
   {
@@ -400,7 +449,7 @@ bool Servidor::Impl::atenderPedido(Canal& canal, int numero, bool rpc, const std
   SaidaLote saida;
   if (falha)
     saida.erro = falha;
-  else
+  else if (chamada.executar)
     saida = motor.Executar(texto, parametros, spid);
 
   const std::uint8_t token = rpc ? Resposta::kDoneEmProc : Resposta::kDone;
@@ -420,6 +469,7 @@ bool Servidor::Impl::atenderPedido(Canal& canal, int numero, bool rpc, const std
     r.Fim(rpc ? Resposta::kDoneProc : Resposta::kDone, kDoneErro, 0, 0);
   } else if (rpc) {
     r.StatusDeRetorno(0);
+    if (chamada.handle) r.ValorDeRetorno("@handle", *chamada.handle);
     r.Fim(Resposta::kDoneProc, 0, 0, 0);
   } else if (saida.resultados.empty()) {
     r.Fim(Resposta::kDone, 0, 0, 0);

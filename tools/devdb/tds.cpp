@@ -547,6 +547,19 @@ void Resposta::Fim(std::uint8_t token, std::uint16_t status, std::uint16_t coman
   u64(contagem);
 }
 
+void Resposta::ValorDeRetorno(std::string_view nome, std::int32_t valor) {
+  u8(0xAC);
+  u16(0);  // ordinal
+  bVarchar(nome);
+  u8(0x01);  // an output parameter
+  u32(0);    // user type
+  u16(0);    // flags
+  u8(tipo::kIntN);
+  u8(4);
+  u8(4);
+  u32(static_cast<std::uint32_t>(valor));
+}
+
 void Resposta::StatusDeRetorno(std::int32_t status) {
   u8(0x79);
   u32(static_cast<std::uint32_t>(status));

@@ -68,6 +68,8 @@ class Resposta {
   void Linha(const std::vector<ColunaResultado>& colunas, const std::vector<Valor>& valores);
   void Fim(std::uint8_t token, std::uint16_t status, std::uint16_t comando, std::uint64_t contagem);
   void StatusDeRetorno(std::int32_t status);
+  // The value of an int OUTPUT parameter (sp_prepexec's handle).
+  void ValorDeRetorno(std::string_view nome, std::int32_t valor);
 
   const std::vector<std::uint8_t>& bytes() const { return b_; }
 

@@ -1,0 +1,783 @@
+// devdb seen from the outside: everything goes through unixODBC and the
+// FreeTDS driver (or Debian's stock clients), as telvora's own traffic does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devdb/devdb.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kDriver = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
+constexpr const char* kUsuario = "telvora";
+constexpr const char* kSenha = "senha-de-teste";
+constexpr const char* kBanco = "telvora";
+
+using Celula = std::optional<std::string>;
+using Linha = std::vector<Celula>;
+// An integer (sent as bigint) or a text (sent as nvarchar).
+struct Argumento {
+  Argumento(std::int64_t n) : inteiro(true), numero(n) {}
+  Argumento(std::string t) : texto(std::move(t)) {}
+  Argumento(const char* t) : texto(t) {}
+  bool inteiro = false;
+  std::int64_t numero = 0;
+  std::string texto;
+};
+
+// What one statement gave back: the first result set, or the first error.
+struct Saida {
+  bool ok = false;
+  int nativo = 0;
+  std::string estado;
+  std::string mensagem;
+  std::vector<std::string> todas;  // every diagnostic message, in the driver's order
+  std::vector<std::string> colunas;
+  std::vector<SQLSMALLINT> tipos;
+  std::vector<Linha> linhas;
+};
+
+std::size_t unidadesUtf16(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+    if ((c & 0xF8) == 0xF0) ++n;
+  }
+  return n;
+}
+
+// One ODBC connection through the FreeTDS driver. Not thread-safe.
+class Cliente {
+ public:
+  explicit Cliente(std::uint16_t porta, const std::string& usuario = kUsuario, const std::string& senha = kSenha,
+                   const std::string& banco = kBanco) {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+    SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(5), 0);
+    std::string conexao = std::string("DRIVER=") + kDriver + ";SERVER=127.0.0.1;PORT=" + std::to_string(porta) +
+                          ";UID=" + usuario + ";PWD=" + senha + ";DATABASE=" + banco +
+                          ";TDS_Version=7.4;ClientCharset=UTF-8;Encryption=off";
+    SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(conexao.data()), SQL_NTS, nullptr,
+                                    0, nullptr, SQL_DRIVER_NOPROMPT);
+    login_.ok = SQL_SUCCEEDED(rc);
+    if (!login_.ok) diagnostico(SQL_HANDLE_DBC, dbc_, login_);
+    conectado_ = login_.ok;
+  }
+  ~Cliente() {
+    if (conectado_) SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+  Cliente(const Cliente&) = delete;
+  Cliente& operator=(const Cliente&) = delete;
+
+  const Saida& login() const { return login_; }
+
+  // A plain batch.
+  Saida Lote(const std::string& sql) { return executar(sql, {}, false); }
+  // A statement with arguments the way telvora sends it: one
+  // sp_executesql call with the statement, the declarations and the values.
+  Saida Chamar(const std::string& sql, const std::vector<Argumento>& argumentos) {
+    return executar(sql, argumentos, true);
+  }
+
+ private:
+  static void diagnostico(SQLSMALLINT tipo, SQLHANDLE h, Saida& s) {
+    for (SQLSMALLINT n = 1;; ++n) {
+      SQLCHAR estado[6] = {};
+      SQLCHAR texto[2048] = {};
+      SQLINTEGER nativo = 0;
+      SQLSMALLINT tamanho = 0;
+      if (SQLGetDiagRec(tipo, h, n, estado, &nativo, texto, sizeof texto, &tamanho) != SQL_SUCCESS) return;
+      std::string mensagem = reinterpret_cast<char*>(texto);
+      // The driver prefixes "[FreeTDS][SQL Server]".
+      auto fim = mensagem.rfind(']');
+      if (fim != std::string::npos) mensagem.erase(0, fim + 1);
+      if (n == 1) {
+        s.nativo = nativo;
+        s.estado = reinterpret_cast<char*>(estado);
+        s.mensagem = mensagem;
+      }
+      s.todas.push_back(mensagem);
+    }
+  }
+
+  Saida executar(const std::string& sql, const std::vector<Argumento>& argumentos, bool rpc) {
+    Saida s;
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
+    std::vector<std::string> textos;  // the bound buffers live until execution ends
+    std::vector<std::int64_t> inteiros;
+    textos.reserve(argumentos.size() + 2);
+    inteiros.reserve(argumentos.size());
+    std::vector<SQLLEN> indicadores(argumentos.size() + 2, SQL_NTS);
+    std::string chamada = sql;
+    if (rpc) {
+      std::string declaracoes;
+      for (std::size_t i = 0; i < argumentos.size(); ++i) {
+        if (i) declaracoes += ",";
+        declaracoes += "@p" + std::to_string(i + 1) + " ";
+        if (!argumentos[i].inteiro) {
+          std::size_t n = unidadesUtf16(argumentos[i].texto);
+          declaracoes += n == 0 || n > 4000 ? "nvarchar(max)" : "nvarchar(" + std::to_string(n) + ")";
+        } else {
+          declaracoes += "bigint";
+        }
+      }
+      chamada = "{call sp_executesql(?, ?";
+      for (std::size_t i = 0; i < argumentos.size(); ++i) chamada += ", ?";
+      chamada += ")}";
+      auto texto = [&](const std::string& t, SQLUSMALLINT n) {
+        textos.push_back(t);
+        std::size_t unidades = std::max<std::size_t>(1, unidadesUtf16(t));
+        // Past nvarchar's 4000 units the driver needs a long type to send it whole.
+        SQLSMALLINT tipo = unidades > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, tipo, unidades, 0, textos.back().data(), 0,
+                         &indicadores[n - 1]);
+      };
+      texto(sql, 1);
+      texto(declaracoes, 2);
+      for (std::size_t i = 0; i < argumentos.size(); ++i) {
+        auto n = static_cast<SQLUSMALLINT>(i + 3);
+        if (!argumentos[i].inteiro) {
+          texto(argumentos[i].texto, n);
+        } else {
+          inteiros.push_back(argumentos[i].numero);
+          indicadores[n - 1] = 0;
+          SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &inteiros.back(), 0,
+                           &indicadores[n - 1]);
+        }
+      }
+    }
+    SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(chamada.data()), SQL_NTS);
+    s.ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
+    if (!s.ok) diagnostico(SQL_HANDLE_STMT, st, s);
+    SQLSMALLINT ncolunas = 0;
+    if (s.ok) SQLNumResultCols(st, &ncolunas);
+    for (SQLUSMALLINT c = 1; c <= ncolunas; ++c) {
+      SQLCHAR nome[256] = {};
+      SQLSMALLINT tamanhoNome = 0, tipo = 0, decimais = 0, nulo = 0;
+      SQLULEN tamanho = 0;
+      SQLDescribeCol(st, c, nome, sizeof nome, &tamanhoNome, &tipo, &tamanho, &decimais, &nulo);
+      s.colunas.emplace_back(reinterpret_cast<char*>(nome));
+      s.tipos.push_back(tipo);
+    }
+    while (ncolunas > 0 && SQL_SUCCEEDED(SQLFetch(st))) {
+      Linha linha;
+      for (SQLUSMALLINT c = 1; c <= ncolunas; ++c) {
+        std::string valor;
+        char pedaco[4096];
+        SQLLEN indicador = 0;
+        bool nulo = false;
+        for (;;) {
+          SQLRETURN r = SQLGetData(st, c, SQL_C_CHAR, pedaco, sizeof pedaco, &indicador);
+          if (!SQL_SUCCEEDED(r)) break;
+          if (indicador == SQL_NULL_DATA) {
+            nulo = true;
+            break;
+          }
+          valor += pedaco;
+          if (r == SQL_SUCCESS) break;
+        }
+        linha.push_back(nulo ? Celula() : Celula(valor));
+      }
+      s.linhas.push_back(std::move(linha));
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    return s;
+  }
+
+  SQLHENV env_ = SQL_NULL_HENV;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  bool conectado_ = false;
+  Saida login_;
+};
+
+devdb::Opcoes opcoesDeTeste() {
+  devdb::Opcoes o;
+  o.usuario = kUsuario;
+  o.senha = kSenha;
+  o.banco = kBanco;
+  return o;
+}
+
+class Devdb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string erro;
+    ASSERT_TRUE(servidor_.Iniciar(&erro)) << erro;
+    ASSERT_NE(servidor_.Porta(), 0);
+  }
+
+  std::uint16_t porta() const { return servidor_.Porta(); }
+
+  devdb::Tabela tabela(const std::string& nome) {
+    auto t = servidor_.LerTabela(nome);
+    EXPECT_TRUE(t.has_value()) << nome;
+    return t.value_or(devdb::Tabela{});
+  }
+
+  // The column `coluna` of every row of a table.
+  std::vector<Celula> coluna(const std::string& nomeTabela, const std::string& coluna) {
+    devdb::Tabela t = tabela(nomeTabela);
+    std::vector<Celula> valores;
+    for (std::size_t c = 0; c < t.colunas.size(); ++c)
+      if (t.colunas[c] == coluna)
+        for (const auto& l : t.linhas) valores.push_back(l[c]);
+    return valores;
+  }
+
+  devdb::Servidor servidor_{opcoesDeTeste()};
+};
+
+// The per-unit CREATE texts, exactly as telvora sends them.
+std::string criarAmostra(int unidade) {
+  std::string u = std::to_string(unidade);
+  return "\n\t\tIF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = 'RK3_" + u +
+         "_Amostra')\n\t\tCREATE TABLE RK3_" + u +
+         "_Amostra(\n\t\t\t[UUID] [uniqueidentifier] PRIMARY KEY DEFAULT NEWSEQUENTIALID(),\n\t\t\t[ID] [int] NULL, "
+         "[ID_Faixa] [int] NULL, [Instante] [datetime] NULL, [InstEnvio] [datetime] NULL, [TempoAmostra] [int] "
+         "NULL,\n\t\t\t[Categ0] [int] NULL, [Categ1] [int] NULL, [Categ2] [int] NULL, [Categ3] [int] NULL, "
+         "[Categ4] [int] NULL, [Categ5] [int] NULL, [Categ6] [int] NULL, [Categ7] [int] NULL, [Categ8] [int] NULL, "
+         "[Categ9] [int] NULL,\n\t\t\t[Veloc1] [int] NULL, [Veloc2] [int] NULL, [Veloc3] [int] NULL, [Veloc4] [int] "
+         "NULL, [Veloc5] [int] NULL, [Veloc6] [int] NULL, [Veloc7] [int] NULL, [Veloc8] [int] NULL, [Veloc9] [int] "
+         "NULL, [Veloc10] [int] NULL,\n\t\t\t[VelocMedia] [int] NULL, [ComprMedio] [int] NULL, [GapMedio] [int] "
+         "NULL, [OcupMedia] [int] NULL,\n\t\t\tCONSTRAINT UQ_RK3_" + u +
+         "_Amostra_Instante_Faixa UNIQUE ([Instante], [ID_Faixa])\n\t\t)";
+}
+
+std::string criarOcorrencia(int unidade) {
+  std::string u = std::to_string(unidade);
+  return "\n\t\tIF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = 'RK3_" + u +
+         "_Ocorrencia')\n\t\tCREATE TABLE RK3_" + u +
+         "_Ocorrencia(\n\t\t\t[UUID] [uniqueidentifier] PRIMARY KEY DEFAULT NEWSEQUENTIALID(),\n\t\t\t[ID] [int] "
+         "NULL, [ID_Ocorrencia] [int] NULL, [Instante] [datetime] NULL, [Descricao] [text] NULL, [Defeito] [text] "
+         "NULL,\n\t\t\t[Observacao] [text] NULL, [Ciente] [text] NULL, [Data_Fechamento] [datetime] NULL, "
+         "[Operador] [text] NULL\n\t\t)";
+}
+
+// The sample INSERT for `faixas` lanes, its parameters numbered on across the row groups.
+std::string inserirAmostras(int unidade, int faixas) {
+  std::string grupos;
+  for (int f = 0; f < faixas; ++f) {
+    grupos += f ? ", (" : "(";
+    for (int k = 1; k <= 29; ++k) grupos += (k > 1 ? ", @p" : "@p") + std::to_string(f * 29 + k);
+    grupos += ")";
+  }
+  return "INSERT INTO RK3_" + std::to_string(unidade) +
+         "_Amostra (\n\t\t\tid, id_faixa, instante, instEnvio, TempoAmostra,\n\t\t\tCateg0, Categ1, Categ2, "
+         "Categ3, Categ4, Categ5, Categ6, Categ7, Categ8, Categ9,\n\t\t\tVeloc1, Veloc2, Veloc3, Veloc4, Veloc5, "
+         "Veloc6, Veloc7, Veloc8, Veloc9, Veloc10,\n\t\t\tVelocMedia, ComprMedio, GapMedio, OcupMedia\n\t\t) "
+         "VALUES " + grupos;
+}
+
+std::vector<Argumento> argumentosAmostra(int unidade, const std::vector<int>& faixas, const std::string& instante) {
+  std::vector<Argumento> a;
+  for (int faixa : faixas) {
+    a.push_back(std::int64_t{unidade});
+    a.push_back(std::int64_t{faixa});
+    a.push_back(instante);
+    a.push_back(std::string("2024-05-06 07:08:00"));
+    for (int k = 0; k < 25; ++k) a.push_back(std::int64_t{faixa * 100 + k});
+  }
+  return a;
+}
+
+// ---- login ----
+
+TEST_F(Devdb, LoginWithTheConfiguredCredentialsAnswersQueries) {
+  Cliente c(porta());
+  ASSERT_TRUE(c.login().ok) << c.login().mensagem;
+  Saida s = c.Lote("SELECT 1");
+  ASSERT_TRUE(s.ok) << s.mensagem;
+  EXPECT_THAT(s.linhas, ElementsAre(Linha{"1"}));
+  EXPECT_EQ(servidor_.ConexoesAbertas(), 1);
+}
+
+TEST_F(Devdb, RefusedLoginsGetError18456) {
+  struct Caso {
+    const char* nome;
+    std::string usuario, senha, banco;
+    std::vector<std::string> mensagens;
+  } casos[] = {
+      {"wrong password", kUsuario, "outra", kBanco, {"Login failed for user 'telvora'."}},
+      {"wrong user", "intruso", kSenha, kBanco, {"Login failed for user 'intruso'."}},
+      {"unknown database", kUsuario, kSenha, "outro",
+       {"Login failed for user 'telvora'.",
+        "Cannot open database \"outro\" requested by the login. The login failed."}},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    Cliente c(porta(), caso.usuario, caso.senha, caso.banco);
+    EXPECT_FALSE(c.login().ok);
+    EXPECT_EQ(c.login().nativo, 18456);
+    EXPECT_THAT(c.login().todas, ::testing::IsSupersetOf(caso.mensagens));
+  }
+  servidor_.RecusarLogins(true);
+  {
+    Cliente recusado(porta());
+    EXPECT_FALSE(recusado.login().ok);
+    EXPECT_EQ(recusado.login().nativo, 18456);
+  }
+  servidor_.RecusarLogins(false);
+  Cliente aceito(porta());
+  EXPECT_TRUE(aceito.login().ok) << aceito.login().mensagem;
+}
+
+// ---- the statements of the keep-alive, event and sample services ----
+
+TEST_F(Devdb, StatusRowIsInsertedThenUpdatedAsTheKeepAliveServiceDoes) {
+  Cliente c(porta());
+  const std::string busca = "SELECT TOP(1) id FROM RK3_Status WHERE id = @p1";
+  Saida nada = c.Chamar(busca, {std::int64_t{7}});
+  ASSERT_TRUE(nada.ok) << nada.mensagem;
+  EXPECT_TRUE(nada.linhas.empty());
+
+  Saida ins = c.Chamar("INSERT INTO RK3_Status (id, ip, Atualizado, Bateria, Fonte) VALUES (@p1, @p2, @p3, @p4, @p5)",
+                       {std::int64_t{7}, std::string("10.1.2.3"), std::string("2024-05-06 07:08:09"),
+                        std::string("13,80"), std::string("12,5")});
+  ASSERT_TRUE(ins.ok) << ins.mensagem;
+  EXPECT_THAT(coluna("RK3_Status", "typeRK"), ElementsAre(std::nullopt));
+
+  Saida achou = c.Chamar(busca, {std::int64_t{7}});
+  EXPECT_THAT(achou.linhas, ElementsAre(Linha{"7"}));
+  EXPECT_THAT(achou.colunas, ElementsAre("id"));
+
+  Saida upd = c.Chamar(
+      "UPDATE RK3_Status SET ip = @p1, Atualizado = @p2, Bateria = @p3, Fonte = @p4, typeRK = '3', Versao = '1.0' "
+      "WHERE id = @p5",
+      {std::string("10.9.9.9"), std::string("2024-05-06 07:09:10"), std::string("1,2"), std::string("3,4"),
+       std::int64_t{7}});
+  ASSERT_TRUE(upd.ok) << upd.mensagem;
+  devdb::Tabela t = tabela("rk3_status");
+  ASSERT_EQ(t.linhas.size(), 1u);
+  EXPECT_THAT(t.colunas, ElementsAre("id", "ip", "Atualizado", "Bateria", "Fonte", "typeRK", "Versao",
+                                     "DadoAtualizado", "EventoAtualizado"));
+  EXPECT_THAT(t.linhas[0], ElementsAre("7", "10.9.9.9", "2024-05-06 07:09:10.000", "1,2", "3,4", "3", "1.0",
+                                       std::nullopt, std::nullopt));
+
+  // An update that finds no row succeeds and changes nothing.
+  Saida outra = c.Chamar("UPDATE RK3_Status SET DadoAtualizado = @p1 WHERE id = @p2",
+                         {std::string("2024-05-06 07:08:00"), std::int64_t{8}});
+  EXPECT_TRUE(outra.ok) << outra.mensagem;
+  EXPECT_THAT(coluna("RK3_Status", "DadoAtualizado"), ElementsAre(std::nullopt));
+}
+
+TEST_F(Devdb, PerUnitTablesAreCreatedOnceAndASecondPlainCreateFailsWith2714) {
+  Cliente c(porta());
+  for (int vez = 0; vez < 2; ++vez) {
+    Saida a = c.Lote(criarAmostra(7));
+    EXPECT_TRUE(a.ok) << a.mensagem;
+    Saida o = c.Lote(criarOcorrencia(0));
+    EXPECT_TRUE(o.ok) << o.mensagem;
+  }
+  EXPECT_EQ(tabela("RK3_7_Amostra").colunas.size(), 30u);
+  EXPECT_EQ(tabela("RK3_0_Ocorrencia").colunas.size(), 10u);
+
+  Saida de_novo = c.Lote("CREATE TABLE RK3_7_Amostra (x int)");
+  EXPECT_FALSE(de_novo.ok);
+  EXPECT_EQ(de_novo.nativo, 2714);
+  EXPECT_EQ(de_novo.mensagem, "There is already an object named 'RK3_7_Amostra' in the database.");
+  // Constraint names share the object namespace.
+  Saida restricao = c.Lote("CREATE TABLE Outra (a int, CONSTRAINT UQ_RK3_7_Amostra_Instante_Faixa UNIQUE (a))");
+  EXPECT_EQ(restricao.nativo, 2714);
+}
+
+TEST_F(Devdb, SampleBatchIsOneInsertOf232ParametersAndAllOrNothing) {
+  Cliente c(porta());
+  ASSERT_TRUE(c.Lote(criarAmostra(3)).ok);
+  const std::string instante = "2024-05-06 07:08:30";
+  servidor_.LimparRequisicoes();
+  Saida ins = c.Chamar(inserirAmostras(3, 8), argumentosAmostra(3, {1, 2, 3, 4, 5, 6, 7, 8}, instante));
+  ASSERT_TRUE(ins.ok) << ins.mensagem;
+
+  auto pedidos = servidor_.Requisicoes();
+  ASSERT_EQ(pedidos.size(), 1u);
+  EXPECT_TRUE(pedidos[0].rpc);
+  EXPECT_EQ(pedidos[0].procedimento, "sp_executesql");
+  EXPECT_EQ(pedidos[0].texto, inserirAmostras(3, 8));
+  ASSERT_EQ(pedidos[0].parametros.size(), 232u);
+  EXPECT_EQ(pedidos[0].parametros[0].tipo, "bigint");
+  EXPECT_EQ(pedidos[0].parametros[0].valor, "3");
+  EXPECT_EQ(pedidos[0].parametros[2].tipo, "nvarchar(19)");
+  EXPECT_EQ(pedidos[0].parametros[2].valor, instante);
+  EXPECT_THAT(pedidos[0].declaracoes, HasSubstr("@p232 bigint"));
+
+  Saida faixas = c.Chamar("SELECT id_faixa FROM RK3_3_Amostra WHERE instante = @p1", {instante});
+  ASSERT_TRUE(faixas.ok) << faixas.mensagem;
+  EXPECT_EQ(faixas.linhas.size(), 8u);
+  EXPECT_THAT(faixas.colunas, ElementsAre("id_faixa"));
+  EXPECT_THAT(coluna("RK3_3_Amostra", "OcupMedia")[7], "824");
+  // The same instant written with 'T' and milliseconds is the same datetime.
+  EXPECT_EQ(c.Chamar("SELECT id_faixa FROM RK3_3_Amostra WHERE instante = @p1", {std::string("2024-05-06T07:08:30.000")})
+                .linhas.size(),
+            8u);
+
+  // Lane 9 is new, lane 8 is not: the statement is refused whole.
+  Saida dup = c.Chamar(inserirAmostras(3, 2), argumentosAmostra(3, {9, 8}, instante));
+  EXPECT_FALSE(dup.ok);
+  EXPECT_EQ(dup.nativo, 2627);
+  EXPECT_EQ(dup.estado, "23000");
+  EXPECT_EQ(dup.mensagem,
+            "Violation of UNIQUE KEY constraint 'UQ_RK3_3_Amostra_Instante_Faixa'. Cannot insert duplicate key in "
+            "object 'dbo.RK3_3_Amostra'. The duplicate key value is (2024-05-06 07:08:30.000, 8).");
+  // Two equal lanes inside one statement are refused too.
+  Saida repetida = c.Chamar(inserirAmostras(3, 2), argumentosAmostra(3, {10, 10}, instante));
+  EXPECT_EQ(repetida.nativo, 2627);
+  EXPECT_EQ(tabela("RK3_3_Amostra").linhas.size(), 8u);
+
+  // Every row got its own generated uniqueidentifier.
+  auto uuids = coluna("RK3_3_Amostra", "UUID");
+  std::sort(uuids.begin(), uuids.end());
+  EXPECT_EQ(std::unique(uuids.begin(), uuids.end()), uuids.end());
+  EXPECT_THAT(*uuids[0], ::testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
+}
+
+TEST_F(Devdb, EventIsStoredWithItsDescriptionAndFoundByInstant) {
+  Cliente c(porta());
+  ASSERT_TRUE(c.Lote(criarOcorrencia(5)).ok);
+  ASSERT_TRUE(servidor_.Executar("INSERT INTO RK3_DescrOcorr VALUES (12, 'Porta aberta', 'x'), (13, 'Bateria fraca', NULL)").empty());
+  Saida descr = c.Lote("SELECT * FROM RK3_DescrOcorr");
+  ASSERT_TRUE(descr.ok) << descr.mensagem;
+  EXPECT_THAT(descr.linhas, ElementsAre(Linha{"12", "Porta aberta", "x"}, Linha{"13", "Bateria fraca", std::nullopt}));
+
+  const std::string instante = "2024-05-06 07:08:09";
+  // A description longer than nvarchar's 4000 units travels as nvarchar(max) into a text column.
+  const std::string longa = "Descrição " + std::string(5000, 'x');
+  Saida ins = c.Chamar("INSERT INTO RK3_5_Ocorrencia (id, ID_Ocorrencia, instante, Descricao) VALUES (@p1, @p2, @p3, @p4)",
+                       {std::int64_t{5}, std::int64_t{12}, instante, longa});
+  ASSERT_TRUE(ins.ok) << ins.mensagem;
+  EXPECT_THAT(servidor_.Requisicoes().back().parametros[3].tipo, ::testing::AnyOf("nvarchar(max)", "ntext"));
+
+  Saida achou = c.Chamar("SELECT TOP(1) id FROM RK3_5_Ocorrencia WHERE instante = @p1", {instante});
+  EXPECT_THAT(achou.linhas, ElementsAre(Linha{"5"}));
+  Saida tudo = c.Lote("SELECT * FROM RK3_5_Ocorrencia");
+  ASSERT_EQ(tudo.linhas.size(), 1u);
+  EXPECT_TRUE(tudo.linhas[0][4] == longa) << "a text of " << tudo.linhas[0][4].value_or("").size() << " bytes";
+  EXPECT_EQ(tudo.linhas[0][5], std::nullopt);
+  EXPECT_EQ(tudo.tipos[1], SQL_INTEGER);
+  EXPECT_EQ(tudo.tipos[3], SQL_TYPE_TIMESTAMP);
+  EXPECT_EQ(tudo.tipos[0], SQL_GUID);
+}
+
+// ---- conversions ----
+
+TEST_F(Devdb, TextsConvertToDatetimeAsSqlServerReadsThem) {
+  ASSERT_TRUE(servidor_.Executar("CREATE TABLE Datas (d datetime NULL)").empty());
+  struct Caso {
+    std::string texto;
+    std::optional<std::string> guardado;  // nullopt: error 241
+  } casos[] = {
+      {"2024-05-06 07:08:09", "2024-05-06 07:08:09.000"},
+      {"2024-05-06T07:08:09", "2024-05-06 07:08:09.000"},
+      {"2024-05-06 07:08:09.123", "2024-05-06 07:08:09.123"},
+      {"2024-05-06 07:08:09.5", "2024-05-06 07:08:09.500"},
+      {"2024-05-06 07:08:09.002", "2024-05-06 07:08:09.003"},
+      {"2024-05-06 23:59:59.999", "2024-05-07 00:00:00.000"},
+      {"2024-05-06", "2024-05-06 00:00:00.000"},
+      {"20240506 07:08", "2024-05-06 07:08:00.000"},
+      {"2000-02-29 00:00:00", "2000-02-29 00:00:00.000"},
+      {"1753-01-01 00:00:00", "1753-01-01 00:00:00.000"},
+      {"9999-12-31 23:59:59", "9999-12-31 23:59:59.000"},
+      {"2024-05-06 25:00:00", std::nullopt},
+      {"2024-13-01 00:00:00", std::nullopt},
+      {"2023-02-29 00:00:00", std::nullopt},
+      {"2024-00-10 00:00:00", std::nullopt},
+      {"2024-05-06 07:60:00", std::nullopt},
+      {"1752-12-31 00:00:00", std::nullopt},
+      {"20100-01-01 00:00:00", std::nullopt},
+      {"2024-05-06 07:08:09.1234", std::nullopt},
+      {"ontem", std::nullopt},
+  };
+  Cliente c(porta());
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.texto);
+    ASSERT_TRUE(servidor_.Executar("DROP TABLE Datas").empty());
+    ASSERT_TRUE(servidor_.Executar("CREATE TABLE Datas (d datetime NULL)").empty());
+    Saida s = c.Chamar("INSERT INTO Datas (d) VALUES (@p1)", {caso.texto});
+    if (caso.guardado) {
+      EXPECT_TRUE(s.ok) << s.mensagem;
+      EXPECT_THAT(coluna("Datas", "d"), ElementsAre(caso.guardado));
+    } else {
+      EXPECT_EQ(s.nativo, 241);
+      EXPECT_EQ(s.mensagem, "Conversion failed when converting date and/or time from character string.");
+      EXPECT_TRUE(tabela("Datas").linhas.empty());
+      // A comparison converts the text the same way.
+      EXPECT_EQ(c.Chamar("SELECT d FROM Datas WHERE d = @p1", {caso.texto}).nativo, 241);
+    }
+  }
+}
+
+TEST_F(Devdb, IntegersOutsideIntAreArithmeticOverflow) {
+  Cliente c(porta());
+  const std::string sql = "INSERT INTO RK3_Status (id) VALUES (@p1)";
+  EXPECT_TRUE(c.Chamar(sql, {std::int64_t{2147483647}}).ok);
+  EXPECT_TRUE(c.Chamar(sql, {std::int64_t{-2147483648LL}}).ok);
+  Saida s = c.Chamar(sql, {std::int64_t{2147483648LL}});
+  EXPECT_EQ(s.nativo, 8115);
+  EXPECT_EQ(s.mensagem, "Arithmetic overflow error converting expression to data type int.");
+  EXPECT_EQ(tabela("RK3_Status").linhas.size(), 2u);
+  // A text that is no number in an int column.
+  EXPECT_EQ(c.Chamar(sql, {std::string("12a")}).nativo, 245);
+  // Too long for varchar(50).
+  Saida longo = c.Chamar("INSERT INTO RK3_Status (ip) VALUES (@p1)", {std::string(51, '9')});
+  EXPECT_EQ(longo.nativo, 2628);
+}
+
+// ---- errors and the limits of the subset ----
+
+TEST_F(Devdb, ErrorsCarrySqlServerNumbersAndTexts) {
+  Cliente c(porta());
+  struct Caso {
+    std::string sql;
+    int numero;
+    std::string mensagem;
+  } casos[] = {
+      {"SELECT * FROM RK3_9_Amostra", 208, "Invalid object name 'RK3_9_Amostra'."},
+      {"SELECT nada FROM RK3_Status", 207, "Invalid column name 'nada'."},
+      {"UPDATE RK3_Status SET nada = 1 WHERE id = 1", 207, "Invalid column name 'nada'."},
+      {"INSERT INTO RK3_Status (id, nada) VALUES (1, 2)", 207, "Invalid column name 'nada'."},
+      {"INSERT INTO RK3_Status (id, ip) VALUES (1)", 109, ""},
+      {"SELECT * FROM RK3_Status WHERE id = @p9", 137, "Must declare the scalar variable \"@p9\"."},
+      {"SELECT * FROM RK3_Status WHERE", 102, "Incorrect syntax near 'WHERE'."},
+      {"SELECT 'aberto", 105, ""},
+      {"DELETE FROM RK3_Status", 50000, "devdb runs only a subset of T-SQL; not supported near 'DELETE'."},
+      {"SELECT * FROM RK3_Status ORDER BY id", 50000, "devdb runs only a subset of T-SQL; not supported near 'ORDER'."},
+      {"SELECT * FROM RK3_Status WHERE id > 1", 50000, "devdb runs only a subset of T-SQL; not supported near '>'."},
+      {"DROP TABLE Nenhuma", 3701, ""},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.sql);
+    Saida s = c.Lote(caso.sql);
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.nativo, caso.numero);
+    if (!caso.mensagem.empty()) {
+      EXPECT_EQ(s.mensagem, caso.mensagem);
+    }
+  }
+  EXPECT_TRUE(tabela("RK3_Status").linhas.empty());
+  // The connection goes on after every error.
+  EXPECT_TRUE(c.Lote("SELECT 1").ok);
+}
+
+TEST_F(Devdb, TablesFromTestsTakeLiteralsNullsAndAnyColumnCount) {
+  EXPECT_EQ(servidor_.Executar("DROP TABLE RK3_DescrOcorr"), "");
+  EXPECT_EQ(servidor_.Executar("CREATE TABLE RK3_DescrOcorr (Codigo int, Descricao varchar(255), A text, B int)"), "");
+  EXPECT_EQ(servidor_.Executar("INSERT INTO rk3_descrocorr VALUES (-1, N'Sem ''nome''', NULL, 4)"), "");
+  EXPECT_EQ(servidor_.Executar("INSERT INTO RK3_DescrOcorr (B) VALUES (1)"), "");
+  EXPECT_EQ(servidor_.Executar("SELECT * FROM Nenhuma"), "Invalid object name 'Nenhuma'.");
+  EXPECT_EQ(servidor_.LerTabela("Nenhuma"), std::nullopt);
+  Cliente c(porta());
+  Saida s = c.Lote("SELECT * FROM [RK3_DescrOcorr]");
+  ASSERT_TRUE(s.ok) << s.mensagem;
+  EXPECT_THAT(s.colunas, ElementsAre("Codigo", "Descricao", "A", "B"));
+  EXPECT_THAT(s.linhas, ElementsAre(Linha{"-1", "Sem 'nome'", std::nullopt, "4"},
+                                    Linha{std::nullopt, std::nullopt, std::nullopt, "1"}));
+}
+
+// ---- what tests see of the traffic ----
+
+TEST_F(Devdb, RequestLogShowsConnectionKindTextAndParameters) {
+  {
+    Cliente a(porta());
+    ASSERT_TRUE(a.Lote("SELECT * FROM RK3_Status").ok);
+  }
+  Cliente b(porta());
+  servidor_.LimparRequisicoes();
+  ASSERT_TRUE(b.Lote("SELECT * FROM RK3_Status").ok);
+  ASSERT_TRUE(b.Chamar("UPDATE RK3_Status SET EventoAtualizado = @p1 WHERE id = @p2",
+                       {std::string("2024-05-06 07:08:09"), std::int64_t{4}})
+                  .ok);
+  auto pedidos = servidor_.Requisicoes();
+  ASSERT_EQ(pedidos.size(), 2u);
+  EXPECT_FALSE(pedidos[0].rpc);
+  EXPECT_EQ(pedidos[0].texto, "SELECT * FROM RK3_Status");
+  EXPECT_EQ(pedidos[0].conexao, pedidos[1].conexao);
+  EXPECT_GE(pedidos[0].conexao, 2);
+  EXPECT_EQ(pedidos[1].declaracoes, "@p1 nvarchar(19),@p2 bigint");
+  ASSERT_EQ(pedidos[1].parametros.size(), 2u);
+  EXPECT_EQ(pedidos[1].parametros[0].nome, "");
+  EXPECT_EQ(pedidos[1].parametros[0].valor, "2024-05-06 07:08:09");
+  EXPECT_EQ(pedidos[1].parametros[1].tipo, "bigint");
+  EXPECT_EQ(pedidos[1].parametros[1].valor, "4");
+  EXPECT_FALSE(pedidos[1].parametros[1].nulo);
+}
+
+// ---- fault injection ----
+
+TEST_F(Devdb, InjectedFailuresHitOnlyTheNextMatchingRequests) {
+  Cliente c(porta());
+  servidor_.FalharProximas("insert into rk3_status", 2, 1205, "Transaction was deadlocked.");
+  const std::string sql = "INSERT INTO RK3_Status (id) VALUES (@p1)";
+  EXPECT_TRUE(c.Lote("SELECT * FROM RK3_Status").ok);
+  for (int vez = 0; vez < 2; ++vez) {
+    Saida s = c.Chamar(sql, {std::int64_t{1}});
+    EXPECT_EQ(s.nativo, 1205);
+    EXPECT_EQ(s.mensagem, "Transaction was deadlocked.");
+  }
+  EXPECT_TRUE(c.Chamar(sql, {std::int64_t{1}}).ok);
+  EXPECT_EQ(tabela("RK3_Status").linhas.size(), 1u);
+}
+
+TEST_F(Devdb, LatencyDelaysEveryAnswer) {
+  Cliente c(porta());
+  servidor_.Latencia(std::chrono::milliseconds(300));
+  auto inicio = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.Lote("SELECT 1").ok);
+  EXPECT_GE(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(300));
+  servidor_.Latencia(std::chrono::milliseconds(0));
+}
+
+TEST_F(Devdb, DroppedConnectionsFailAndNewOnesWork) {
+  Cliente antiga(porta());
+  ASSERT_TRUE(antiga.Lote("SELECT 1").ok);
+  servidor_.DerrubarConexoes();
+  Saida s = antiga.Lote("SELECT 1");
+  EXPECT_FALSE(s.ok);
+  Cliente nova(porta());
+  EXPECT_TRUE(nova.Lote("SELECT 1").ok);
+}
+
+TEST_F(Devdb, StopsAndResumesListeningOnTheSamePort) {
+  const std::uint16_t antes = porta();
+  Cliente antiga(porta());
+  servidor_.PararDeEscutar();
+  EXPECT_FALSE(antiga.Lote("SELECT 1").ok);
+  {
+    Cliente recusada(antes);
+    EXPECT_FALSE(recusada.login().ok);
+  }
+  ASSERT_TRUE(servidor_.VoltarAEscutar());
+  EXPECT_EQ(porta(), antes);
+  Cliente nova(antes);
+  EXPECT_TRUE(nova.Lote("SELECT 1").ok) << nova.login().mensagem;
+  EXPECT_EQ(servidor_.ConexoesAbertas(), 1);
+}
+
+// ---- concurrency ----
+
+TEST_F(Devdb, TwoHundredSimultaneousConnections) {
+  constexpr int kConexoes = 200;
+  std::barrier todasAbertas(kConexoes);
+  std::vector<std::thread> threads;
+  std::vector<std::string> falhas(kConexoes);
+  for (int i = 0; i < kConexoes; ++i) {
+    threads.emplace_back([&, i] {
+      Cliente c(porta());
+      if (!c.login().ok) falhas[i] = c.login().mensagem;
+      todasAbertas.arrive_and_wait();
+      if (!c.login().ok) return;
+      Saida s = c.Chamar("INSERT INTO RK3_Status (id, ip) VALUES (@p1, @p2)", {std::int64_t{i}, std::string("x")});
+      if (!s.ok) falhas[i] = s.mensagem;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kConexoes; ++i) EXPECT_EQ(falhas[i], "") << i;
+  EXPECT_EQ(servidor_.MaximoConexoes(), kConexoes);
+  EXPECT_EQ(tabela("RK3_Status").linhas.size(), static_cast<std::size_t>(kConexoes));
+}
+
+// ---- bad input on the wire ----
+
+int conectarTcp(std::uint16_t porta) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(porta);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval limite{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
+  return fd;
+}
+
+TEST_F(Devdb, MalformedPacketsCloseTheConnectionOnly) {
+  // LOGIN7 whose fields point past its end; a header shorter than itself;
+  // a batch before any login.
+  std::vector<std::vector<std::uint8_t>> envios = {
+      {0x10, 0x01, 0x00, 0x66, 0, 0, 1, 0},
+      {0x12, 0x01, 0x00, 0x04, 0, 0, 1, 0},
+      {0x01, 0x01, 0x00, 0x0A, 0, 0, 1, 0, 'x', 0},
+  };
+  envios[0].resize(0x66, 0xFF);
+  for (const auto& envio : envios) {
+    int fd = conectarTcp(porta());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, envio.data(), envio.size(), MSG_NOSIGNAL), static_cast<ssize_t>(envio.size()));
+    char resto[64];
+    EXPECT_EQ(recv(fd, resto, sizeof resto, 0), 0);  // closed, nothing answered
+    close(fd);
+  }
+  Cliente c(porta());
+  EXPECT_TRUE(c.Lote("SELECT 1").ok);
+}
+
+// ---- Debian's stock clients ----
+
+// Runs a shell command with `entrada` on its standard input; its output.
+std::string rodar(const std::string& comando, const std::string& entrada) {
+  char modelo[] = "/tmp/devdb-entrada-XXXXXX";
+  int fd = mkstemp(modelo);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, entrada.data(), entrada.size()), static_cast<ssize_t>(entrada.size()));
+  close(fd);
+  std::string saida;
+  FILE* p = popen((comando + " < " + modelo + " 2>&1").c_str(), "r");
+  char buffer[4096];
+  while (p && fgets(buffer, sizeof buffer, p)) saida += buffer;
+  if (p) pclose(p);
+  unlink(modelo);
+  return saida;
+}
+
+class DevdbClientesDebian : public Devdb {
+ protected:
+  void SetUp() override {
+    Devdb::SetUp();
+    ASSERT_TRUE(servidor_.Executar("INSERT INTO RK3_Status (id, ip, Atualizado) VALUES (42, '10.0.0.42', "
+                                   "'2024-05-06 07:08:09')")
+                    .empty());
+  }
+};
+
+TEST_F(DevdbClientesDebian, TsqlRunsABatch) {
+  if (system("command -v tsql >/dev/null 2>&1") != 0) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
+  std::string saida = rodar("tsql -H 127.0.0.1 -p " + std::to_string(porta()) + " -U " + kUsuario + " -P " + kSenha +
+                                " -D " + kBanco,
+                            "SELECT * FROM RK3_Status\ngo\nexit\n");
+  EXPECT_THAT(saida, HasSubstr("10.0.0.42"));
+  EXPECT_THAT(saida, HasSubstr("(1 row affected)"));
+}
+
+TEST_F(DevdbClientesDebian, IsqlRunsABatch) {
+  if (system("command -v isql >/dev/null 2>&1") != 0) GTEST_SKIP() << "isql (unixodbc) is not installed";
+  std::string conexao = std::string("DRIVER=") + kDriver + ";SERVER=127.0.0.1;PORT=" + std::to_string(porta()) +
+                        ";UID=" + kUsuario + ";PWD=" + kSenha + ";DATABASE=" + kBanco + ";TDS_Version=7.4";
+  std::string saida = rodar("isql -b -d'|' -k '" + conexao + "'", "SELECT id, ip, Atualizado FROM RK3_Status\n");
+  EXPECT_THAT(saida, HasSubstr("42|10.0.0.42|2024-05-06 07:08:09.000"));
+}
+
+}  // namespace
