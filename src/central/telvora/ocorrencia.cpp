@@ -1,0 +1,124 @@
+#include "telvora/ocorrencia.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "telvora/logger.h"
+#include "telvora/receptor.h"
+
+namespace telvora {
+
+namespace {
+
+constexpr const char* kModulo = "Ocorrencia";
+constexpr const char* kDesconhecida = "Ocorrencia Desconhecida";
+constexpr std::chrono::seconds kEsperaDescricoes{5};
+
+// Event code to description. Filled once before the port opens, then only
+// read, by any number of tasks at once.
+using Descricoes = std::unordered_map<std::int64_t, std::string>;
+
+// A query that fails is an error, not an empty table: taken as empty, every
+// event would be discarded, and acknowledged, for the life of the process.
+// Rows that do not read as (integer, text, text) are skipped, so a table of
+// another shape loads without a description; the last row of a code wins.
+Resultado<Descricoes> carregarDescricoes(Banco& db) {
+  auto linhas = db.Consultar("SELECT * FROM RK3_DescrOcorr");
+  if (!linhas) return linhas.erro();
+  Descricoes descricoes;
+  Linhas& l = linhas.valor();
+  while (l.Proxima()) {
+    std::int64_t codigo = 0;
+    std::string descricao, naoUsada;
+    if (!l.Ler(codigo, descricao, naoUsada)) continue;
+    descricoes[codigo] = std::move(descricao);
+  }
+  l.Fechar();
+  return descricoes;
+}
+
+// Stores an event with a known description. True when the event is settled:
+// stored now, or already stored at this instant.
+bool gravarOcorrencia(Banco& db, int unidade, int codigo, const std::string& instante,
+                      const std::string& descricao) {
+  const std::int64_t id = unidade;
+  // One event per unit and instant, whatever its code.
+  auto existe = db.ConsultarUmaLinha(
+      fmt::format("SELECT TOP(1) id FROM RK3_{}_Ocorrencia WHERE instante = @p1", unidade), {instante});
+  if (!existe) {
+    LogError(kModulo, fmt::format("Falha ao consultar BD para o RK {}. Ocorrencia nao gravada: {}", unidade,
+                                  existe.erro().texto));
+    return false;
+  }
+  if (existe.valor()) return true;
+
+  auto insercao = db.Executar(
+      fmt::format("INSERT INTO RK3_{}_Ocorrencia (id, ID_Ocorrencia, instante, Descricao) "
+                  "VALUES (@p1, @p2, @p3, @p4)",
+                  unidade),
+      {id, std::int64_t{codigo}, instante, descricao});
+  // Stamped whether or not the event row was written.
+  auto atualizacao =
+      db.Executar("UPDATE RK3_Status SET EventoAtualizado = @p1 WHERE id = @p2", {instante, id});
+  if (!insercao || !atualizacao) {
+    LogError(kModulo, fmt::format("Insert: {} | UPdate: {}", insercao.textoOuNil(), atualizacao.textoOuNil()));
+  } else {
+    LogInfo(kModulo, fmt::format("ID: {} - Cod: {} - Instante: {} - Desc: {}", unidade, codigo, instante,
+                                 descricao));
+  }
+  // The status stamp is bookkeeping; the event itself is what the unit
+  // must not lose.
+  return insercao.ok();
+}
+
+void processarOcorrencia(const Descricoes& descricoes, Banco& db, SocketUDP& socket, int unidade, int codigo,
+                         const std::string& instante, std::uint16_t crc, const Endereco& remetente) {
+  bool resolvida = false;
+  if (auto d = descricoes.find(codigo); d == descricoes.end()) {
+    LogWarn(kModulo, fmt::format("ID: {} - Codigo: {} - Instante: {} - Desc: {} - Ação: Descartar", unidade,
+                                 codigo, instante, kDesconhecida));
+    resolvida = true;
+  } else {
+    resolvida = gravarOcorrencia(db, unidade, codigo, instante, d->second);
+  }
+  // Unacknowledged, the unit sends the event again.
+  if (!resolvida) return;
+  const auto confirmacao = MontarConfirmacao(kHeaderOcorrencia, static_cast<std::uint8_t>(unidade),
+                                             ByteAlto(crc), ByteBaixo(crc));
+  (void)socket.Enviar(confirmacao, remetente);
+}
+
+}  // namespace
+
+void ServicoOcorrencia(std::shared_ptr<Banco> db) {
+  auto carregadas = carregarDescricoes(*db);
+  while (!carregadas) {
+    LogError(kModulo, "Falha ao carregar descricoes de RK3_DescrOcorr: " + carregadas.erro().texto);
+    std::this_thread::sleep_for(kEsperaDescricoes);
+    carregadas = carregarDescricoes(*db);
+  }
+  // Shared with the tasks, which may outlive a loop that tests stop.
+  const auto descricoes = std::make_shared<const Descricoes>(std::move(carregadas).valor());
+
+  const DefinicaoReceptor def{TipoDatagrama::Ocorrencia, kPortaOcorrencia, kModulo,
+                              "Monitorando Ocorrencias na porta 10025...", kBufferOcorrencia};
+  auto socket = AbrirReceptor(def);
+  if (!socket) return;
+  ReceberDatagramas(def, socket, RuntimeGlobal(),
+                    [&db, &descricoes, &socket](std::span<const std::uint8_t> datagrama, const Verificacao&,
+                                                const Endereco& remetente) -> Tarefa {
+                      auto campos = DecodificarOcorrencia(datagrama);
+                      if (!campos) return {};
+                      return [db, descricoes, socket, c = std::move(campos).valor(), remetente] {
+                        processarOcorrencia(*descricoes, *db, *socket, c.unidade, c.codigo, c.instante, c.crc,
+                                            remetente);
+                      };
+                    });
+}
+
+}  // namespace telvora

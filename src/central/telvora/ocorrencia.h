@@ -1,0 +1,31 @@
+// The event service on UDP port 10025: each valid event datagram whose code
+// has a description is stored once per unit and instant in the unit's event
+// table, with the instant stamped on the unit's row of RK3_Status, and the
+// unit gets its acknowledgement at port 10024 once the event is settled.
+#pragma once
+
+#include <memory>
+
+#include "telvora/database.h"
+
+namespace telvora {
+
+// Loads the event descriptions from RK3_DescrOcorr, retrying every 5 seconds
+// while the query fails (each failure logged as ERROR "Falha ao carregar
+// descricoes de RK3_DescrOcorr: %v" under "Ocorrencia"); the port stays
+// closed meanwhile, so units keep their events and send them again. Then
+// opens port 10025 and runs the receive loop on the calling thread for the
+// life of the process. Returns only when the port cannot be opened, after
+// logging "Erro ao abrir socket: %v".
+//
+// An event is settled, and acknowledged, when it was stored, was found
+// stored already at its instant, or was discarded because its code has no
+// description. A failed duplicate look-up or a failed INSERT leaves it
+// unacknowledged, so the unit sends it again.
+//
+// The handling tasks run on RuntimeGlobal(), the tasks of one unit one after
+// another; they share `db` and keep it alive. The descriptions are filled
+// before the port opens and only read afterwards.
+void ServicoOcorrencia(std::shared_ptr<Banco> db);
+
+}  // namespace telvora
