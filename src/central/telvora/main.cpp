@@ -2,10 +2,15 @@
 // services, then wait for a stop request and shut down.
 #include <signal.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "telvora/config.h"
+#include "telvora/database.h"
+#include "telvora/keepalive.h"
 #include "telvora/logger.h"
+#include "telvora/ocorrencia.h"
 
 using namespace telvora;
 
@@ -32,18 +37,36 @@ int main() {
     return 1;
   }
 
-  // Block the stop requests before any other thread exists, so every thread
-  // inherits the mask and only sigwait below ever sees them.
+  auto banco = InicializarBanco(config.valor());
+  if (!banco) {
+    LogError("Sistema", "Erro crítico ao conectar no SQL Server: " + banco.erro().texto);
+    return 1;
+  }
+  const std::shared_ptr<Banco> db = std::move(banco).valor();
+  LogInfo("Sistema", "Pool de Conexões estabelecido com o SQL Server.");
+
+  // Block the stop requests before the services' threads exist, so every
+  // thread inherits the mask and only sigwait below ever sees them. Not
+  // earlier: a Ctrl+C during a ping that hangs must still end the process.
   sigset_t pedidos;
   sigemptyset(&pedidos);
   sigaddset(&pedidos, SIGINT);
   sigaddset(&pedidos, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &pedidos, nullptr);
 
+  // Each service ends on its own when its port cannot be opened; the
+  // process is never told and runs on with the others.
+  std::thread(ServicoKeepAlive, db).detach();
+  std::thread(ServicoOcorrencia, db).detach();
+
   int sinal = 0;
   while (sigwait(&pedidos, &sinal) != 0) {
   }
 
   LogInfo("Sistema", "Sistema encerrado manualmente pelo usuario. Finalizando tarefas...");
+  // The services and their tasks are not waited for: tasks still running
+  // find the pool closed, their statements fail, and the process ends
+  // under them.
+  db->Fechar();
   return 0;
 }
