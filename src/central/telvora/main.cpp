@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "telvora/amostra.h"
 #include "telvora/config.h"
 #include "telvora/database.h"
 #include "telvora/keepalive.h"
@@ -58,6 +59,7 @@ int main() {
   // process is never told and runs on with the others.
   std::thread(ServicoKeepAlive, db).detach();
   std::thread(ServicoOcorrencia, db).detach();
+  std::thread(ServicoAmostra, db, config.valor()).detach();
 
   int sinal = 0;
   while (sigwait(&pedidos, &sinal) != 0) {

@@ -1,0 +1,171 @@
+#include "telvora/amostra.h"
+
+#include <cstdint>
+#include <iterator>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "telvora/logger.h"
+#include "telvora/receptor.h"
+
+namespace telvora {
+
+namespace {
+
+constexpr const char* kModulo = "Amostra";
+constexpr const char* kModuloConsulta = "UDP_Amostra";
+constexpr const char* kModuloDebug = "Amostra-DEBUG";
+
+// Values, and so placeholders, per lane row of the INSERT.
+constexpr int kValoresPorFaixa = 29;
+
+// Lowercase hexadecimal, two digits per byte, no separators.
+std::string textoHex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigitos[] = "0123456789abcdef";
+  std::string texto;
+  texto.reserve(2 * bytes.size());
+  for (std::uint8_t b : bytes) {
+    texto.push_back(kDigitos[b >> 4]);
+    texto.push_back(kDigitos[b & 0x0F]);
+  }
+  return texto;
+}
+
+// One row group per new lane; the placeholder numbers run on across the
+// groups, so the k-th group holds @p(29k-28) to @p(29k).
+std::string montarInsercao(int unidade, int novas) {
+  std::string sql = fmt::format(
+      "INSERT INTO RK3_{}_Amostra (\n"
+      "\t\t\tid, id_faixa, instante, instEnvio, TempoAmostra,\n"
+      "\t\t\tCateg0, Categ1, Categ2, Categ3, Categ4, Categ5, Categ6, Categ7, Categ8, Categ9,\n"
+      "\t\t\tVeloc1, Veloc2, Veloc3, Veloc4, Veloc5, Veloc6, Veloc7, Veloc8, Veloc9, Veloc10,\n"
+      "\t\t\tVelocMedia, ComprMedio, GapMedio, OcupMedia\n"
+      "\t\t) VALUES ",
+      unidade);
+  auto saida = std::back_inserter(sql);
+  int numero = 1;
+  for (int k = 0; k < novas; ++k) {
+    if (k > 0) sql += ", ";
+    sql += '(';
+    for (int c = 0; c < kValoresPorFaixa; ++c, ++numero) {
+      if (c > 0) sql += ", ";
+      fmt::format_to(saida, "@p{}", numero);
+    }
+    sql += ')';
+  }
+  return sql;
+}
+
+// The lane's 29 values in the order of the INSERT's columns.
+void acrescentarValores(Argumentos& args, int unidade, const DadosFaixa& f, const std::string& instante,
+                        const std::string& envio) {
+  args.emplace_back(std::int64_t{unidade});
+  args.emplace_back(f.IDFaixa);
+  args.emplace_back(instante);
+  args.emplace_back(envio);
+  args.emplace_back(f.TempoAm);
+  for (std::int64_t v : f.Categorias) args.emplace_back(v);
+  for (std::int64_t v : f.Veloc) args.emplace_back(v);
+  args.emplace_back(f.VelocMedia);
+  args.emplace_back(f.ComprMedio);
+  args.emplace_back(f.GapMedio);
+  args.emplace_back(f.OcupMedia);
+}
+
+// Stores what the datagram carries and tells whether it is settled: every
+// lane is in the unit's sample table, or the datagram can never be stored.
+bool gravarLote(Banco& db, std::span<const std::uint8_t> datagrama, const CamposAmostra& c, bool debug) {
+  if (!c.dataValida) {
+    LogWarn(kModulo, fmt::format("Descartando pacote do RK {} devido a data invalida: Instante={}", c.unidade,
+                                 c.instanteAmostra));
+    if (debug) {
+      LogInfo(kModuloDebug, fmt::format("Payload Hexadecimal Recebido (RK {}): {}", c.unidade, textoHex(datagrama)));
+    }
+    return true;
+  }
+
+  auto consulta = db.Consultar(fmt::format("SELECT id_faixa FROM RK3_{}_Amostra WHERE instante = @p1", c.unidade),
+                               {c.instanteAmostra});
+  if (!consulta) {
+    LogError(kModuloConsulta, fmt::format("Falha ao consultar BD para o RK {}. Pacote abortado para evitar "
+                                          "duplicidade: {}",
+                                          c.unidade, consulta.erro().texto));
+    return false;
+  }
+  // Read once and not updated below: two records of one lane that is not
+  // stored both go into the INSERT, and the table's unique constraint
+  // refuses it as a whole.
+  std::set<std::int64_t> gravadas;
+  Linhas& linhas = consulta.valor();
+  while (linhas.Proxima()) {
+    std::int64_t faixa = 0;
+    if (linhas.Ler(faixa)) gravadas.insert(faixa);
+  }
+  linhas.Fechar();
+
+  Argumentos args;
+  args.reserve(c.faixas.size() * kValoresPorFaixa);
+  int novas = 0;
+  for (const DadosFaixa& f : c.faixas) {
+    if (gravadas.contains(f.IDFaixa)) {
+      LogInfo(kModulo, fmt::format("ID: {} - Faixa: {} - Instante: {}, ja existe!", c.unidade, f.IDFaixa,
+                                   c.instanteAmostra));
+      continue;
+    }
+    acrescentarValores(args, c.unidade, f, c.instanteAmostra, c.instanteEnvio);
+    ++novas;
+  }
+  if (novas == 0) return true;
+
+  // Unacknowledged, the unit sends the datagram again and its next look-up
+  // skips the lanes that are stored by then; acknowledging a datagram whose
+  // new lanes were refused would lose them for good.
+  if (auto r = db.Executar(montarInsercao(c.unidade, novas), args); !r) {
+    LogError(kModulo, fmt::format("Erro ao processar amostra do RK {} | Data da Amostra {} | Error {}", c.unidade,
+                                  c.instanteAmostra, r.erro().texto));
+    return false;
+  }
+  // The stamp is bookkeeping: the lanes are stored whatever becomes of it.
+  (void)db.Executar("UPDATE RK3_Status SET DadoAtualizado = @p1 WHERE id = @p2",
+                    {c.instanteAmostra, std::int64_t{c.unidade}});
+  LogInfo(kModulo, fmt::format("Batch gravado com sucesso ==> ID: {} | Faixas: {} | Instante: {}", c.unidade, novas,
+                               c.instanteAmostra));
+  return true;
+}
+
+// One handling task. `datagrama` is the whole received datagram, `faixas`
+// its size class, the CRC bytes those it carried.
+void processarLoteAmostras(Banco& db, std::span<const std::uint8_t> datagrama, int faixas, const Endereco& remetente,
+                           SocketUDP& socket, std::uint8_t crcAlto, std::uint8_t crcBaixo, bool debug) {
+  // Cannot fail on a datagram that passed the validity test of its class.
+  auto campos = DecodificarAmostra(datagrama, faixas);
+  if (!campos) return;
+  if (!gravarLote(db, datagrama, campos.valor(), debug)) return;
+  const auto confirmacao = MontarConfirmacao(kHeaderAmostra, datagrama[1], crcAlto, crcBaixo);
+  (void)socket.Enviar(confirmacao, remetente);
+}
+
+}  // namespace
+
+void ServicoAmostra(std::shared_ptr<Banco> db, Config config) {
+  const DefinicaoReceptor def{TipoDatagrama::Amostra, kPortaAmostra, kModulo,
+                              "Monitorando Amostras na porta 10026...", kBufferAmostra};
+  auto socket = AbrirReceptor(def);
+  if (!socket) return;
+  ReceberDatagramas(def, socket, RuntimeGlobal(),
+                    [&db, &socket, debug = config.Debug](std::span<const std::uint8_t> datagrama,
+                                                         const Verificacao& v, const Endereco& remetente) -> Tarefa {
+                      // The whole datagram, bytes after the CRC included: the
+                      // debug line shows it as it arrived.
+                      return [db, socket, copia = std::vector<std::uint8_t>(datagrama.begin(), datagrama.end()),
+                              faixas = v.faixas, remetente, crcAlto = v.crcAlto, crcBaixo = v.crcBaixo, debug] {
+                        processarLoteAmostras(*db, copia, faixas, remetente, *socket, crcAlto, crcBaixo, debug);
+                      };
+                    });
+}
+
+}  // namespace telvora
