@@ -94,11 +94,15 @@ class Cliente {
   const Saida& login() const { return login_; }
 
   // A plain batch.
-  Saida Lote(const std::string& sql) { return executar(sql, {}, false); }
+  Saida Lote(const std::string& sql) { return executar(sql, {}, Modo::Lote); }
   // A statement with arguments the way telvora sends it: one
   // sp_executesql call with the statement, the declarations and the values.
   Saida Chamar(const std::string& sql, const std::vector<Argumento>& argumentos) {
-    return executar(sql, argumentos, true);
+    return executar(sql, argumentos, Modo::Chamada);
+  }
+  // A statement with ? markers, which the driver turns into its own sp_executesql.
+  Saida ComMarcadores(const std::string& sql, const std::vector<Argumento>& argumentos) {
+    return executar(sql, argumentos, Modo::Marcadores);
   }
 
  private:
@@ -122,7 +126,9 @@ class Cliente {
     }
   }
 
-  Saida executar(const std::string& sql, const std::vector<Argumento>& argumentos, bool rpc) {
+  enum class Modo { Lote, Chamada, Marcadores };
+
+  Saida executar(const std::string& sql, const std::vector<Argumento>& argumentos, Modo modo) {
     Saida s;
     SQLHSTMT st = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
@@ -132,7 +138,16 @@ class Cliente {
     inteiros.reserve(argumentos.size());
     std::vector<SQLLEN> indicadores(argumentos.size() + 2, SQL_NTS);
     std::string chamada = sql;
-    if (rpc) {
+    auto texto = [&](const std::string& t, SQLUSMALLINT n) {
+      textos.push_back(t);
+      std::size_t unidades = std::max<std::size_t>(1, unidadesUtf16(t));
+      // Past nvarchar's 4000 units the driver needs a long type to send it whole.
+      SQLSMALLINT tipo = unidades > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+      SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, tipo, unidades, 0, textos.back().data(), 0,
+                       &indicadores[n - 1]);
+    };
+    SQLUSMALLINT primeiro = 1;
+    if (modo == Modo::Chamada) {
       std::string declaracoes;
       for (std::size_t i = 0; i < argumentos.size(); ++i) {
         if (i) declaracoes += ",";
@@ -147,26 +162,19 @@ class Cliente {
       chamada = "{call sp_executesql(?, ?";
       for (std::size_t i = 0; i < argumentos.size(); ++i) chamada += ", ?";
       chamada += ")}";
-      auto texto = [&](const std::string& t, SQLUSMALLINT n) {
-        textos.push_back(t);
-        std::size_t unidades = std::max<std::size_t>(1, unidadesUtf16(t));
-        // Past nvarchar's 4000 units the driver needs a long type to send it whole.
-        SQLSMALLINT tipo = unidades > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
-        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, tipo, unidades, 0, textos.back().data(), 0,
-                         &indicadores[n - 1]);
-      };
       texto(sql, 1);
       texto(declaracoes, 2);
-      for (std::size_t i = 0; i < argumentos.size(); ++i) {
-        auto n = static_cast<SQLUSMALLINT>(i + 3);
-        if (!argumentos[i].inteiro) {
-          texto(argumentos[i].texto, n);
-        } else {
-          inteiros.push_back(argumentos[i].numero);
-          indicadores[n - 1] = 0;
-          SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &inteiros.back(), 0,
-                           &indicadores[n - 1]);
-        }
+      primeiro = 3;
+    }
+    for (std::size_t i = 0; i < argumentos.size(); ++i) {
+      auto n = static_cast<SQLUSMALLINT>(i + primeiro);
+      if (!argumentos[i].inteiro) {
+        texto(argumentos[i].texto, n);
+      } else {
+        inteiros.push_back(argumentos[i].numero);
+        indicadores[n - 1] = 0;
+        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &inteiros.back(), 0,
+                         &indicadores[n - 1]);
       }
     }
     SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(chamada.data()), SQL_NTS);
@@ -376,11 +384,29 @@ TEST_F(Devdb, StatusRowIsInsertedThenUpdatedAsTheKeepAliveServiceDoes) {
   EXPECT_THAT(t.linhas[0], ElementsAre("7", "10.9.9.9", "2024-05-06 07:09:10.000", "1,2", "3,4", "3", "1.0",
                                        std::nullopt, std::nullopt));
 
+  // TOP(1) gives one row of several.
+  ASSERT_TRUE(c.Chamar("INSERT INTO RK3_Status (id) VALUES (@p1)", {std::int64_t{7}}).ok);
+  EXPECT_EQ(c.Chamar(busca, {std::int64_t{7}}).linhas.size(), 1u);
+  EXPECT_EQ(c.Chamar("SELECT id FROM RK3_Status WHERE id = @p1", {std::int64_t{7}}).linhas.size(), 2u);
+
   // An update that finds no row succeeds and changes nothing.
   Saida outra = c.Chamar("UPDATE RK3_Status SET DadoAtualizado = @p1 WHERE id = @p2",
                          {std::string("2024-05-06 07:08:00"), std::int64_t{8}});
   EXPECT_TRUE(outra.ok) << outra.mensagem;
-  EXPECT_THAT(coluna("RK3_Status", "DadoAtualizado"), ElementsAre(std::nullopt));
+  EXPECT_THAT(coluna("RK3_Status", "DadoAtualizado"), ElementsAre(std::nullopt, std::nullopt));
+}
+
+TEST_F(Devdb, DriverOwnParameterisedCallsArriveAsProcedureTen) {
+  Cliente c(porta());
+  servidor_.LimparRequisicoes();
+  Saida ins = c.ComMarcadores("INSERT INTO RK3_Status (id, ip) VALUES (?, ?)", {std::int64_t{9}, std::string("10.0.0.9")});
+  ASSERT_TRUE(ins.ok) << ins.mensagem;
+  Saida achou = c.ComMarcadores("SELECT ip FROM RK3_Status WHERE id = ?", {std::int64_t{9}});
+  EXPECT_THAT(achou.linhas, ElementsAre(Linha{"10.0.0.9"}));
+  auto pedidos = servidor_.Requisicoes();
+  ASSERT_EQ(pedidos.size(), 2u);
+  EXPECT_EQ(pedidos[0].procedimento, "sp_executesql");
+  EXPECT_EQ(pedidos[0].parametros.size(), 2u);
 }
 
 TEST_F(Devdb, PerUnitTablesAreCreatedOnceAndASecondPlainCreateFailsWith2714) {
@@ -467,7 +493,7 @@ TEST_F(Devdb, EventIsStoredWithItsDescriptionAndFoundByInstant) {
   Saida ins = c.Chamar("INSERT INTO RK3_5_Ocorrencia (id, ID_Ocorrencia, instante, Descricao) VALUES (@p1, @p2, @p3, @p4)",
                        {std::int64_t{5}, std::int64_t{12}, instante, longa});
   ASSERT_TRUE(ins.ok) << ins.mensagem;
-  EXPECT_THAT(servidor_.Requisicoes().back().parametros[3].tipo, ::testing::AnyOf("nvarchar(max)", "ntext"));
+  EXPECT_EQ(servidor_.Requisicoes().back().parametros[3].tipo, "nvarchar(max)");
 
   Saida achou = c.Chamar("SELECT TOP(1) id FROM RK3_5_Ocorrencia WHERE instante = @p1", {instante});
   EXPECT_THAT(achou.linhas, ElementsAre(Linha{"5"}));

@@ -77,6 +77,11 @@ ErroSql erroConversaoData() {
   return {241, 1, 16, "Conversion failed when converting date and/or time from character string."};
 }
 
+ErroSql choqueDeTipos(const Valor& valor, const std::string& destino) {
+  static constexpr const char* kOrigem[] = {"", "bigint", "nvarchar", "datetime", "uniqueidentifier"};
+  return {206, 2, 16, fmt::format("Operand type clash: {} is incompatible with {}", kOrigem[valor.index()], destino)};
+}
+
 std::optional<ErroSql> paraInteiro(const Valor& valor, Tipo tipo, std::int64_t& saida) {
   const bool int32 = tipo == Tipo::Int;
   const char* nome = int32 ? "int" : "bigint";
@@ -119,9 +124,7 @@ std::optional<ErroSql> paraInteiro(const Valor& valor, Tipo tipo, std::int64_t& 
     saida = negativo ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
     return std::nullopt;
   }
-  static constexpr const char* kOrigem[] = {"", "bigint", "nvarchar", "datetime", "uniqueidentifier"};
-  return ErroSql{206, 2, 16,
-                 fmt::format("Operand type clash: {} is incompatible with {}", kOrigem[valor.index()], nome)};
+  return choqueDeTipos(valor, nome);
 }
 
 }  // namespace
@@ -284,6 +287,10 @@ std::optional<ErroSql> Converter(const Valor& valor, const TipoColuna& tipo, Val
       return std::nullopt;
     }
     case Tipo::DateTime: {
+      if (std::holds_alternative<DataHora>(valor)) {
+        saida = valor;
+        return std::nullopt;
+      }
       if (auto* t = std::get_if<std::string>(&valor)) {
         auto d = LerDataHora(*t);
         if (!d) return erroConversaoData();
@@ -300,6 +307,10 @@ std::optional<ErroSql> Converter(const Valor& valor, const TipoColuna& tipo, Val
       break;
     }
     case Tipo::UniqueIdentifier: {
+      if (std::holds_alternative<Guid>(valor)) {
+        saida = valor;
+        return std::nullopt;
+      }
       if (auto* t = std::get_if<std::string>(&valor)) {
         auto g = LerGuid(*t);
         if (!g)
@@ -311,18 +322,7 @@ std::optional<ErroSql> Converter(const Valor& valor, const TipoColuna& tipo, Val
       break;
     }
   }
-  if (valor.index() == Valor(DataHora{}).index() && tipo.tipo == Tipo::DateTime) {
-    saida = valor;
-    return std::nullopt;
-  }
-  if (valor.index() == Valor(Guid{}).index() && tipo.tipo == Tipo::UniqueIdentifier) {
-    saida = valor;
-    return std::nullopt;
-  }
-  static constexpr const char* kOrigem[] = {"", "bigint", "nvarchar", "datetime", "uniqueidentifier"};
-  return ErroSql{206, 2, 16,
-                 fmt::format("Operand type clash: {} is incompatible with {}", kOrigem[valor.index()],
-                             NomeTipo(tipo))};
+  return choqueDeTipos(valor, NomeTipo(tipo));
 }
 
 std::string ChaveDeIndice(const Valor& valor) {
