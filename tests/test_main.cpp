@@ -1,0 +1,112 @@
+// The life of the process, through the real binary: the banner, the three
+// start-up failures, and the stop requests.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+#include "support/e2e.h"
+
+namespace telvora::e2e {
+namespace {
+
+const char* const kBanner[] = {
+    "- INFO - [Sistema] - ********************************************************************************",
+    "- INFO - [Sistema] -  Iniciando sistema com Logs rotativos nativos e Otimizacao em bloco",
+    "- INFO - [Sistema] -  Versão 2.0.0",
+    "- INFO - [Sistema] - ********************************************************************************",
+};
+constexpr const char* kEncerramento =
+    "- INFO - [Sistema] - Sistema encerrado manualmente pelo usuario. Finalizando tarefas...";
+
+bool terminaCom(const std::string& linha, const std::string& fim) {
+  return linha.size() >= fim.size() && linha.compare(linha.size() - fim.size(), fim.size(), fim) == 0;
+}
+
+class Processo : public TesteE2E {
+ protected:
+  // The settings of ConfiguracaoBanco with one of them replaced.
+  Partida comBanco(const std::string& chave, const std::string& valor) {
+    Partida p;
+    p.configuracao = Partida::Configuracao::Nenhuma;
+    for (auto [k, v] : ConfiguracaoBanco()) p.ambiente.emplace_back(k, k == chave ? valor : v);
+    return p;
+  }
+
+  // The process ends with status 1, its last line holding both texts.
+  void esperarFalhaDePartida(const std::string& ultimaLinha, const std::string& detalhe) {
+    ASSERT_EQ(EsperarFim(), std::optional<int>(1));
+    const auto linhas = Linhas();
+    ASSERT_FALSE(linhas.empty());
+    EXPECT_NE(linhas.back().find(ultimaLinha), std::string::npos) << linhas.back();
+    EXPECT_NE(linhas.back().find(detalhe), std::string::npos) << linhas.back();
+    EXPECT_EQ(ContarLinhas("Monitorando"), 0);
+    EXPECT_EQ(Console(), [&] {
+      std::string todas;
+      for (auto& l : linhas) todas += l + "\n";
+      return todas;
+    }());
+  }
+};
+
+TEST_F(Processo, SemBancoConfiguradoOBannerOAvisoEOErroFatal) {
+  Partida p;
+  p.configuracao = Partida::Configuracao::Nenhuma;
+  IniciarServidor(p);
+  ASSERT_EQ(EsperarFim(), std::optional<int>(1));
+
+  const auto linhas = Linhas();
+  ASSERT_EQ(linhas.size(), 6u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(terminaCom(linhas[i], kBanner[i])) << linhas[i];
+  EXPECT_TRUE(terminaCom(linhas[4], "- WARNING - [Config] - Arquivo .env nao encontrado. Tentando ler "
+                                    "variaveis de ambiente nativas do SO."))
+      << linhas[4];
+  EXPECT_TRUE(terminaCom(linhas[5],
+                         "- ERROR - [Sistema] - Erro fatal ao ler arquivo data.ini: variaveis de "
+                         "ambiente de banco de dados (DB_SERVER, DB_DATABASE, etc) estao vazias ou "
+                         "ausentes"))
+      << linhas[5];
+  // Nothing touched the database.
+  EXPECT_TRUE(Banco().Requisicoes().empty());
+}
+
+// A start-up that cannot reach the database, or whose login is refused.
+struct FalhaDeBanco {
+  const char* nome;
+  const char* chave;
+  std::string valor;
+  const char* trecho;  // in the ERROR line after its fixed text
+};
+
+class FalhaDePartida : public Processo, public ::testing::WithParamInterface<FalhaDeBanco> {};
+
+TEST_P(FalhaDePartida, EncerraComStatus1SemAbrirPortas) {
+  const auto& c = GetParam();
+  IniciarServidor(comBanco(c.chave, c.valor));
+  esperarFalhaDePartida("- ERROR - [Sistema] - Erro crítico ao conectar no SQL Server: ", c.trecho);
+  EXPECT_EQ(ContarLinhas("Pool de Conexões estabelecido"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, FalhaDePartida,
+    ::testing::Values(FalhaDeBanco{"PortaFechada", "DB_SERVER", std::string(kIpUnidade) + ",1", ""},
+                      FalhaDeBanco{"SenhaErrada", "DB_PASSWORD", "nao-e-esta", "Login failed for user"}),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+class PedidoDeParada : public Processo, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PedidoDeParada, DaUmaLinhaDeEncerramentoEStatus0) {
+  IniciarServidor();
+  ASSERT_TRUE(EsperarLinha("Pool de Conexões estabelecido com o SQL Server."));
+  ASSERT_TRUE(EsperarLinha("Monitorando Amostras na porta 10026..."));
+  ASSERT_EQ(Parar(GetParam()), 0);
+  EXPECT_EQ(ContarLinhas(kEncerramento), 1);
+  EXPECT_TRUE(terminaCom(Linhas().back(), kEncerramento)) << Linhas().back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinais, PedidoDeParada, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+}  // namespace
+}  // namespace telvora::e2e
