@@ -22,19 +22,21 @@ using Argumento = std::variant<std::int64_t, std::string>;
 using Argumentos = std::vector<Argumento>;
 
 // The rows of a query, already read from the server (the connection went
-// back to the pool when the query returned). Not thread-safe; owned by the
-// task that ran the query.
+// back to the pool when the query returned). A query whose rows could not
+// all be read fails as a whole, so a Linhas always holds every row of the
+// result. Not thread-safe; owned by the task that ran the query.
 class Linhas {
  public:
-  // Advances to the next row: true while there is one; false at the end, or
-  // where reading the rows from the server failed part-way.
+  // Advances to the next row: true while there is one, false at the end
+  // (and from then on).
   bool Proxima();
   // Reads the current row into the destinations. An error concerns this
   // row alone: a NULL, a value that does not convert, or a column count
-  // other than the number of destinations.
+  // other than the number of destinations. Fails before the first Proxima
+  // and after the end.
   Resultado<void> Ler(std::int64_t& a);
   Resultado<void> Ler(std::int64_t& a, std::string& b, std::string& c);
-  // Harmless after the end.
+  // Ends the iteration; harmless after the end.
   void Fechar();
 
   // Filled by the database unit.
@@ -46,17 +48,35 @@ class Linhas {
   std::size_t colunas = 0;
 
  private:
+  // The current row, checked against the number of destinations.
+  Resultado<const std::vector<Celula>*> atual(std::size_t destinos) const;
+
   std::size_t proxima_ = 0;  // index of the row Proxima() returns next
   bool fechada_ = false;
 };
 
 // A pool of SQL Server connections, safe for any number of threads. A
 // request that finds every allowed connection busy waits, without a time
-// limit, for one to come back.
+// limit, for one to come back. Each operation holds one connection while it
+// runs. A connection that lost its link to the server is closed, never
+// handed out again; nothing is retried.
+//
+// Errors read "mssql: " followed by the server's messages as it sent them
+// (or the driver's, when the server was not reached), joined by "; ". They
+// never hold the password.
+//
+// A statement without arguments goes to the server as written, as one plain
+// batch. A statement with arguments goes as one RPC call of sp_executesql
+// with the text as written, the declarations "@p1 bigint,@p2 nvarchar(19)"
+// (texts as nvarchar(n), n in UTF-16 code units, or nvarchar(max) when empty
+// or longer than 4000 units) and the values.
 class Banco {
  public:
   virtual ~Banco() = default;
 
+  // At most maxAbertas connections at once (0 or less: no limit) and at most
+  // maxOciosas kept idle (never more than maxAbertas); idle ones beyond the
+  // new limit are closed. Until called: no limit, 2 idle.
   virtual void DefinirLimites(int maxAbertas, int maxOciosas) = 0;
   // Success once one connection has logged in and answers.
   virtual Resultado<void> Ping() = 0;
@@ -71,14 +91,21 @@ class Banco {
   virtual void Fechar() = 0;
 };
 
-// Opens the ODBC pool for a connection string; no connection is made yet.
+// Opens the pool for a connection description (see conexao.h); no
+// connection is made yet. A fault in the description does not fail the
+// opening: every later connection attempt, the ping first, fails with it.
+// Fails only when the ODBC environment or the driver's settings file cannot
+// be set up. The settings file (no secret in it, readable by this user
+// alone) is removed by Fechar. The first call sets FREETDSCONF in the
+// process environment: call it before other threads read the environment.
 Resultado<std::shared_ptr<Banco>> AbrirBanco(const std::string& conexao);
 
 // Builds the connection description from the configuration, opens the pool
 // with 60 open / 25 idle connections and pings it.
 Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config);
 
-// Create the unit's per-unit tables when they are missing.
+// Create the unit's per-unit tables when they are missing, with one plain
+// batch each; the statement's error is returned unchanged.
 Resultado<void> CriarTabelaAmostra(Banco& db, int unidade);
 Resultado<void> CriarTabelaOcorrencia(Banco& db, int unidade);
 

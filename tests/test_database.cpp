@@ -1,0 +1,475 @@
+// The pool and its operations, through unixODBC and the FreeTDS driver, against
+// the development database on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devdb/devdb.h"
+#include "telvora/database.h"
+
+namespace telvora {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string repetir(const std::string& trecho, int vezes) {
+  std::string r;
+  for (int i = 0; i < vezes; ++i) r += trecho;
+  return r;
+}
+
+class BancoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { iniciar(servidor_); }
+
+  static void iniciar(devdb::Servidor& s) {
+    std::string erro;
+    ASSERT_TRUE(s.Iniciar(&erro)) << erro;
+  }
+
+  Config config(const devdb::Servidor& s) const {
+    Config c;
+    c.Server = "127.0.0.1," + std::to_string(s.Porta());
+    c.Database = s.opcoes().banco;
+    c.Username = s.opcoes().usuario;
+    c.Password = s.opcoes().senha;
+    // The stand-in has no TLS.
+    c.Encrypt = "disable";
+    return c;
+  }
+  Config config() const { return config(servidor_); }
+
+  std::shared_ptr<Banco> abrir(const Config& c) {
+    auto b = InicializarBanco(c);
+    EXPECT_TRUE(b.ok()) << b.erro().texto;
+    return b.ok() ? b.valor() : nullptr;
+  }
+  std::shared_ptr<Banco> abrir() { return abrir(config()); }
+
+  // Empty when the start succeeds (the pool is closed again), else its error.
+  static std::string iniciarEFechar(const Config& c) {
+    auto b = InicializarBanco(c);
+    if (!b.ok()) return b.erro().texto.empty() ? "(empty error)" : b.erro().texto;
+    b.valor()->Fechar();
+    return "";
+  }
+
+  devdb::Servidor servidor_;
+};
+
+// --- Connection settings -------------------------------------------------
+
+TEST_F(BancoTest, ServerFormsWithoutTlsOrBrowserReachTheServer) {
+  const std::string porta = std::to_string(servidor_.Porta());
+  for (const std::string& servidor : {"127.0.0.1," + porta, "localhost," + porta, ".," + porta,
+                                     "(local)," + porta, "(LOCAL), " + porta}) {
+    Config c = config();
+    c.Server = servidor;
+    EXPECT_EQ(iniciarEFechar(c), "") << servidor;
+  }
+}
+
+TEST_F(BancoTest, HostWithoutPortMeansPort1433) {
+  devdb::Opcoes opcoes;
+  opcoes.porta = 1433;
+  devdb::Servidor padrao(opcoes);
+  if (!padrao.Iniciar()) GTEST_SKIP() << "port 1433 is taken on this machine";
+  for (const std::string servidor : {"127.0.0.1", ".", "(local)", "localhost"}) {
+    Config c = config(padrao);
+    c.Server = servidor;
+    EXPECT_EQ(iniciarEFechar(c), "") << servidor;
+  }
+}
+
+TEST_F(BancoTest, EncryptValuesThatAllowAPlainServer) {
+  for (const std::string encrypt : {"disable", "DISABLE", "false", "no", "0", "f", "Optional"}) {
+    Config c = config();
+    c.Encrypt = encrypt;
+    EXPECT_EQ(iniciarEFechar(c), "") << encrypt;
+  }
+}
+
+TEST_F(BancoTest, RequiredEncryptionRefusesAServerWithoutTls) {
+  for (const std::string encrypt : {"", "true", "mandatory"}) {
+    Config c = config();
+    c.Encrypt = encrypt;
+    const std::string erro = iniciarEFechar(c);
+    EXPECT_NE(erro.find("mssql: "), std::string::npos) << encrypt << ": " << erro;
+    EXPECT_EQ(servidor_.ConexoesAbertas(), 0) << encrypt;
+  }
+}
+
+TEST_F(BancoTest, StartFailures) {
+  struct Caso {
+    const char* nome;
+    void (*mudar)(Config&);
+    const char* trecho;  // of the error text
+  };
+  const Caso casos[] = {
+      {"encrypt outside the table", [](Config& c) { c.Encrypt = "sometimes"; }, "DB_ENCRYPT: \"sometimes\""},
+      {"strict", [](Config& c) { c.Encrypt = "strict"; }, "não é suportado"},
+      {"trust yes", [](Config& c) { c.TrustServerCertificate = "yes"; }, "DB_TRUST_SERVER_CERTIFICATE: \"yes\""},
+      {"port out of range", [](Config& c) { c.Server = "127.0.0.1,70000"; }, "porta \"70000\""},
+      {"wrong password", [](Config& c) { c.Password = "errada"; }, "Login failed for user 'telvora'."},
+      {"missing database", [](Config& c) { c.Database = "naoexiste"; }, "naoexiste"},
+  };
+  for (const auto& caso : casos) {
+    Config c = config();
+    caso.mudar(c);
+    const std::string erro = iniciarEFechar(c);
+    EXPECT_NE(erro.find(caso.trecho), std::string::npos) << caso.nome << ": " << erro;
+    EXPECT_EQ(erro.find("errada"), std::string::npos) << "the password leaked: " << erro;
+  }
+}
+
+TEST_F(BancoTest, AFaultOfTheSettingsShowsAtThePingNotAtOpening) {
+  auto aberto = AbrirBanco("server=x;encrypt=sometimes");
+  ASSERT_TRUE(aberto.ok()) << aberto.erro().texto;
+  auto ping = aberto.valor()->Ping();
+  ASSERT_FALSE(ping.ok());
+  EXPECT_NE(ping.erro().texto.find("DB_ENCRYPT"), std::string::npos) << ping.erro().texto;
+  EXPECT_FALSE(aberto.valor()->Executar("SELECT 1").ok());
+}
+
+TEST_F(BancoTest, UnreachableServerGivesTheDriversText) {
+  Config c = config();
+  servidor_.PararDeEscutar();
+  const std::string erro = iniciarEFechar(c);
+  EXPECT_NE(erro.find("mssql: Unable to connect"), std::string::npos) << erro;
+}
+
+TEST_F(BancoTest, RefusedLoginGivesTheServersMessage) {
+  servidor_.RecusarLogins(true);
+  const std::string erro = iniciarEFechar(config());
+  EXPECT_NE(erro.find("Login failed"), std::string::npos) << erro;
+}
+
+TEST_F(BancoTest, PasswordsTheDriverManagerCouldMisreadStillLogIn) {
+  // Blanks around a value are trimmed, as for every setting of the description.
+  const std::pair<std::string, std::string> casos[] = {
+      {"a;b=c", "a;b=c"}, {"a}DRIVER=/nonexistent.so", "a}DRIVER=/nonexistent.so"}, {"{chave", "{chave"},
+      {"", ""},           {"  com brancos ", "com brancos"},
+  };
+  for (const auto& [configurada, senha] : casos) {
+    devdb::Opcoes opcoes;
+    opcoes.senha = senha;
+    devdb::Servidor s(opcoes);
+    iniciar(s);
+    Config c = config(s);
+    c.Password = configurada;
+    EXPECT_EQ(iniciarEFechar(c), "") << "[" << configurada << "]";
+  }
+}
+
+TEST_F(BancoTest, DriverSettingsFileHoldsNoSecretAndGoesAwayOnClose) {
+  Config c = config();
+  c.Password = "segredo-que-nao-vai-para-arquivo";
+  devdb::Opcoes opcoes;
+  opcoes.senha = c.Password;
+  devdb::Servidor s(opcoes);
+  iniciar(s);
+  c.Server = "127.0.0.1," + std::to_string(s.Porta());
+  auto b = abrir(c);
+  ASSERT_TRUE(b);
+  const char* caminho = std::getenv("FREETDSCONF");
+  ASSERT_NE(caminho, nullptr);
+  const std::string arquivo = caminho;
+  struct stat st {};
+  ASSERT_EQ(stat(arquivo.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::stringstream conteudo;
+  conteudo << std::ifstream(arquivo).rdbuf();
+  EXPECT_NE(conteudo.str().find("port = " + std::to_string(s.Porta())), std::string::npos) << conteudo.str();
+  EXPECT_EQ(conteudo.str().find("segredo"), std::string::npos);
+  b->Fechar();
+  EXPECT_NE(stat(arquivo.c_str(), &st), 0) << arquivo << " is still there";
+}
+
+// --- What goes over the wire ---------------------------------------------
+
+TEST_F(BancoTest, ArgumentsTravelAsOneSpExecutesqlCall) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  servidor_.LimparRequisicoes();
+  const std::string sql = "INSERT INTO RK3_Status (id, ip, Atualizado) VALUES (@p1, @p2, @p3)";
+  ASSERT_TRUE(b->Executar(sql, {std::int64_t{7}, std::string("2024-05-06 07:08:09"), std::string("2024-05-06 07:08:09")})
+                  .ok());
+  const auto reqs = servidor_.Requisicoes();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].rpc);
+  EXPECT_EQ(reqs[0].procedimento, "sp_executesql");
+  EXPECT_EQ(reqs[0].texto, sql);
+  EXPECT_EQ(reqs[0].declaracoes, "@p1 bigint,@p2 nvarchar(19),@p3 nvarchar(19)");
+  ASSERT_EQ(reqs[0].parametros.size(), 3u);
+  EXPECT_EQ(reqs[0].parametros[0].valor, "7");
+  EXPECT_EQ(reqs[0].parametros[1].valor, "2024-05-06 07:08:09");
+  auto tabela = servidor_.LerTabela("RK3_Status");
+  ASSERT_TRUE(tabela);
+  ASSERT_EQ(tabela->linhas.size(), 1u);
+}
+
+TEST_F(BancoTest, TextDeclarationsCountUtf16Units) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  const std::pair<std::string, std::string> casos[] = {
+      {"", "@p1 nvarchar(max)"},
+      {std::string(4000, 'x'), "@p1 nvarchar(4000)"},
+      {std::string(4001, 'x'), "@p1 nvarchar(max)"},
+      {"ação", "@p1 nvarchar(4)"},
+      {"a\xF0\x9F\x98\x80", "@p1 nvarchar(3)"},  // U+1F600 takes a surrogate pair
+      {std::string(2000, 'x') + repetir("\xF0\x9F\x98\x80", 1001), "@p1 nvarchar(max)"},  // 4002 units
+  };
+  for (const auto& [texto, declaracao] : casos) {
+    servidor_.LimparRequisicoes();
+    auto lido = b->Consultar("SELECT @p1", {texto});
+    ASSERT_TRUE(lido.ok()) << declaracao << ": " << lido.erro().texto;
+    const auto reqs = servidor_.Requisicoes();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].declaracoes, declaracao) << texto.size();
+    ASSERT_EQ(reqs[0].parametros.size(), 1u);
+    EXPECT_FALSE(reqs[0].parametros[0].nulo) << "an empty text is not NULL";
+    EXPECT_EQ(reqs[0].parametros[0].valor, texto);
+    // And back: the value read from the row is the text sent.
+    Linhas& l = lido.valor();
+    ASSERT_TRUE(l.Proxima());
+    ASSERT_EQ(l.linhas[0].size(), 1u);
+    EXPECT_FALSE(l.linhas[0][0].nula);
+    EXPECT_EQ(l.linhas[0][0].texto, texto);
+  }
+}
+
+TEST_F(BancoTest, StatementsWithoutArgumentsGoAsWrittenInOneBatch) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  servidor_.LimparRequisicoes();
+  const std::string sql = "\n\t\tSELECT '{fn UCASE(x)}' AS a, N'{call p}' AS b -- {d '2024-01-01'}";
+  ASSERT_TRUE(b->Executar(sql).ok());
+  const auto reqs = servidor_.Requisicoes();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].rpc);
+  EXPECT_EQ(reqs[0].texto, sql);
+}
+
+// --- Results and errors --------------------------------------------------
+
+TEST_F(BancoTest, ServerErrorsCarryTheServersMessage) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  auto r = b->Executar("SELECT * FROM RK3_5_Amostra");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erro().texto, "mssql: Invalid object name 'RK3_5_Amostra'.");
+  auto q = b->Consultar("SELECT id FROM RK3_5_Amostra WHERE id = @p1", {std::int64_t{5}});
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.erro().texto, "mssql: Invalid object name 'RK3_5_Amostra'.");
+  servidor_.FalharProximas("RK3_Status", 1, 2627, "Violation of UNIQUE KEY constraint 'X'.");
+  auto u = b->ConsultarUmaLinha("SELECT id FROM RK3_Status WHERE id = @p1", {std::int64_t{5}});
+  ASSERT_FALSE(u.ok());
+  EXPECT_NE(u.erro().texto.find("Violation of UNIQUE KEY constraint 'X'."), std::string::npos) << u.erro().texto;
+  // A server error leaves the connection usable.
+  EXPECT_TRUE(b->Executar("SELECT 1").ok());
+  EXPECT_EQ(servidor_.MaximoConexoes(), 1);
+}
+
+TEST_F(BancoTest, RowsAndTheirReadOutcomes) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  ASSERT_EQ(servidor_.Executar("INSERT INTO RK3_DescrOcorr (Codigo, Descricao, Observacao) VALUES "
+                               "(1, 'Porta aberta', 'x'), (2, NULL, 'y'), (3, 'Falha de energia', NULL), "
+                               "(4, 'Ação manual', '')"),
+            "");
+  auto q = b->Consultar("SELECT Codigo, Descricao, Observacao FROM RK3_DescrOcorr");
+  ASSERT_TRUE(q.ok()) << q.erro().texto;
+  Linhas& l = q.valor();
+  std::int64_t codigo = 0;
+  std::string descricao, observacao;
+  EXPECT_FALSE(l.Ler(codigo, descricao, observacao).ok()) << "no current row before Proxima";
+  std::set<std::string> lidas;
+  int recusadas = 0;
+  while (l.Proxima()) {
+    codigo = -1;
+    if (l.Ler(codigo, descricao, observacao).ok()) {
+      lidas.insert(std::to_string(codigo) + "|" + descricao + "|" + observacao);
+    } else {
+      ++recusadas;
+      EXPECT_EQ(codigo, -1) << "a row that fails writes nothing";
+    }
+    EXPECT_FALSE(l.Ler(codigo).ok()) << "one destination for three columns";
+  }
+  EXPECT_EQ(lidas, (std::set<std::string>{"1|Porta aberta|x", "4|Ação manual|"}));
+  EXPECT_EQ(recusadas, 2);
+  EXPECT_FALSE(l.Proxima());
+  EXPECT_FALSE(l.Ler(codigo, descricao, observacao).ok()) << "no current row after the end";
+  l.Fechar();
+  l.Fechar();
+
+  auto texto = b->Consultar("SELECT Descricao FROM RK3_DescrOcorr WHERE Codigo = 1");
+  ASSERT_TRUE(texto.ok());
+  ASSERT_TRUE(texto.valor().Proxima());
+  EXPECT_FALSE(texto.valor().Ler(codigo).ok()) << "'Porta aberta' is no integer";
+}
+
+TEST_F(BancoTest, QueryOneRowTellsNoRowApartFromErrors) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  ASSERT_EQ(servidor_.Executar("INSERT INTO RK3_Status (id, ip) VALUES (9, '10.0.0.9'), (9, '10.0.0.10'), "
+                               "(NULL, 'x')"),
+            "");
+  auto achou = b->ConsultarUmaLinha("SELECT id FROM RK3_Status WHERE id = @p1", {std::int64_t{9}});
+  ASSERT_TRUE(achou.ok()) << achou.erro().texto;
+  EXPECT_EQ(achou.valor(), std::optional<std::int64_t>(9));
+  auto nenhuma = b->ConsultarUmaLinha("SELECT id FROM RK3_Status WHERE id = @p1", {std::int64_t{200}});
+  ASSERT_TRUE(nenhuma.ok()) << nenhuma.erro().texto;
+  EXPECT_EQ(nenhuma.valor(), std::nullopt);
+  auto nula = b->ConsultarUmaLinha("SELECT id FROM RK3_Status WHERE ip = 'x'");
+  EXPECT_FALSE(nula.ok());
+  auto texto = b->ConsultarUmaLinha("SELECT ip FROM RK3_Status WHERE ip = 'x'");
+  EXPECT_FALSE(texto.ok());
+}
+
+// --- The pool ------------------------------------------------------------
+
+TEST_F(BancoTest, ABurstNeverOpensMoreThanSixtyAndKeepsTwentyFive) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  servidor_.Latencia(300ms);
+  std::atomic<int> falhas{0};
+  std::vector<std::thread> tarefas;
+  for (int i = 0; i < 61; ++i) {
+    tarefas.emplace_back([&, i] {
+      if (!b->Executar("SELECT @p1", {std::int64_t{i}}).ok()) ++falhas;
+    });
+  }
+  for (auto& t : tarefas) t.join();
+  servidor_.Latencia(0ms);
+  EXPECT_EQ(falhas.load(), 0);
+  EXPECT_EQ(servidor_.MaximoConexoes(), 60);
+  EXPECT_EQ(servidor_.ConexoesAbertas(), 25);
+}
+
+TEST_F(BancoTest, ARequestWaitsForTheOnlyConnection) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  b->DefinirLimites(1, 1);
+  servidor_.Latencia(100ms);
+  std::atomic<int> falhas{0};
+  std::vector<std::thread> tarefas;
+  for (int i = 0; i < 4; ++i) {
+    tarefas.emplace_back([&] {
+      if (!b->Executar("SELECT 1").ok()) ++falhas;
+    });
+  }
+  for (auto& t : tarefas) t.join();
+  EXPECT_EQ(falhas.load(), 0);
+  EXPECT_EQ(servidor_.MaximoConexoes(), 1);
+}
+
+TEST_F(BancoTest, AConnectionTheServerDroppedIsReplacedNotReused) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  servidor_.LimparRequisicoes();
+  ASSERT_TRUE(b->Executar("SELECT 1").ok());
+  const int primeira = servidor_.Requisicoes().back().conexao;
+  servidor_.DerrubarConexoes();
+  // Nothing is retried: the statement on the dropped connection fails...
+  auto r = b->Executar("SELECT 2");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.erro().texto.find("conexão com o servidor caiu"), std::string::npos) << r.erro().texto;
+  // ...and the next one gets a new connection.
+  ASSERT_TRUE(b->Executar("SELECT 3").ok());
+  const auto reqs = servidor_.Requisicoes();
+  EXPECT_NE(reqs.back().conexao, primeira);
+  EXPECT_EQ(servidor_.ConexoesAbertas(), 1);
+}
+
+TEST_F(BancoTest, AServerThatComesBackIsReachedAgain) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  servidor_.PararDeEscutar();
+  auto r = b->Executar("SELECT 1");
+  if (r.ok()) r = b->Executar("SELECT 1");  // at most one idle connection was left
+  EXPECT_FALSE(r.ok());
+  ASSERT_TRUE(servidor_.VoltarAEscutar());
+  EXPECT_TRUE(b->Executar("SELECT 1").ok());
+}
+
+TEST_F(BancoTest, AClosedPoolRefusesWorkAndWakesWaiters) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  b->DefinirLimites(1, 1);
+  servidor_.Latencia(300ms);
+  std::thread ocupa([&] { (void)b->Executar("SELECT 1"); });
+  std::this_thread::sleep_for(50ms);
+  std::thread espera([&] { EXPECT_FALSE(b->Executar("SELECT 2").ok()); });
+  std::this_thread::sleep_for(50ms);
+  b->Fechar();
+  espera.join();
+  ocupa.join();
+  EXPECT_FALSE(b->Ping().ok());
+  EXPECT_FALSE(b->Consultar("SELECT 1").ok());
+  EXPECT_FALSE(b->ConsultarUmaLinha("SELECT 1").ok());
+  b->Fechar();
+}
+
+// --- Per-unit tables -----------------------------------------------------
+
+TEST_F(BancoTest, SampleTableIsCreatedOnceWithItsUniqueConstraint) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  servidor_.LimparRequisicoes();
+  ASSERT_TRUE(CriarTabelaAmostra(*b, 7).ok());
+  const auto reqs = servidor_.Requisicoes();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].rpc);
+  EXPECT_TRUE(reqs[0].texto.starts_with(
+      "\n\t\tIF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = 'RK3_7_Amostra')\n"
+      "\t\tCREATE TABLE RK3_7_Amostra(\n"))
+      << reqs[0].texto;
+  auto tabela = servidor_.LerTabela("RK3_7_Amostra");
+  ASSERT_TRUE(tabela);
+  EXPECT_EQ(tabela->colunas.size(), 30u);
+  const std::string insere =
+      "INSERT INTO RK3_7_Amostra (ID, ID_Faixa, Instante) VALUES (@p1, @p2, @p3)";
+  ASSERT_TRUE(b->Executar(insere, {std::int64_t{7}, std::int64_t{1}, std::string("2024-01-02 03:04:05")}).ok());
+  auto repetida = b->Executar(insere, {std::int64_t{7}, std::int64_t{1}, std::string("2024-01-02 03:04:05")});
+  ASSERT_FALSE(repetida.ok());
+  EXPECT_NE(repetida.erro().texto.find("UQ_RK3_7_Amostra_Instante_Faixa"), std::string::npos)
+      << repetida.erro().texto;
+
+  ASSERT_TRUE(CriarTabelaAmostra(*b, 7).ok());
+  tabela = servidor_.LerTabela("RK3_7_Amostra");
+  ASSERT_TRUE(tabela);
+  EXPECT_EQ(tabela->linhas.size(), 1u) << "a second call must leave the table alone";
+
+  ASSERT_TRUE(CriarTabelaAmostra(*b, 0).ok());
+  EXPECT_TRUE(servidor_.LerTabela("RK3_0_Amostra"));
+}
+
+TEST_F(BancoTest, EventTableIsCreatedOnceAndAForeignOneIsLeftAlone) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(CriarTabelaOcorrencia(*b, 255).ok());
+  auto tabela = servidor_.LerTabela("RK3_255_Ocorrencia");
+  ASSERT_TRUE(tabela);
+  EXPECT_EQ(tabela->colunas,
+            (std::vector<std::string>{"UUID", "ID", "ID_Ocorrencia", "Instante", "Descricao", "Defeito",
+                                      "Observacao", "Ciente", "Data_Fechamento", "Operador"}));
+  ASSERT_TRUE(CriarTabelaOcorrencia(*b, 255).ok());
+
+  ASSERT_EQ(servidor_.Executar("CREATE TABLE RK3_3_Ocorrencia ([X] [int] NULL)"), "");
+  ASSERT_TRUE(CriarTabelaOcorrencia(*b, 3).ok());
+  tabela = servidor_.LerTabela("RK3_3_Ocorrencia");
+  ASSERT_TRUE(tabela);
+  EXPECT_EQ(tabela->colunas, (std::vector<std::string>{"X"}));
+}
+
+}  // namespace
+}  // namespace telvora
