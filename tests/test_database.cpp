@@ -217,6 +217,55 @@ TEST_F(BancoTest, ArgumentsTravelAsOneSpExecutesqlCall) {
   ASSERT_EQ(tabela->linhas.size(), 1u);
 }
 
+TEST_F(BancoTest, AnEightLaneInsertOf232ArgumentsIsOneCall) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(CriarTabelaAmostra(*b, 7).ok());
+  std::string sql = "INSERT INTO RK3_7_Amostra (ID, ID_Faixa, Instante, InstEnvio, TempoAmostra";
+  for (int i = 0; i < 10; ++i) sql += ", Categ" + std::to_string(i);
+  for (int i = 1; i <= 10; ++i) sql += ", Veloc" + std::to_string(i);
+  sql += ", VelocMedia, ComprMedio, GapMedio, OcupMedia) VALUES ";
+  Argumentos args;
+  for (int faixa = 1; faixa <= 8; ++faixa) {
+    sql += faixa > 1 ? ", (" : "(";
+    for (int c = 0; c < 29; ++c) {
+      sql += (c ? ", @p" : "@p") + std::to_string(args.size() + 1);
+      if (c == 2 || c == 3) {
+        args.emplace_back(std::string(c == 2 ? "2024-03-04 05:06:07" : "2024-03-04 05:06:09"));
+      } else {
+        args.emplace_back(std::int64_t{c == 1 ? faixa : c == 0 ? 7 : 1000 + c});
+      }
+    }
+    sql += ")";
+  }
+  ASSERT_EQ(args.size(), 232u);
+  servidor_.LimparRequisicoes();
+  auto r = b->Executar(sql, args);
+  ASSERT_TRUE(r.ok()) << r.erro().texto;
+  const auto reqs = servidor_.Requisicoes();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].rpc);
+  EXPECT_EQ(reqs[0].texto, sql);
+  EXPECT_EQ(reqs[0].parametros.size(), 232u);
+  EXPECT_TRUE(reqs[0].declaracoes.ends_with(",@p231 bigint,@p232 bigint")) << reqs[0].declaracoes;
+  auto tabela = servidor_.LerTabela("RK3_7_Amostra");
+  ASSERT_TRUE(tabela);
+  EXPECT_EQ(tabela->linhas.size(), 8u);
+}
+
+TEST_F(BancoTest, AStatementLongerThan4000UnitsTravelsWhole) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  const std::string sql = "SELECT @p1 /* " + std::string(5000, 'x') + " */";
+  servidor_.LimparRequisicoes();
+  auto r = b->ConsultarUmaLinha(sql, {std::int64_t{41}});
+  ASSERT_TRUE(r.ok()) << r.erro().texto;
+  EXPECT_EQ(r.valor(), std::optional<std::int64_t>(41));
+  const auto reqs = servidor_.Requisicoes();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].texto, sql);
+}
+
 TEST_F(BancoTest, TextDeclarationsCountUtf16Units) {
   auto b = abrir();
   ASSERT_TRUE(b);
