@@ -92,7 +92,9 @@ TEST(CalcularCRC, ValoresPublicados) {
 
 TEST(CalcularCRC, IgualADefinicaoBitABit) {
   std::mt19937 gerador(1234);
-  for (std::size_t tamanho : {1u, 2u, 7u, 11u, 384u, 404u, 1024u}) {
+  std::vector<std::size_t> tamanhos = {384, 404, 1024};
+  for (std::size_t n = 0; n <= 40; ++n) tamanhos.push_back(n);  // every remainder of the 8-byte steps
+  for (std::size_t tamanho : tamanhos) {
     Bytes d(tamanho);
     for (auto& b : d) b = static_cast<std::uint8_t>(gerador());
     EXPECT_EQ(CalcularCRC(d), crcBitABit(d)) << tamanho << " bytes";

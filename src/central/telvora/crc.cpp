@@ -6,19 +6,31 @@ namespace telvora {
 
 namespace {
 
-constexpr std::array<std::uint16_t, 256> montarTabela() {
-  std::array<std::uint16_t, 256> tabela{};
+// Slicing-by-8: tabela[0] is the classic byte table; tabela[k][b] is the CRC
+// of byte b followed by k zero bytes, so eight bytes fold in one step of
+// independent look-ups instead of a chain of eight. It runs several times
+// faster than one byte at a time, which the receive loop feels on every
+// 404-byte sample.
+using TabelasCRC = std::array<std::array<std::uint16_t, 256>, 8>;
+
+constexpr TabelasCRC montarTabelas() {
+  TabelasCRC t{};
   for (unsigned i = 0; i < 256; ++i) {
     std::uint16_t crc = static_cast<std::uint16_t>(i);
     for (int bit = 0; bit < 8; ++bit) {
       crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
     }
-    tabela[i] = crc;
+    t[0][i] = crc;
   }
-  return tabela;
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    for (unsigned i = 0; i < 256; ++i) {
+      t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
+    }
+  }
+  return t;
 }
 
-constexpr std::array<std::uint16_t, 256> kTabelaCRC = montarTabela();
+constexpr TabelasCRC kTabelasCRC = montarTabelas();
 
 std::int64_t lerU16(std::span<const std::uint8_t> d, std::size_t pos) {
   return static_cast<std::int64_t>(d[pos]) * 256 + d[pos + 1];
@@ -43,10 +55,16 @@ Erro erroCurto(const char* tipo, std::size_t tamanho, std::size_t minimo) {
 }  // namespace
 
 std::uint16_t CalcularCRC(std::span<const std::uint8_t> dados) {
+  const auto& t = kTabelasCRC;
   std::uint16_t crc = 0xFFFF;
-  for (std::uint8_t b : dados) {
-    crc = static_cast<std::uint16_t>((crc >> 8) ^ kTabelaCRC[(crc ^ b) & 0xFF]);
+  std::size_t i = 0;
+  for (; i + 8 <= dados.size(); i += 8) {
+    const std::uint8_t* b = dados.data() + i;
+    const unsigned x = crc ^ (b[0] | (b[1] << 8));
+    crc = static_cast<std::uint16_t>(t[7][x & 0xFF] ^ t[6][x >> 8] ^ t[5][b[2]] ^ t[4][b[3]] ^ t[3][b[4]] ^
+                                     t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]]);
   }
+  for (; i < dados.size(); ++i) crc = static_cast<std::uint16_t>((crc >> 8) ^ t[0][(crc ^ dados[i]) & 0xFF]);
   return crc;
 }
 

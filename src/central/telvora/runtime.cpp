@@ -1,5 +1,6 @@
 #include "telvora/runtime.h"
 
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -7,6 +8,16 @@
 #include "telvora/logger.h"
 
 namespace telvora {
+
+namespace {
+
+inline void pausa() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 Runtime::Runtime(int trabalhadores, std::size_t limiteEspera) : limiteEspera_(limiteEspera) {
   trabalhadores_.reserve(static_cast<std::size_t>(trabalhadores));
@@ -23,8 +34,20 @@ Runtime::Runtime(int trabalhadores, std::size_t limiteEspera) : limiteEspera_(li
 
 Runtime::~Runtime() { Parar(); }
 
+// The lock is held for a few dozen instructions at a time, so a short spin
+// almost always gets it; sleeping on it would cost the receive loop a
+// context switch.
+void Runtime::travar(std::unique_lock<std::mutex>& lk) {
+  for (int i = 0; i < 200; ++i) {
+    if (lk.try_lock()) return;
+    pausa();
+  }
+  lk.lock();
+}
+
 bool Runtime::Submeter(Chave chave, Tarefa tarefa) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  travar(lk);
   if (parando_ || esperando_ >= limiteEspera_) {
     ++descartadas_;
     return false;
@@ -32,57 +55,84 @@ bool Runtime::Submeter(Chave chave, Tarefa tarefa) {
   Fila& fila = filas_[chave];
   fila.tarefas.push_back(std::move(tarefa));
   ++esperando_;
-  if (!fila.naVez) {
-    fila.naVez = true;
-    prontas_.push_back(chave);
-    acordarUm();
-  }
+  if (fila.naVez) return true;
+  fila.naVez = true;
+  prontas_.push_back(chave);
+  haProntas_.store(true, std::memory_order_release);
+  const bool acordar = precisaAcordar();
+  lk.unlock();
+  if (acordar) temTrabalho_.notify_one();
   return true;
 }
 
-// One wake-up in flight at a time: the worker it wakes passes the baton on
-// if keys are still waiting. Waking one per submitted datagram would cost
-// the receive loop a system call per datagram whenever workers are idle.
-void Runtime::acordarUm() {
-  if (acordando_ == 0 && dormindo_ > 0 && !prontas_.empty()) {
-    ++acordando_;
-    temTrabalho_.notify_one();
+// A spinning worker will see new work by itself; otherwise one wake-up in
+// flight at a time: the worker it wakes passes the baton on if keys are
+// still waiting. The caller notifies after letting go of the lock, so the
+// woken worker does not find it taken.
+bool Runtime::precisaAcordar() {
+  if (procurando_ || acordando_ > 0 || dormindo_ == 0 || prontas_.empty()) return false;
+  ++acordando_;
+  return true;
+}
+
+void Runtime::procurar() const {
+  const auto fim = std::chrono::steady_clock::now() + std::chrono::microseconds(kProcuraMicros);
+  for (unsigned i = 1;; ++i) {
+    if (haProntas_.load(std::memory_order_acquire)) return;
+    pausa();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= fim) return;
   }
 }
 
 void Runtime::trabalhar() {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  travar(lk);
+  bool procurou = false;  // spun already since the last task, so sleep next
   for (;;) {
     while (prontas_.empty()) {
       if (parando_) return;
+      if (!procurando_ && !procurou) {
+        procurando_ = true;
+        lk.unlock();
+        procurar();
+        travar(lk);
+        procurando_ = false;
+        procurou = true;
+        continue;  // work that came meanwhile woke nobody: look again under the lock
+      }
       ++dormindo_;
       temTrabalho_.wait(lk);
       --dormindo_;
       // A spurious wake-up may take another's count; that only means one
       // notify too many later, never a key left waiting.
       if (acordando_ > 0) --acordando_;
+      procurou = false;
     }
+    procurou = false;
     const Chave chave = prontas_.front();
     prontas_.pop_front();
+    if (prontas_.empty()) haProntas_.store(false, std::memory_order_relaxed);
     Fila& fila = filas_.find(chave)->second;  // node-based: stays put across rehashes
     Tarefa tarefa = std::move(fila.tarefas.front());
     fila.tarefas.pop_front();
     --esperando_;
     ++rodando_;
-    acordarUm();
+    const bool acordar = precisaAcordar();
 
     lk.unlock();
+    if (acordar) temTrabalho_.notify_one();
     tarefa();
     tarefa = nullptr;  // the task's captures go while the lock is free
-    lk.lock();
+    travar(lk);
 
     --rodando_;
     if (fila.tarefas.empty()) {
       fila.naVez = false;
     } else {
       prontas_.push_back(chave);
+      haProntas_.store(true, std::memory_order_relaxed);
     }
-    if (esperando_ == 0 && rodando_ == 0) ocioso_.notify_all();
+    if (esperando_ == 0 && rodando_ == 0 && aguardando_ > 0) ocioso_.notify_all();
   }
 }
 
@@ -93,7 +143,9 @@ std::uint64_t Runtime::Descartadas() const {
 
 void Runtime::AguardarOcioso() {
   std::unique_lock lk(mu_);
+  ++aguardando_;
   ocioso_.wait(lk, [this] { return esperando_ == 0 && rodando_ == 0; });
+  --aguardando_;
 }
 
 void Runtime::Parar() {

@@ -3,6 +3,7 @@
 // tasks block on the database, so the pool is sized like the database pool.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@ using Chave = std::uint32_t;
 
 inline constexpr int kTrabalhadoresPadrao = 60;
 inline constexpr std::size_t kLimiteEsperaPadrao = 100000;
+inline constexpr int kProcuraMicros = 50;
 
 // Thread-safe: Submeter from any number of threads, also from inside a task.
 //
@@ -32,6 +34,10 @@ inline constexpr std::size_t kLimiteEsperaPadrao = 100000;
 // first task of its queue, then puts the key back at the end of the line of
 // keys with work if more tasks wait; no worker ever blocks waiting for
 // another key's task, so a slow unit holds one worker at most.
+//
+// Submeter is on the receive loops' path, so it must not cost them a
+// system call per datagram: one idle worker at a time spins for up to
+// kProcuraMicros before it sleeps, and while it does, new work wakes nobody.
 class Runtime {
  public:
   // Starts `trabalhadores` threads. At most `limiteEspera` tasks wait (not
@@ -65,7 +71,9 @@ class Runtime {
   };
 
   void trabalhar();
-  void acordarUm();
+  bool precisaAcordar();
+  void travar(std::unique_lock<std::mutex>& lk);
+  void procurar() const;
 
   mutable std::mutex mu_;
   std::condition_variable temTrabalho_;
@@ -78,6 +86,9 @@ class Runtime {
   std::size_t rodando_ = 0;               // tasks started, not finished
   std::size_t dormindo_ = 0;              // workers blocked on temTrabalho_
   std::size_t acordando_ = 0;             // of those, signalled and not yet awake
+  bool procurando_ = false;               // one idle worker spins, outside the lock, for work
+  std::atomic<bool> haProntas_{false};    // !prontas_.empty(), for that spinning worker
+  std::size_t aguardando_ = 0;            // threads in AguardarOcioso
   std::uint64_t descartadas_ = 0;
   const std::size_t limiteEspera_;
   bool parando_ = false;

@@ -99,8 +99,22 @@ Resultado<Endereco> Endereco::DeTexto(std::string_view ip, std::uint16_t porta) 
 }
 
 std::string Endereco::TextoIP() const {
+  if (!v6_) {
+    // By hand: inet_ntop formats through sprintf, which would be the
+    // dearest step of a keep-alive or sample datagram on the receive loop.
+    char t[16];
+    char* p = t;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i > 0) *p++ = '.';
+      const unsigned b = ip_[i];
+      if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+      if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+      *p++ = static_cast<char>('0' + b % 10);
+    }
+    return std::string(t, p);
+  }
   char texto[INET6_ADDRSTRLEN] = {};
-  if (inet_ntop(v6_ ? AF_INET6 : AF_INET, ip_.data(), texto, sizeof texto) == nullptr) return {};
+  if (inet_ntop(AF_INET6, ip_.data(), texto, sizeof texto) == nullptr) return {};
   return texto;
 }
 
@@ -135,23 +149,7 @@ Resultado<std::size_t> SocketUDP::Receber(std::span<std::uint8_t> buffer, Endere
   const int erro = errno;
   if (Encerrado()) return Erro{"socket encerrado"};
   if (n < 0) return Erro{textoErrno(erro)};
-
-  remetente = Endereco{};
-  if (ss.ss_family == AF_INET6) {
-    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    remetente.porta_ = ntohs(s6->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
-      std::memcpy(remetente.ip_.data(), s6->sin6_addr.s6_addr + 12, 4);
-    } else {
-      remetente.v6_ = true;
-      std::memcpy(remetente.ip_.data(), s6->sin6_addr.s6_addr, 16);
-      remetente.escopo_ = s6->sin6_scope_id;
-    }
-  } else if (ss.ss_family == AF_INET) {
-    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
-    remetente.porta_ = ntohs(s4->sin_port);
-    std::memcpy(remetente.ip_.data(), &s4->sin_addr, 4);
-  }
+  remetente = lerEndereco(ss);
   return static_cast<std::size_t>(n);
 }
 
@@ -186,6 +184,26 @@ Resultado<void> SocketUDP::Enviar(std::span<const std::uint8_t> dados, const End
     return Erro{textoErrno(errno)};
   }
   return Ok();
+}
+
+Endereco SocketUDP::lerEndereco(const sockaddr_storage& ss) {
+  Endereco e;
+  if (ss.ss_family == AF_INET6) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    e.porta_ = ntohs(s6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+      std::memcpy(e.ip_.data(), s6->sin6_addr.s6_addr + 12, 4);
+    } else {
+      e.v6_ = true;
+      std::memcpy(e.ip_.data(), s6->sin6_addr.s6_addr, 16);
+      e.escopo_ = s6->sin6_scope_id;
+    }
+  } else if (ss.ss_family == AF_INET) {
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    e.porta_ = ntohs(s4->sin_port);
+    std::memcpy(e.ip_.data(), &s4->sin_addr, 4);
+  }
+  return e;
 }
 
 void SocketUDP::Encerrar() {

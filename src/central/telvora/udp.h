@@ -16,6 +16,8 @@
 #include "telvora/crc.h"
 #include "telvora/resultado.h"
 
+struct sockaddr_storage;
+
 namespace telvora {
 
 // An IP address and port, as a plain value (copy it freely, keep it in a
@@ -87,6 +89,7 @@ class SocketUDP {
 
  private:
   SocketUDP(int fd, bool v6, std::uint16_t porta) : fd_(fd), v6_(v6), porta_(porta) {}
+  static Endereco lerEndereco(const sockaddr_storage& ss);
 
   const int fd_;
   const bool v6_;  // dual-stack IPv6 socket (IPv4 peers are sent to as mapped)

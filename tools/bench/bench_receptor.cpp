@@ -1,0 +1,159 @@
+// The receive path on loopback: datagrams per second that the shared loop
+// receives, checks and hands over (tasks that do nothing), against a bare
+// receive loop on a socket fed the same way, in the same run. Plus the CRC
+// over the 404 bytes an 8-lane sample covers.
+//
+// Senders blast 418-byte sample datagrams of 256 units from their own
+// threads, faster than one receiver can take them, so the receiver is what
+// is measured; the socket drops what it cannot hold, as it would in the field.
+#include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "telvora/crc.h"
+#include "telvora/receptor.h"
+#include "telvora/runtime.h"
+#include "telvora/udp.h"
+
+using namespace telvora;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes amostra8(std::uint8_t unidade) {
+  Bytes d(kTamanhoAmostra8, 0x21);
+  d[0] = kHeaderAmostra;
+  d[1] = unidade;
+  for (std::size_t i = 2; i < 404; ++i) d[i] = static_cast<std::uint8_t>(i * 31 + unidade);
+  const std::uint16_t crc = CalcularCRC(std::span(d).first(404));
+  d[416] = ByteAlto(crc);
+  d[417] = ByteBaixo(crc);
+  return d;
+}
+
+// Sender threads, each with its own socket, until destroyed.
+class Rajada {
+ public:
+  Rajada(std::uint16_t porta, int emissores) {
+    for (int e = 0; e < emissores; ++e) {
+      threads_.emplace_back([this, porta, e] {
+        auto socket = SocketUDP::Abrir(0).valor();
+        const Endereco destino = Endereco::DeTexto("127.0.0.1").valor();
+        std::vector<Bytes> datagramas;
+        for (int u = 0; u < 256; ++u) datagramas.push_back(amostra8(static_cast<std::uint8_t>(u)));
+        for (std::size_t i = static_cast<std::size_t>(e); !parar_.load(std::memory_order_relaxed); ++i) {
+          (void)socket->Enviar(datagramas[i % datagramas.size()], destino, porta);
+          enviados_.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+  }
+  ~Rajada() {
+    parar_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::uint64_t enviados() const { return enviados_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> parar_{false};
+  std::atomic<std::uint64_t> enviados_{0};
+  std::vector<std::thread> threads_;
+};
+
+// CPU time a thread has used, in nanoseconds.
+std::int64_t cpuDaThread(std::thread& t) {
+  clockid_t relogio;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &relogio) != 0 || clock_gettime(relogio, &ts) != 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+enum class Modo { Nu, Validado };
+
+// Runs one receiver on its own thread and times how fast it takes datagrams.
+void medirRecepcao(benchmark::State& state, Modo modo) {
+  auto socket = SocketUDP::Abrir(0).valor();
+  Runtime runtime;
+  std::atomic<std::uint64_t> tratados{0};
+
+  std::thread receptor([&] {
+    if (modo == Modo::Nu) {
+      Bytes buffer(kBufferAmostra);
+      Endereco remetente;
+      while (socket->Receber(buffer, remetente).ok()) tratados.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const DefinicaoReceptor def{TipoDatagrama::Amostra, 0, "Amostra", "", kBufferAmostra};
+    // What the sample service hands over: a copy of the bytes, the IP text,
+    // the socket and the CRC bytes.
+    ReceberDatagramas(def, socket, runtime,
+                      [&](std::span<const std::uint8_t> d, const Verificacao& v, const Endereco& de) -> Tarefa {
+                        tratados.fetch_add(1, std::memory_order_relaxed);
+                        return [dados = Bytes(d.begin(), d.end()), ip = de.TextoIP(), socket, faixas = v.faixas,
+                                alto = v.crcAlto, baixo = v.crcBaixo] {
+                          benchmark::DoNotOptimize(dados.data());
+                        };
+                      });
+  });
+
+  {
+    Rajada rajada(socket->Porta(), static_cast<int>(state.range(0)));
+    while (tratados.load() < 1000) std::this_thread::yield();  // the senders are up to speed
+
+    const std::uint64_t antes = tratados.load();
+    const std::uint64_t enviadosAntes = rajada.enviados();
+    const std::int64_t cpuAntes = cpuDaThread(receptor);
+    for (auto _ : state) {
+      // One iteration: the next 10 000 datagrams.
+      const std::uint64_t alvo = tratados.load(std::memory_order_relaxed) + 10000;
+      while (tratados.load(std::memory_order_relaxed) < alvo) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    const double n = static_cast<double>(tratados.load() - antes);
+    state.SetItemsProcessed(static_cast<std::int64_t>(n));
+    // Offered load: the receiver is what is measured only while this stays
+    // well above items_per_second.
+    state.counters["enviados"] =
+        benchmark::Counter(static_cast<double>(rajada.enviados() - enviadosAntes), benchmark::Counter::kIsRate);
+    // The receive thread's own cost per datagram, whatever the senders do.
+    state.counters["cpu_ns_por_datagrama"] = static_cast<double>(cpuDaThread(receptor) - cpuAntes) / n;
+  }
+  socket->Encerrar();
+  receptor.join();
+  runtime.Parar();
+  state.counters["descartadas_fila"] = static_cast<double>(runtime.Descartadas());
+}
+
+void BM_RecepcaoNua(benchmark::State& state) { medirRecepcao(state, Modo::Nu); }
+void BM_RecepcaoValidada(benchmark::State& state) { medirRecepcao(state, Modo::Validado); }
+
+// Alternated, so drift in the machine's load touches both alike.
+BENCHMARK(BM_RecepcaoNua)->Arg(3)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoValidada)->Arg(3)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoNua)->Arg(6)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoValidada)->Arg(6)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+
+void BM_CalcularCRC404(benchmark::State& state) {
+  const Bytes d = amostra8(7);
+  const auto coberto = std::span(d).first(404);
+  for (auto _ : state) benchmark::DoNotOptimize(CalcularCRC(coberto));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 404);
+}
+BENCHMARK(BM_CalcularCRC404);
+
+void BM_VerificarAmostra8(benchmark::State& state) {
+  const Bytes d = amostra8(7);
+  for (auto _ : state) benchmark::DoNotOptimize(VerificarDatagrama(TipoDatagrama::Amostra, d));
+}
+BENCHMARK(BM_VerificarAmostra8);
+
+}  // namespace
+
+BENCHMARK_MAIN();
