@@ -515,7 +515,6 @@ Resumo Simulador::Execucao::Rodar() {
   }
 
   const Tempo fim = Relogio::now();
-  mostrarProgresso(fim);
   resumo_.segundos = std::chrono::duration<double>(fim - inicio_).count();
   resumo_.segundosEnvio = std::chrono::duration<double>(fimDoEnvio - inicio_).count();
   resumo_.p50 = Percentil(latencias_, 0.50);
