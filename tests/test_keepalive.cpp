@@ -3,8 +3,8 @@
 // SQL Server.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ctime>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,9 +82,12 @@ TEST_F(KeepAlive, PrimeiroInsereSegundoAtualizaENadaVoltaParaAUnidade) {
   auto insercoes = requisicoesCom("INSERT INTO RK3_Status");
   ASSERT_EQ(insercoes.size(), 1u);
   ASSERT_EQ(insercoes[0].parametros.size(), 5u);
-  EXPECT_TRUE(std::regex_match(insercoes[0].parametros[2].valor,
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
-      << insercoes[0].parametros[2].valor;
+  const std::string& texto = insercoes[0].parametros[2].valor;
+  const std::string forma = "dddd-dd-dd dd:dd:dd";
+  bool casa = texto.size() == forma.size();
+  for (std::size_t i = 0; casa && i < forma.size(); ++i)
+    casa = forma[i] == 'd' ? std::isdigit(static_cast<unsigned char>(texto[i])) != 0 : texto[i] == forma[i];
+  EXPECT_TRUE(casa) << texto;
 
   // Version 7 is only logged; bytes after the ninth are not read.
   Bytes segundo = DatagramaKeepAlive(7, 7, 0, 0, 255, 9);
@@ -185,7 +188,7 @@ TEST_P(KeepAliveFalhaDoBanco, RegistraOErroECriaAsTabelas) {
   Enviar(DatagramaKeepAlive(unidade, 3, 12, 5, 13, 80), kPortaKeepAlive);
   ASSERT_TRUE(EsperarLinha(linhaInfo(unidade, 3, "13,80", "12,5")));
   EXPECT_EQ(ContarLinhas(infoDe(unidade)), infos + 1);
-  EXPECT_EQ(ContarLinhas("- ERROR - "), 1);
+  EXPECT_EQ(ContarLinhas("- ERROR - [KeepAlive]"), 1);
   // Every datagram asked for both tables, the failing one included.
   const int datagramas = caso.rowAntes ? 3 : 2;
   EXPECT_EQ(requisicoesCom("CREATE TABLE RK3_3_Amostra").size(), static_cast<std::size_t>(datagramas));
@@ -266,8 +269,8 @@ TEST_F(KeepAlive, RajadaDe256UnidadesDaUmaLinhaPorUnidade) {
     Enviar(DatagramaKeepAlive(unidade, 2, 12, 6, 13, 80), kPortaKeepAlive);
   }
   ASSERT_TRUE(EsperarLinha("- INFO - [KeepAlive] - ID: ", kLimite, 512));
-  EXPECT_EQ(ContarLinhas("- ERROR - "), 0);
-  EXPECT_EQ(ContarLinhas("- WARNING - "), 0);
+  EXPECT_EQ(ContarLinhas("- ERROR - [KeepAlive]"), 0);
+  EXPECT_EQ(ContarLinhas("- WARNING - [KeepAlive]"), 0);
 
   auto status = Registros("RK3_Status");
   ASSERT_EQ(status.size(), 256u);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex.h>
 #include <sched.h>
 #include <spawn.h>
 #include <strings.h>
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -111,6 +111,28 @@ int abrirUdp(const char* ip, std::uint16_t porta, std::string& erro) {
   return fd;
 }
 
+// A POSIX extended regular expression (std::regex trips the compiler's
+// uninitialised-use warnings in sanitizer builds).
+class Regex {
+ public:
+  explicit Regex(const std::string& padrao) {
+    valida_ = regcomp(&re_, padrao.c_str(), REG_EXTENDED | REG_NOSUB) == 0;
+  }
+  ~Regex() {
+    if (valida_) regfree(&re_);
+  }
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  bool valida() const { return valida_; }
+  bool casa(const std::string& texto) const {
+    return valida_ && regexec(&re_, texto.c_str(), 0, nullptr, 0) == 0;
+  }
+
+ private:
+  regex_t re_{};
+  bool valida_ = false;
+};
+
 std::string fimDoTexto(const std::string& texto, std::size_t maximo = 6000) {
   if (texto.size() <= maximo) return texto;
   return "...\n" + texto.substr(texto.size() - maximo);
@@ -195,16 +217,25 @@ void TesteE2E::TearDown() {
     kill(servidor_, SIGKILL);
     EsperarFim(kLimite);
   }
+  // A sanitizer build of the server reports on its console; any report
+  // fails the test that provoked it.
+  if (!diretorio_.empty()) {
+    const std::string saida = lerArquivo(kArquivoConsole);
+    for (const char* relato : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                               "WARNING: ThreadSanitizer"}) {
+      if (saida.find(relato) != std::string::npos) ADD_FAILURE() << "the server's console reports " << relato;
+    }
+  }
   if (HasFailure() && !diretorio_.empty()) {
     std::cout << "---- " << kArquivoLog << " ----\n"
               << fimDoTexto(lerArquivo(kArquivoLog)) << "---- end of log ----\n";
     // The console repeats the log; show only what the log lacks (sanitizer
     // reports, crashes).
-    static const std::regex kLinhaDeLog(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - )");
+    const Regex linhaDeLog("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} - ");
     std::istringstream console(lerArquivo(kArquivoConsole));
     std::string resto;
     for (std::string linha; std::getline(console, linha);)
-      if (!std::regex_search(linha, kLinhaDeLog)) resto += linha + "\n";
+      if (!linhaDeLog.casa(linha)) resto += linha + "\n";
     if (!resto.empty())
       std::cout << "---- console, other than log lines ----\n"
                 << fimDoTexto(resto) << "---- end of console ----\n";
@@ -499,9 +530,10 @@ int TesteE2E::ContarLinhas(std::string_view trecho) const {
 
 ::testing::AssertionResult TesteE2E::EsperarRegex(const std::string& padrao,
                                                   std::chrono::milliseconds limite, int vezes) {
-  std::regex re(padrao);
-  return esperar([&](const std::string& linha) { return std::regex_search(linha, re); },
-                 "/" + padrao + "/", limite, vezes);
+  const Regex re(padrao);
+  if (!re.valida()) return ::testing::AssertionFailure() << "not a regular expression: " << padrao;
+  return esperar([&](const std::string& linha) { return re.casa(linha); }, "/" + padrao + "/",
+                 limite, vezes);
 }
 
 }  // namespace telvora::e2e

@@ -162,8 +162,9 @@ class TesteE2E : public ::testing::Test {
   std::string Console() const;
   int ContarLinhas(std::string_view trecho) const;
   // Waits until at least `vezes` lines of the log contain `trecho` (or
-  // match the ECMAScript regular expression `padrao`). The failure message
-  // shows the end of the log.
+  // match `padrao`, a POSIX extended regular expression with the GNU
+  // escapes such as \s and \S). On failure the log is printed after the
+  // test.
   ::testing::AssertionResult EsperarLinha(std::string_view trecho,
                                           std::chrono::milliseconds limite = kLimite,
                                           int vezes = 1);
