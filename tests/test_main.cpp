@@ -26,11 +26,13 @@ bool terminaCom(const std::string& linha, const std::string& fim) {
 
 class Processo : public TesteE2E {
  protected:
-  // The settings of ConfiguracaoBanco with one of them replaced.
+  // The settings of ConfiguracaoBanco with one of them replaced or added.
   Partida comBanco(const std::string& chave, const std::string& valor) {
     Partida p;
     p.configuracao = Partida::Configuracao::Nenhuma;
-    for (auto [k, v] : ConfiguracaoBanco()) p.ambiente.emplace_back(k, k == chave ? valor : v);
+    for (auto [k, v] : ConfiguracaoBanco())
+      if (k != chave) p.ambiente.emplace_back(k, v);
+    p.ambiente.emplace_back(chave, valor);
     return p;
   }
 
@@ -91,7 +93,11 @@ TEST_P(FalhaDePartida, EncerraComStatus1SemAbrirPortas) {
 INSTANTIATE_TEST_SUITE_P(
     Casos, FalhaDePartida,
     ::testing::Values(FalhaDeBanco{"PortaFechada", "DB_SERVER", std::string(kIpUnidade) + ",1", ""},
-                      FalhaDeBanco{"SenhaErrada", "DB_PASSWORD", "nao-e-esta", "Login failed for user"}),
+                      FalhaDeBanco{"SenhaErrada", "DB_PASSWORD", "nao-e-esta", "Login failed for user"},
+                      FalhaDeBanco{"BancoInexistente", "DB_DATABASE", "outro", "outro"},
+                      FalhaDeBanco{"EncryptForaDaTabela", "DB_ENCRYPT", "talvez", "talvez"},
+                      FalhaDeBanco{"EncryptStrict", "DB_ENCRYPT", "strict", "strict"},
+                      FalhaDeBanco{"TrustServerCertificateYes", "DB_TRUST_SERVER_CERTIFICATE", "yes", "yes"}),
     [](const auto& info) { return std::string(info.param.nome); });
 
 class PedidoDeParada : public Processo, public ::testing::WithParamInterface<int> {};
