@@ -288,18 +288,40 @@ TEST_F(KeepAlive, RajadaDe256UnidadesDaUmaLinhaPorUnidade) {
   }
 }
 
-// Not the KeepAlive fixture: the port must be taken before the start.
-class KeepAlivePortaOcupada : public TesteE2E {};
+struct Servico {
+  std::uint16_t porta;
+  const char* modulo;
+  const char* inicio;
+};
 
-TEST_F(KeepAlivePortaOcupada, ServicoTerminaSozinhoEOProcessoPara) {
-  OcuparPorta(kPortaKeepAlive);
+constexpr Servico kServicos[] = {
+    {kPortaKeepAlive, "KeepAlive", kInicio},
+    {kPortaOcorrencia, "Ocorrencia", "Monitorando Ocorrencias na porta 10025..."},
+    {kPortaAmostra, "Amostra", "Monitorando Amostras na porta 10026..."},
+};
+
+void PrintTo(const Servico& s, std::ostream* os) { *os << s.modulo; }
+
+// Not the KeepAlive fixture: the port must be taken before the start.
+class PortaOcupada : public TesteE2E, public ::testing::WithParamInterface<Servico> {};
+
+TEST_P(PortaOcupada, SoEsseServicoTerminaEOProcessoParaNormalmente) {
+  const Servico& ocupado = GetParam();
+  OcuparPorta(ocupado.porta);
   IniciarServidor();
-  ASSERT_TRUE(EsperarRegex(R"(- ERROR - \[KeepAlive\] - Erro ao abrir socket: \S)"));
-  EXPECT_EQ(ContarLinhas(kInicio), 0);
+  ASSERT_TRUE(EsperarRegex(fmt::format(R"(- ERROR - \[{}\] - Erro ao abrir socket: \S)", ocupado.modulo)));
+  for (const Servico& outro : kServicos) {
+    if (outro.porta == ocupado.porta) continue;
+    EXPECT_TRUE(EsperarLinha(outro.inicio)) << outro.modulo << " did not start";
+  }
+  EXPECT_EQ(ContarLinhas(ocupado.inicio), 0);
   EXPECT_TRUE(Rodando());
   EXPECT_EQ(Parar(SIGINT), 0);
   EXPECT_EQ(ContarLinhas("Sistema encerrado manualmente pelo usuario. Finalizando tarefas..."), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servicos, PortaOcupada, ::testing::ValuesIn(kServicos),
+                         [](const auto& info) { return std::string(info.param.modulo); });
 
 }  // namespace
 }  // namespace telvora::e2e
