@@ -105,7 +105,11 @@ class PedidoDeParada : public Processo, public ::testing::WithParamInterface<int
 TEST_P(PedidoDeParada, DaUmaLinhaDeEncerramentoEStatus0) {
   IniciarServidor();
   ASSERT_TRUE(EsperarLinha("Pool de Conexões estabelecido com o SQL Server."));
-  ASSERT_TRUE(EsperarLinha("Monitorando Amostras na porta 10026..."));
+  // The services start in no fixed order: wait for all three to be listening.
+  for (const char* inicio : {"Monitorando KeepAlive na porta 10024...",
+                             "Monitorando Ocorrencias na porta 10025...",
+                             "Monitorando Amostras na porta 10026..."})
+    ASSERT_TRUE(EsperarLinha(inicio));
   ASSERT_EQ(Parar(GetParam()), 0);
   EXPECT_EQ(ContarLinhas(kEncerramento), 1);
   EXPECT_TRUE(terminaCom(Linhas().back(), kEncerramento)) << Linhas().back();
