@@ -23,7 +23,6 @@
 #include <sstream>
 #include <thread>
 
-
 extern char** environ;
 
 namespace telvora::e2e {
@@ -39,34 +38,58 @@ constexpr const char* kBase = "telvora";
 constexpr const char* kEncrypt = "disable";
 constexpr const char* kDirNetns = "/run/netns";
 
-// Runs a program with its arguments, without a shell; output goes nowhere.
-// Result: its exit status, or -1 when it could not be started.
-int executar(const std::vector<std::string>& argumentos) {
+// Runs a program with its arguments, without a shell. Result: its exit
+// status, or -1 when it could not be started; its standard error in `erro`.
+int executar(const std::vector<std::string>& argumentos, std::string* erro = nullptr) {
   std::vector<char*> argv;
   for (const auto& a : argumentos) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  char arquivoErro[] = "/tmp/telvora-e2e-stderr-XXXXXX";
+  int fdErro = mkstemp(arquivoErro);
+  if (fdErro >= 0) unlink(arquivoErro);
   posix_spawn_file_actions_t acoes;
   posix_spawn_file_actions_init(&acoes);
   posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int erro = posix_spawnp(&pid, argv[0], &acoes, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&acoes);
-  if (erro != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (fdErro >= 0) {
+    posix_spawn_file_actions_adddup2(&acoes, fdErro, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
   }
+  pid_t pid = -1;
+  int falha = posix_spawnp(&pid, argv[0], &acoes, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&acoes);
+  int status = 0;
+  if (falha == 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (erro != nullptr && fdErro >= 0) {
+    erro->clear();
+    char bloco[512];
+    ssize_t n = 0;
+    while ((n = pread(fdErro, bloco, sizeof bloco, static_cast<off_t>(erro->size()))) > 0)
+      erro->append(bloco, static_cast<std::size_t>(n));
+  }
+  if (fdErro >= 0) close(fdErro);
+  if (falha != 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 ::testing::AssertionResult rodarIp(const std::vector<std::string>& argumentos) {
   std::vector<std::string> comando{"ip"};
   comando.insert(comando.end(), argumentos.begin(), argumentos.end());
-  int status = executar(comando);
+  std::string erro;
+  int status = executar(comando, &erro);
+  // Parallel first uses of "ip netns add" on a fresh machine race to set up
+  // /run/netns; the loser succeeds when it tries again.
+  for (int tentativa = 0; status != 0 && argumentos[0] == "netns" && tentativa < 3; ++tentativa) {
+    std::this_thread::sleep_for(50ms);
+    status = executar(comando, &erro);
+  }
   if (status == 0) return ::testing::AssertionSuccess();
   std::string texto;
   for (const auto& a : comando) texto += a + " ";
-  return ::testing::AssertionFailure() << texto << "ended with status " << status;
+  return ::testing::AssertionFailure() << texto << "ended with status " << status << ": " << erro;
 }
 
 // Namespaces "tvs-<pid>-<n>" / "tvu-<pid>-<n>" of test processes that are
