@@ -118,8 +118,10 @@ class TesteE2E : public ::testing::Test {
   // fresh working directory. A fixture that overrides SetUp calls this first
   // and returns when IsSkipped() or HasFatalFailure().
   void SetUp() override;
-  // Kills a server that is still running (SIGKILL), prints its log when the
-  // test failed, and removes everything SetUp made.
+  // Kills a server that is still running (SIGKILL), fails the test when the
+  // server's console carries a sanitizer report, prints the log (and what
+  // else the console shows) when the test failed, and removes everything
+  // SetUp made.
   void TearDown() override;
 
   // The in-process database; set up tables or faults before or during a run.
