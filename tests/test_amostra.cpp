@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,10 @@ class Amostra : public TesteE2E {
     TesteE2E::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     IniciarServidor(partida);
+    // The services open their ports in no fixed order, and units are
+    // introduced through the keep-alive port.
     ASSERT_TRUE(EsperarLinha(kInicio));
+    ASSERT_TRUE(EsperarLinha("Monitorando KeepAlive na porta 10024..."));
   }
 
   // A keep-alive datagram of the unit, handled: its status row and its
@@ -370,6 +374,32 @@ TEST_F(Amostra, CopiasSimultaneasGravamUmaVezETodasSaoConfirmadas) {
   EXPECT_EQ(ContarLinhas("Batch gravado"), 1);
   EXPECT_EQ(ContarLinhas("ja existe!"), 16);
   EXPECT_EQ(ContarLinhas("- ERROR - "), 0);
+}
+
+// Every unit at once: units run side by side, and no acknowledgement is
+// lost or sent for another unit.
+TEST_F(Amostra, RajadaDe256UnidadesGravaEConfirmaCadaUma) {
+  for (int unidade = 0; unidade < 256; ++unidade) {
+    Enviar(DatagramaKeepAlive(unidade, 1, 12, 5, 13, 80), kPortaKeepAlive);
+  }
+  ASSERT_TRUE(EsperarLinha("- INFO - [KeepAlive] - ID: ", kLimite, 256));
+  std::set<Bytes> esperadas;
+  for (int unidade = 0; unidade < 256; ++unidade) {
+    const Lote lote{.unidade = unidade};
+    Enviar(lote.datagrama(), kPortaAmostra);
+    esperadas.insert(lote.confirmacao());
+  }
+  std::set<Bytes> recebidas;
+  for (int i = 0; i < 256; ++i) {
+    auto r = Receber(kPortaConfirmacao);
+    ASSERT_TRUE(r) << recebidas.size() << " acknowledgements of 256";
+    EXPECT_TRUE(recebidas.insert(r->bytes).second) << "acknowledged twice";
+  }
+  EXPECT_EQ(recebidas, esperadas);
+  EXPECT_EQ(ContarLinhas("Batch gravado"), 256);
+  EXPECT_EQ(ContarLinhas("- ERROR - "), 0);
+  EXPECT_EQ(Registros("RK3_0_Amostra").size(), 8u);
+  EXPECT_EQ(Registros("RK3_255_Amostra").size(), 8u);
 }
 
 // Only a zero day or month refuses the date; a datagram refused is settled
