@@ -6,6 +6,11 @@
 // Senders blast 418-byte sample datagrams of 256 units from their own
 // threads, faster than one receiver can take them, so the receiver is what
 // is measured; the socket drops what it cannot hold, as it would in the field.
+// The counter "enviados" shows the offered load: a figure is only a receive
+// figure while it stays well above items_per_second (it needs about eight
+// free cores). On a shared machine compare the two loops run interleaved:
+//   bench_receptor --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
+// and take the ratio of the medians.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -134,11 +139,9 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
 void BM_RecepcaoNua(benchmark::State& state) { medirRecepcao(state, Modo::Nu); }
 void BM_RecepcaoValidada(benchmark::State& state) { medirRecepcao(state, Modo::Validado); }
 
-// Alternated, so drift in the machine's load touches both alike.
-BENCHMARK(BM_RecepcaoNua)->Arg(3)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecepcaoValidada)->Arg(3)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecepcaoNua)->Arg(6)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecepcaoValidada)->Arg(6)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+// The argument is the number of sender threads.
+BENCHMARK(BM_RecepcaoNua)->Arg(6)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoValidada)->Arg(6)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 
 void BM_CalcularCRC404(benchmark::State& state) {
   const Bytes d = amostra8(7);
