@@ -91,6 +91,9 @@ class Ocorrencia : public TesteE2E {
     for (const auto& sql : preparo) ASSERT_EQ(Banco().Executar(sql), "") << sql;
     IniciarServidor();
     ASSERT_TRUE(EsperarLinha(kInicio));
+    // The services open their ports in no fixed order, and the tests
+    // introduce their units with keep-alive datagrams.
+    ASSERT_TRUE(EsperarLinha("Monitorando KeepAlive na porta 10024..."));
   }
 
   // A keep-alive datagram of the unit, handled: its status row and both
