@@ -34,21 +34,27 @@ constexpr std::size_t kCabecalho = 8;
 constexpr std::uint8_t kFimDeMensagem = 0x01;
 }  // namespace
 
+bool LerPacote(Canal& canal, Pacote& pacote) {
+  std::uint8_t cabecalho[kCabecalho];
+  if (!canal.Ler(cabecalho, kCabecalho)) return false;
+  std::size_t tamanho = (std::size_t{cabecalho[2]} << 8) | cabecalho[3];
+  if (tamanho < kCabecalho) return false;
+  pacote.tipo = cabecalho[0];
+  pacote.fimDeMensagem = (cabecalho[1] & kFimDeMensagem) != 0;
+  pacote.carga.resize(tamanho - kCabecalho);
+  return pacote.carga.empty() || canal.Ler(pacote.carga.data(), pacote.carga.size());
+}
+
 bool LerMensagem(Canal& canal, Mensagem& mensagem, std::size_t limite) {
   mensagem.dados.clear();
+  Pacote p;
   for (bool primeiro = true;; primeiro = false) {
-    std::uint8_t cabecalho[kCabecalho];
-    if (!canal.Ler(cabecalho, kCabecalho)) return false;
-    std::size_t tamanho = (std::size_t{cabecalho[2]} << 8) | cabecalho[3];
-    if (tamanho < kCabecalho) return false;
-    if (primeiro) mensagem.tipo = cabecalho[0];
-    if (cabecalho[0] != mensagem.tipo) return false;
-    std::size_t carga = tamanho - kCabecalho;
-    if (mensagem.dados.size() + carga > limite) return false;
-    std::size_t inicio = mensagem.dados.size();
-    mensagem.dados.resize(inicio + carga);
-    if (carga > 0 && !canal.Ler(mensagem.dados.data() + inicio, carga)) return false;
-    if (cabecalho[1] & kFimDeMensagem) return true;
+    if (!LerPacote(canal, p)) return false;
+    if (primeiro) mensagem.tipo = p.tipo;
+    if (p.tipo != mensagem.tipo) return false;
+    if (mensagem.dados.size() + p.carga.size() > limite) return false;
+    mensagem.dados.insert(mensagem.dados.end(), p.carga.begin(), p.carga.end());
+    if (p.fimDeMensagem) return true;
   }
 }
 

@@ -52,6 +52,15 @@ struct Mensagem {
 // False at the end of the stream, on a failure, on a malformed header, on a
 // packet type that changes inside a message, or past `limite` bytes.
 bool LerMensagem(Canal& canal, Mensagem& mensagem, std::size_t limite);
+
+// One packet, whatever message it belongs to (the TLS handshake travels in
+// packets without regard to message ends). False as LerMensagem.
+struct Pacote {
+  std::uint8_t tipo = 0;
+  bool fimDeMensagem = false;
+  std::vector<std::uint8_t> carga;
+};
+bool LerPacote(Canal& canal, Pacote& pacote);
 // Splits `dados` into packets of at most `tamanhoPacote` bytes.
 bool EscreverMensagem(Canal& canal, std::uint8_t tipo, const std::vector<std::uint8_t>& dados,
                       std::size_t tamanhoPacote, std::uint16_t spid);

@@ -12,6 +12,25 @@
 
 namespace devdb {
 
+// What the server says of encryption in its PRELOGIN answer, as a SQL
+// Server configures it. The client's own wish counts as MS-TDS says: a
+// client that announces it cannot encrypt is disconnected by a server that
+// insists, and a client that requires encryption gives up on one that
+// cannot.
+enum class Criptografia {
+  NaoSuportada,  // no certificate: "not supported"; no TLS at all
+  Desligada,     // "off": TLS for the login alone, or for everything when the client asks ("on")
+  Ligada,        // "on" whatever the client said: everything over TLS
+  Exigida,       // "required" (force encryption): everything over TLS
+};
+
+// What TLS covered on one connection.
+enum class Protecao {
+  Nenhuma,  // nothing: every byte in the clear
+  Login,    // the LOGIN7 message alone; the answer and everything after in the clear
+  Tudo,     // from the LOGIN7 message to the end
+};
+
 struct Opcoes {
   std::string endereco = "127.0.0.1";
   std::uint16_t porta = 0;  // 0: an ephemeral port, see Servidor::Porta()
@@ -20,6 +39,26 @@ struct Opcoes {
   std::string banco = "telvora";
   // Create RK3_Status and RK3_DescrOcorr (empty) at start, as a deployment has them.
   bool criarTabelasBase = true;
+
+  Criptografia criptografia = Criptografia::NaoSuportada;
+  // PEM files: the server's certificate followed by its chain, and its
+  // private key. Needed unless criptografia is NaoSuportada. TLS 1.2, as
+  // SQL Server speaks it under TDS 7.x.
+  std::string certificado;
+  std::string chavePrivada;
+  // Keep every byte of every connection as it crossed the socket (Fios).
+  bool gravarFio = false;
+};
+
+// One TCP connection as seen on the socket.
+struct Fio {
+  int conexao = 0;  // as in Requisicao
+  Protecao protecao = Protecao::Nenhuma;
+  std::string falhaTls;  // why the handshake failed (OpenSSL's words); empty when it did not
+  // Only with Opcoes::gravarFio: the bytes as they crossed, TLS records
+  // still enciphered.
+  std::vector<std::uint8_t> recebido;  // from the client
+  std::vector<std::uint8_t> enviado;   // to the client
 };
 
 // One parameter of an RPC request, as it arrived.
@@ -54,7 +93,8 @@ class Servidor {
   Servidor(const Servidor&) = delete;
   Servidor& operator=(const Servidor&) = delete;
 
-  // Binds and starts accepting. False (and a reason in erro) when the port cannot be bound.
+  // Binds and starts accepting. False (and a reason in erro) when the port
+  // cannot be bound, or the certificate or key cannot be loaded.
   bool Iniciar(std::string* erro = nullptr);
   std::uint16_t Porta() const;
   const Opcoes& opcoes() const;
@@ -66,6 +106,9 @@ class Servidor {
 
   std::vector<Requisicao> Requisicoes() const;
   void LimparRequisicoes();
+  // Every connection since start, in order of arrival; a connection still
+  // open shows what has crossed so far.
+  std::vector<Fio> Fios() const;
 
   // Fault injection.
   // The next `vezes` requests whose statement text contains `trecho`
@@ -79,6 +122,32 @@ class Servidor {
 
   int ConexoesAbertas() const;  // client connections open right now
   int MaximoConexoes() const;   // the most open at once since start
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The SQL Server Browser stand-in: answers SSRP over UDP with the TCP port
+// of a named instance. A request for one instance (CLNT_UCAST_INST) is
+// answered only when the instance is known; an unknown one gets no answer,
+// as from SQL Server, and the client gives up after its own time-out. A
+// request for the list (CLNT_BCAST_EX, CLNT_UCAST_EX) gets every instance.
+// Instance names compare without regard to ASCII letter case. Thread-safe.
+class Navegador {
+ public:
+  Navegador();
+  ~Navegador();  // stops and joins its thread
+  Navegador(const Navegador&) = delete;
+  Navegador& operator=(const Navegador&) = delete;
+
+  // Announces (or moves) an instance; takes effect for the next request.
+  void Anunciar(const std::string& instancia, std::uint16_t portaTcp);
+  // Binds UDP `porta` of the IPv4 `endereco` and starts answering. False
+  // (and a reason in erro) when it cannot be bound.
+  bool Iniciar(const std::string& endereco = "127.0.0.1", std::uint16_t porta = 1434, std::string* erro = nullptr);
+  // The instance asked for by each request so far, in order ("" for a list request).
+  std::vector<std::string> Pedidos() const;
 
  private:
   struct Impl;

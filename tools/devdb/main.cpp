@@ -2,10 +2,12 @@
 // stand-in until SIGINT or SIGTERM; the data goes with the process.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "devdb/devdb.h"
 
@@ -14,7 +16,10 @@ namespace {
 void uso() {
   std::fprintf(stderr,
                "usage: devdb [--port N] [--address A] [--user U] [--password P] [--database D]\n"
-               "The password may come from DEVDB_PASSWORD instead of --password.\n");
+               "             [--encryption not-supported|off|on|required --cert PEM --key PEM]\n"
+               "             [--instance NAME]\n"
+               "The password may come from DEVDB_PASSWORD instead of --password.\n"
+               "--instance also answers the SQL Server Browser on UDP 1434 of the address.\n");
 }
 
 }  // namespace
@@ -24,6 +29,7 @@ int main(int argc, char** argv) {
   opcoes.porta = 1433;
   // No password is built in: it has to be given.
   opcoes.senha.clear();
+  std::string instancia;
   if (const char* senha = std::getenv("DEVDB_PASSWORD")) opcoes.senha = senha;
   for (int i = 1; i < argc; ++i) {
     std::string opcao = argv[i];
@@ -52,6 +58,24 @@ int main(int argc, char** argv) {
       opcoes.senha = valor;
     } else if (opcao == "--database") {
       opcoes.banco = valor;
+    } else if (opcao == "--encryption") {
+      static const std::pair<const char*, devdb::Criptografia> kNiveis[] = {
+          {"not-supported", devdb::Criptografia::NaoSuportada},
+          {"off", devdb::Criptografia::Desligada},
+          {"on", devdb::Criptografia::Ligada},
+          {"required", devdb::Criptografia::Exigida}};
+      auto it = std::find_if(std::begin(kNiveis), std::end(kNiveis), [&](const auto& n) { return valor == n.first; });
+      if (it == std::end(kNiveis)) {
+        std::fprintf(stderr, "devdb: not an encryption level: %s\n", valor.c_str());
+        return 2;
+      }
+      opcoes.criptografia = it->second;
+    } else if (opcao == "--cert") {
+      opcoes.certificado = valor;
+    } else if (opcao == "--key") {
+      opcoes.chavePrivada = valor;
+    } else if (opcao == "--instance") {
+      instancia = valor;
     } else {
       uso();
       return 2;
@@ -75,8 +99,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devdb: %s\n", erro.c_str());
     return 1;
   }
+  devdb::Navegador navegador;
+  if (!instancia.empty()) {
+    navegador.Anunciar(instancia, servidor.Porta());
+    if (!navegador.Iniciar(opcoes.endereco, 1434, &erro)) {
+      std::fprintf(stderr, "devdb: SQL Server Browser: %s\n", erro.c_str());
+      return 1;
+    }
+  }
   std::printf("devdb: listening on %s:%u, database %s, user %s\n", opcoes.endereco.c_str(),
               static_cast<unsigned>(servidor.Porta()), opcoes.banco.c_str(), opcoes.usuario.c_str());
+  if (!instancia.empty())
+    std::printf("devdb: instance %s announced on UDP %s:1434\n", instancia.c_str(), opcoes.endereco.c_str());
   std::fflush(stdout);
   int sinal = 0;
   sigwait(&sinais, &sinal);

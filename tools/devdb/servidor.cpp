@@ -26,6 +26,7 @@
 #include "motor.h"
 #include "tds.h"
 #include "texto.h"
+#include "tls.h"
 
 namespace devdb {
 namespace {
@@ -171,8 +172,30 @@ struct Servidor::Impl {
     std::string mensagem;
   };
 
+  // The TCP stream of one connection, copied into its Fio when the options ask.
+  class CanalGravado : public Canal {
+   public:
+    CanalGravado(Canal& base, Impl& impl, int numero) : base_(base), impl_(impl), numero_(numero) {}
+    bool Ler(std::uint8_t* destino, std::size_t n) override {
+      if (!base_.Ler(destino, n)) return false;
+      impl_.gravar(numero_, true, destino, n);
+      return true;
+    }
+    bool Escrever(const std::uint8_t* origem, std::size_t n) override {
+      impl_.gravar(numero_, false, origem, n);
+      return base_.Escrever(origem, n);
+    }
+
+   private:
+    Canal& base_;
+    Impl& impl_;
+    int numero_;
+  };
+
   const Opcoes opcoes;
   Motor motor;
+  // Loaded by the first Iniciar, before any connection exists; read-only after.
+  std::unique_ptr<CredencialTls> credencial;
 
   mutable std::mutex mutex;  // guards every member below
   std::condition_variable acordar;
@@ -187,6 +210,7 @@ struct Servidor::Impl {
   std::uint64_t derrubadas = 0;  // bumped by every drop, to cut latency waits short
   bool encerrando = false;
   std::vector<Requisicao> requisicoes;
+  std::map<int, Fio> fios;  // by connection number
   std::vector<FalhaProgramada> falhas;
   std::chrono::milliseconds latencia{0};
   bool recusarLogins = false;
@@ -197,7 +221,10 @@ struct Servidor::Impl {
   void derrubar();
   void juntarTerminadas(std::unique_lock<std::mutex>& trava);
   void atender(Conexao* conexao);
-  bool sessao(Canal& canal, int numero);
+  void gravar(int numero, bool recebido, const std::uint8_t* bytes, std::size_t n);
+  void anotar(int numero, Protecao protecao, const std::string& falhaTls);
+  bool carregarCredencial(std::string* erro);
+  bool sessao(Canal& tcp, int numero);
   bool responder(Canal& canal, const Resposta& r, std::uint32_t tamanhoPacote, std::uint16_t spid);
   bool atenderPedido(Canal& canal, int numero, const Requisicao& pedido, const Parametros& parametros,
                      const Chamada& chamada, std::uint32_t tamanhoPacote);
@@ -277,6 +304,7 @@ void Servidor::Impl::aceitar(int fdEscuta, int fdAviso) {
     auto& c = conexoes.emplace_back();
     c.numero = ++numerosDados;
     c.fd = fd;
+    fios[c.numero].conexao = c.numero;
     maximo = std::max(maximo, ++abertas);
     c.thread = std::thread([this, p = &c] { atender(p); });
   }
@@ -309,8 +337,9 @@ void Servidor::Impl::atender(Conexao* conexao) {
     numero = conexao->numero;
     fd = conexao->fd;
   }
-  CanalTcp canal(fd);
-  sessao(canal, numero);
+  CanalTcp tcp(fd);
+  CanalGravado gravado(tcp, *this, numero);
+  sessao(gravado, numero);
   // The descriptor closes under the lock, so a drop never shuts down a
   // descriptor number that has been reused meanwhile.
   std::lock_guard trava(mutex);
@@ -323,13 +352,64 @@ bool Servidor::Impl::responder(Canal& canal, const Resposta& r, std::uint32_t ta
   return EscreverMensagem(canal, pacote::kResposta, r.bytes(), tamanhoPacote, spid);
 }
 
-bool Servidor::Impl::sessao(Canal& canal, int numero) {
+void Servidor::Impl::gravar(int numero, bool recebido, const std::uint8_t* bytes, std::size_t n) {
+  if (!opcoes.gravarFio) return;
+  std::lock_guard trava(mutex);
+  auto& destino = recebido ? fios[numero].recebido : fios[numero].enviado;
+  destino.insert(destino.end(), bytes, bytes + n);
+}
+
+void Servidor::Impl::anotar(int numero, Protecao protecao, const std::string& falhaTls) {
+  std::lock_guard trava(mutex);
+  fios[numero].protecao = protecao;
+  fios[numero].falhaTls = falhaTls;
+}
+
+bool Servidor::Impl::carregarCredencial(std::string* erro) {
+  if (credencial || opcoes.criptografia == Criptografia::NaoSuportada) return true;
+  std::string motivo;
+  if (opcoes.certificado.empty() || opcoes.chavePrivada.empty())
+    motivo = "encryption needs a certificate and its private key";
+  else
+    credencial = CredencialTls::Carregar(opcoes.certificado, opcoes.chavePrivada, motivo);
+  if (credencial) return true;
+  if (erro) *erro = motivo;
+  return false;
+}
+
+bool Servidor::Impl::sessao(Canal& tcp, int numero) {
   const auto spid = static_cast<std::uint16_t>(50 + numero % 30000);
+  // Where TDS packets go: the TCP stream, or TLS over it once negotiated.
+  Canal* canal = &tcp;
+  std::unique_ptr<CanalTls> tls;
   Mensagem m;
-  if (!LerMensagem(canal, m, kMaiorMensagem)) return false;
+  if (!LerMensagem(tcp, m, kMaiorMensagem)) return false;
   if (m.tipo == pacote::kPreLogin) {
-    if (!EscreverMensagem(canal, pacote::kResposta, RespostaPreLogin(), kPacotePadrao, 0)) return false;
-    if (!LerMensagem(canal, m, kMaiorMensagem)) return false;
+    const auto pedida = LerPreLogin(m.dados);
+    if (!pedida) return false;
+    const std::uint8_t resposta = CriptografiaDaResposta(opcoes.criptografia, *pedida);
+    if (!EscreverMensagem(tcp, pacote::kResposta, RespostaPreLogin(resposta), kPacotePadrao, 0)) return false;
+    const auto protecao = ProtecaoNegociada(*pedida, resposta);
+    if (!protecao) {
+      anotar(numero, Protecao::Nenhuma,
+             resposta == cifra::kNaoSuportada ? "the client requires encryption, which this server does not support"
+                                              : "the server requires encryption, which the client does not support");
+      return false;
+    }
+    if (*protecao != Protecao::Nenhuma) {
+      tls = std::make_unique<CanalTls>(*credencial, tcp);
+      if (!tls->Negociar()) {
+        anotar(numero, *protecao, tls->falha());
+        return false;
+      }
+      canal = tls.get();
+    }
+    anotar(numero, *protecao, "");
+    if (!LerMensagem(*canal, m, kMaiorMensagem)) return false;
+    // Login-only encryption ends with the LOGIN7 message; the answer goes in the clear.
+    if (*protecao == Protecao::Login) canal = &tcp;
+  } else if (opcoes.criptografia != Criptografia::NaoSuportada && opcoes.criptografia != Criptografia::Desligada) {
+    return false;  // a client without PRELOGIN cannot encrypt
   }
   if (m.tipo != pacote::kLogin7) return false;
   auto login = LerLogin7(m.dados);
@@ -353,7 +433,7 @@ bool Servidor::Impl::sessao(Canal& canal, int numero) {
   if (recusar) {
     r.Erro({18456, 1, 14, fmt::format("Login failed for user '{}'.", login->usuario)});
     r.Fim(Resposta::kDone, kDoneErro, 0, 0);
-    responder(canal, r, kPacotePadrao, spid);
+    responder(*canal, r, kPacotePadrao, spid);
     return false;
   }
   const std::uint32_t tamanhoPacote =
@@ -366,11 +446,11 @@ bool Servidor::Impl::sessao(Canal& canal, int numero) {
   r.LoginAceito(std::min(login->versaoTds, kTds74));
   r.MudancaDeTamanhoDePacote(tamanhoPacote, kPacotePadrao);
   r.Fim(Resposta::kDone, 0, 0, 0);
-  if (!responder(canal, r, tamanhoPacote, spid)) return false;
+  if (!responder(*canal, r, tamanhoPacote, spid)) return false;
 
   Preparados preparados;
   for (;;) {
-    if (!LerMensagem(canal, m, kMaiorMensagem)) return false;
+    if (!LerMensagem(*canal, m, kMaiorMensagem)) return false;
     Requisicao pedido;
     pedido.conexao = numero;
     Parametros parametros;
@@ -401,7 +481,7 @@ bool Servidor::Impl::sessao(Canal& canal, int numero) {
         // Requests are answered whole before the next is read: nothing is left to cancel.
         Resposta a;
         a.Fim(Resposta::kDone, kDoneAtencao, 0, 0);
-        if (!responder(canal, a, tamanhoPacote, spid)) return false;
+        if (!responder(*canal, a, tamanhoPacote, spid)) return false;
         continue;
       }
       case pacote::kTransacao:
@@ -418,10 +498,10 @@ bool Servidor::Impl::sessao(Canal& canal, int numero) {
       Resposta e;
       e.Erro(*invalido);
       e.Fim(pedido.rpc ? Resposta::kDoneProc : Resposta::kDone, kDoneErro, 0, 0);
-      if (!responder(canal, e, tamanhoPacote, spid)) return false;
+      if (!responder(*canal, e, tamanhoPacote, spid)) return false;
       continue;
     }
-    if (!atenderPedido(canal, numero, pedido, parametros, chamada, tamanhoPacote)) return false;
+    if (!atenderPedido(*canal, numero, pedido, parametros, chamada, tamanhoPacote)) return false;
   }
 }
 
@@ -500,7 +580,9 @@ Servidor::~Servidor() {
   }
 }
 
-bool Servidor::Iniciar(std::string* erro) { return impl_->escutar(impl_->opcoes.porta, erro); }
+bool Servidor::Iniciar(std::string* erro) {
+  return impl_->carregarCredencial(erro) && impl_->escutar(impl_->opcoes.porta, erro);
+}
 
 std::uint16_t Servidor::Porta() const {
   std::lock_guard trava(impl_->mutex);
@@ -524,6 +606,13 @@ std::vector<Requisicao> Servidor::Requisicoes() const {
 void Servidor::LimparRequisicoes() {
   std::lock_guard trava(impl_->mutex);
   impl_->requisicoes.clear();
+}
+
+std::vector<Fio> Servidor::Fios() const {
+  std::lock_guard trava(impl_->mutex);
+  std::vector<Fio> fios;
+  for (const auto& [numero, fio] : impl_->fios) fios.push_back(fio);
+  return fios;
 }
 
 void Servidor::FalharProximas(const std::string& trecho, int vezes, int numero, const std::string& mensagem) {

@@ -250,14 +250,57 @@ const char* procedimentoConhecido(std::uint16_t id) {
 
 }  // namespace
 
-std::vector<std::uint8_t> RespostaPreLogin() {
+std::optional<std::uint8_t> LerPreLogin(const std::vector<std::uint8_t>& dados) {
+  // Option headers (token, big-endian offset and length) up to 0xFF, then the data.
+  std::optional<std::uint8_t> criptografia = cifra::kNaoSuportada;
+  for (std::size_t i = 0;; i += 5) {
+    if (i >= dados.size()) return std::nullopt;
+    if (dados[i] == 0xFF) return criptografia;
+    if (i + 5 > dados.size()) return std::nullopt;
+    const std::size_t deslocamento = (std::size_t{dados[i + 1]} << 8) | dados[i + 2];
+    const std::size_t tamanho = (std::size_t{dados[i + 3]} << 8) | dados[i + 4];
+    if (deslocamento + tamanho > dados.size()) return std::nullopt;
+    if (dados[i] != 0x01) continue;
+    if (tamanho < 1 || dados[deslocamento] > cifra::kExigida) return std::nullopt;
+    criptografia = dados[deslocamento];
+  }
+}
+
+std::uint8_t CriptografiaDaResposta(Criptografia servidor, std::uint8_t cliente) {
+  switch (servidor) {
+    case Criptografia::NaoSuportada: return cifra::kNaoSuportada;
+    case Criptografia::Desligada:
+      return cliente == cifra::kLigada || cliente == cifra::kExigida ? cifra::kLigada : cliente;
+    case Criptografia::Ligada: return cifra::kLigada;
+    case Criptografia::Exigida: return cifra::kExigida;
+  }
+  return cifra::kNaoSuportada;
+}
+
+std::optional<Protecao> ProtecaoNegociada(std::uint8_t cliente, std::uint8_t servidor) {
+  const bool clienteCifra = cliente != cifra::kNaoSuportada;
+  const bool clienteExige = cliente == cifra::kLigada || cliente == cifra::kExigida;
+  switch (servidor) {
+    case cifra::kNaoSuportada:
+      if (clienteExige) return std::nullopt;
+      return Protecao::Nenhuma;
+    case cifra::kDesligada:
+      if (!clienteCifra) return Protecao::Nenhuma;
+      return clienteExige ? Protecao::Tudo : Protecao::Login;
+    default:
+      if (!clienteCifra) return std::nullopt;
+      return Protecao::Tudo;
+  }
+}
+
+std::vector<std::uint8_t> RespostaPreLogin(std::uint8_t criptografia) {
   struct Opcao {
     std::uint8_t tipo;
     std::vector<std::uint8_t> dados;
   };
   const Opcao opcoes[] = {
       {0x00, {16, 0, 0x07, 0xD0, 0, 0}},  // VERSION 16.0.2000
-      {0x01, {0x02}},                     // ENCRYPTION: not supported
+      {0x01, {criptografia}},             // ENCRYPTION
       {0x02, {0x00}},                     // INSTOPT: the default instance
       {0x03, {}},                         // THREADID
       {0x04, {0x00}},                     // MARS: off

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devdb/devdb.h"
 #include "motor.h"
 #include "valor.h"
 
@@ -17,8 +18,25 @@ namespace devdb {
 constexpr std::uint32_t kTds72 = 0x72090002;
 constexpr std::uint32_t kTds74 = 0x74000004;
 
-// The server's PRELOGIN answer: version, and encryption not supported.
-std::vector<std::uint8_t> RespostaPreLogin();
+// The ENCRYPTION values of PRELOGIN.
+namespace cifra {
+constexpr std::uint8_t kDesligada = 0x00;
+constexpr std::uint8_t kLigada = 0x01;
+constexpr std::uint8_t kNaoSuportada = 0x02;
+constexpr std::uint8_t kExigida = 0x03;
+}  // namespace cifra
+
+// The client's ENCRYPTION value from its PRELOGIN message; "not supported"
+// when it sends none; nullopt when the message is malformed or the value
+// is none of the four.
+std::optional<std::uint8_t> LerPreLogin(const std::vector<std::uint8_t>& dados);
+// The server's ENCRYPTION answer to the client's value.
+std::uint8_t CriptografiaDaResposta(Criptografia servidor, std::uint8_t cliente);
+// What the two values make of the connection (the MS-TDS table); nullopt
+// when one side insists on what the other cannot do, and the connection ends.
+std::optional<Protecao> ProtecaoNegociada(std::uint8_t cliente, std::uint8_t servidor);
+// The server's PRELOGIN answer: version, encryption, the default instance, MARS off.
+std::vector<std::uint8_t> RespostaPreLogin(std::uint8_t criptografia);
 
 struct Login {
   std::uint32_t versaoTds = 0;
