@@ -149,9 +149,11 @@ class Amostra : public TesteE2E {
     if (IsSkipped() || HasFatalFailure()) return;
     IniciarServidor(partida);
     // The services open their ports in no fixed order, and units are
-    // introduced through the keep-alive port.
+    // introduced through the keep-alive port. The event service's start-up
+    // query must be behind us too, or it shows among the requests a test counts.
     ASSERT_TRUE(EsperarLinha(kInicio));
     ASSERT_TRUE(EsperarLinha("Monitorando KeepAlive na porta 10024..."));
+    ASSERT_TRUE(EsperarLinha("Monitorando Ocorrencias na porta 10025..."));
   }
 
   // A keep-alive datagram of the unit, handled: its status row and its

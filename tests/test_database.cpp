@@ -104,6 +104,9 @@ TEST_F(BancoTest, RequiredEncryptionRefusesAServerWithoutTls) {
     c.Encrypt = encrypt;
     const std::string erro = iniciarEFechar(c);
     EXPECT_NE(erro.find("mssql: "), std::string::npos) << encrypt << ": " << erro;
+    // The server notices the client's goodbye a moment later.
+    for (int i = 0; i < 500 && servidor_.ConexoesAbertas() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(servidor_.ConexoesAbertas(), 0) << encrypt;
   }
 }
