@@ -6,12 +6,13 @@ namespace telvora {
 
 namespace {
 
-// Slicing-by-8: tabela[0] is the classic byte table; tabela[k][b] is the CRC
-// of byte b followed by k zero bytes, so eight bytes fold in one step of
-// independent look-ups instead of a chain of eight. It runs several times
-// faster than one byte at a time, which the receive loop feels on every
-// 404-byte sample.
-using TabelasCRC = std::array<std::array<std::uint16_t, 256>, 8>;
+// Slicing-by-16: tabela[0] is the classic byte table; tabela[k][b] is the
+// CRC of byte b followed by k zero bytes, so sixteen bytes fold in one step
+// of independent look-ups instead of a chain of sixteen. The chain from one
+// step to the next (one look-up and a few XORs) is what bounds the speed, so
+// sixteen bytes a step run nearly twice as fast as eight; the receive loop
+// feels it on every 404-byte sample. The tables take 8 KiB.
+using TabelasCRC = std::array<std::array<std::uint16_t, 256>, 16>;
 
 constexpr TabelasCRC montarTabelas() {
   TabelasCRC t{};
@@ -58,11 +59,13 @@ std::uint16_t CalcularCRC(std::span<const std::uint8_t> dados) {
   const auto& t = kTabelasCRC;
   std::uint16_t crc = 0xFFFF;
   std::size_t i = 0;
-  for (; i + 8 <= dados.size(); i += 8) {
+  for (; i + 16 <= dados.size(); i += 16) {
     const std::uint8_t* b = dados.data() + i;
     const unsigned x = crc ^ (b[0] | (b[1] << 8));
-    crc = static_cast<std::uint16_t>(t[7][x & 0xFF] ^ t[6][x >> 8] ^ t[5][b[2]] ^ t[4][b[3]] ^ t[3][b[4]] ^
-                                     t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]]);
+    crc = static_cast<std::uint16_t>(t[15][x & 0xFF] ^ t[14][x >> 8] ^ t[13][b[2]] ^ t[12][b[3]] ^ t[11][b[4]] ^
+                                     t[10][b[5]] ^ t[9][b[6]] ^ t[8][b[7]] ^ t[7][b[8]] ^ t[6][b[9]] ^
+                                     t[5][b[10]] ^ t[4][b[11]] ^ t[3][b[12]] ^ t[2][b[13]] ^ t[1][b[14]] ^
+                                     t[0][b[15]]);
   }
   for (; i < dados.size(); ++i) crc = static_cast<std::uint16_t>((crc >> 8) ^ t[0][(crc ^ dados[i]) & 0xFF]);
   return crc;
