@@ -404,6 +404,9 @@ TEST_F(BancoTest, ABurstNeverOpensMoreThanSixtyAndKeepsTwentyFive) {
   servidor_.Latencia(0ms);
   EXPECT_EQ(falhas.load(), 0);
   EXPECT_EQ(servidor_.MaximoConexoes(), 60);
+  // The server notices the closed ones a moment later.
+  for (int i = 0; i < 500 && servidor_.ConexoesAbertas() > 25; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(servidor_.ConexoesAbertas(), 25);
 }
 

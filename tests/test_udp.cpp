@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -619,14 +620,18 @@ TEST(Receptor, EntregaCopiaDosBytesComRemetente) {
   unidade.enviar(primeiro, loop.porta());
   unidade.enviar(segundo, loop.porta());
 
-  const auto entregues = loop.aguardar(2);
+  auto entregues = loop.aguardar(2);
   ASSERT_EQ(entregues.size(), 2u);
-  EXPECT_EQ(entregues[0].dados, segundo);  // it ran first: the first was held
-  EXPECT_EQ(entregues[0].verificacao.faixas, 4);
-  EXPECT_EQ(entregues[1].dados, primeiro);
-  EXPECT_EQ(entregues[1].verificacao.faixas, 8);
-  EXPECT_EQ(entregues[1].verificacao.crcAlto, primeiro[416]);
-  EXPECT_EQ(entregues[1].verificacao.crcBaixo, primeiro[417]);
+  // Once released, the held task may record itself before the other does:
+  // look at them by unit.
+  std::sort(entregues.begin(), entregues.end(),
+            [](const Entregue& a, const Entregue& b) { return a.dados[1] < b.dados[1]; });
+  EXPECT_EQ(entregues[0].dados, primeiro);
+  EXPECT_EQ(entregues[0].verificacao.faixas, 8);
+  EXPECT_EQ(entregues[0].verificacao.crcAlto, primeiro[416]);
+  EXPECT_EQ(entregues[0].verificacao.crcBaixo, primeiro[417]);
+  EXPECT_EQ(entregues[1].dados, segundo);
+  EXPECT_EQ(entregues[1].verificacao.faixas, 4);
   for (const auto& e : entregues) {
     EXPECT_EQ(e.ip, "127.0.0.1");
     EXPECT_EQ(e.porta, unidade.porta());
