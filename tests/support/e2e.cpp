@@ -187,7 +187,7 @@ bool MenorSemCaixa::operator()(const std::string& a, const std::string& b) const
   return strcasecmp(a.c_str(), b.c_str()) < 0;
 }
 
-TesteE2E::TesteE2E() = default;
+TesteE2E::TesteE2E(bool portaDaUnidade) : portaDaUnidade_(portaDaUnidade) {}
 TesteE2E::~TesteE2E() = default;
 
 void TesteE2E::SetUp() {
@@ -232,7 +232,9 @@ void TesteE2E::SetUp() {
   NaUnidade([&] { iniciado = banco_->Iniciar(&erro); });
   ASSERT_TRUE(iniciado) << "devdb: " << erro;
 
-  ASSERT_GE(socketDaUnidade(kPortaConfirmacao), 0);
+  if (portaDaUnidade_) {
+    ASSERT_GE(socketDaUnidade(kPortaConfirmacao), 0);
+  }
 }
 
 void TesteE2E::TearDown() {

@@ -110,7 +110,10 @@ struct Partida {
 
 class TesteE2E : public ::testing::Test {
  protected:
-  TesteE2E();
+  // `portaDaUnidade` false leaves the unit's port 10024 unopened, free for
+  // a simulator of the test's own (opened through NaUnidade); Enviar and
+  // Receber then cannot use that port.
+  explicit TesteE2E(bool portaDaUnidade = true);
   ~TesteE2E() override;
 
   // Skips the test without root. Builds the namespaces, starts devdb with
@@ -143,6 +146,9 @@ class TesteE2E : public ::testing::Test {
   // when it is still running after `limite`.
   std::optional<int> EsperarFim(std::chrono::milliseconds limite = kLimite);
   bool Rodando();
+  // The server's process id from IniciarServidor on (-1 before), for a look
+  // at its /proc entry while it runs.
+  pid_t Pid() const { return servidor_; }
 
   // Binds a UDP socket on every address of the server namespace at `porta`
   // and holds it until TearDown, as another program would.
@@ -188,6 +194,7 @@ class TesteE2E : public ::testing::Test {
   std::string lerArquivo(const std::string& nome) const;
   void removerNamespaces();
 
+  const bool portaDaUnidade_;
   std::string nsServidor_;
   std::string nsUnidade_;
   int fdNsServidor_ = -1;
