@@ -1,0 +1,213 @@
+// Load and fault runs of the real binary: a simulated fleet against telvora
+// and devdb, and afterwards every acknowledgement the fleet received held
+// against the tables. CTest runs the short versions; scripts/carga runs the
+// same with TELVORA_CARGA=longa, bigger and longer, and prints their figures.
+//
+// The rates stay below what devdb itself can store, except in the overload
+// run: a unit that gives a datagram up while its acknowledgement is still
+// on its way may take that late acknowledgement for a newer datagram with
+// the same CRC (acknowledgements carry nothing else), and the record would
+// then list as acknowledged what was never stored.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "frota.h"
+
+namespace telvora::carga {
+namespace {
+
+using namespace std::chrono_literals;
+using Relogio = std::chrono::steady_clock;
+
+const bool kLonga = [] {
+  const char* v = std::getenv("TELVORA_CARGA");
+  return v != nullptr && std::string_view(v) == "longa";
+}();
+
+// The server's resident peak in the overload run stays under this. The
+// backlog holds at most 100 000 datagrams, each a copy of at most 418 bytes
+// in a task of about 150 bytes more: some 55 MiB on top of an idle server
+// (about 10 MiB) and the heap its 60 workers and 60 connections keep. A
+// sanitizer build adds its shadow memory and its quarantine of freed
+// blocks, hence its own bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kLimiteMemoriaKiB = 1536 * 1024;
+#else
+constexpr long kLimiteMemoriaKiB = 256 * 1024;
+#endif
+
+// The fleets' opening keep-alive round (Opcoes::aquecimento) comes before
+// their first new datagram.
+constexpr auto kAquecimento = 1s;
+
+class Carga : public TesteFrota {
+ protected:
+  void SetUp() override {
+    TesteFrota::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    IniciarFrota();
+  }
+
+  // The figures of a long run.
+  void Relatar(const sim::Resumo& resumo, const Conferencia& c) {
+    if (kLonga) fmt::print("{}{}\n", sim::TextoResumo(resumo), Descrever(c));
+  }
+};
+
+// Every unit sends keep-alives, events and samples side by side; each
+// acknowledged lane and event must be in its table once, and nothing else.
+TEST_F(Carga, NadaConfirmadoSePerde) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const int unidades = 256;
+  auto opcoes = Frota(unidades, kLonga ? 800 : 1500, kLonga ? 80000 : 4500);
+  opcoes.tentativas = 5;
+  const sim::Resumo resumo = Simular(opcoes);
+  const Conferencia c = Conferir(resumo, unidades);
+  Relatar(resumo, c);
+
+  EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo);
+  EXPECT_TRUE(c.Exata()) << Descrever(c);
+  EXPECT_GT(c.faixasConfirmadas, 0u);
+  EXPECT_GT(c.ocorrenciasConfirmadas, 0u);
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// A database ten times too slow for the offered rate: the backlog takes
+// the excess, a full backlog drops with its WARNING (the long run gets
+// there; the short one stays below the 100 000 datagrams it holds),
+// memory stays bounded, and the backlog is worked through once the load
+// stops and the database is fast again.
+TEST_F(Carga, SobrecargaFicaLimitada) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Memoria ociosa = MemoriaDoServidor();
+  // Each datagram costs about three statements and the pool holds 60
+  // connections, so the database absorbs 60 / (3 x latency) datagrams a
+  // second, below what devdb stores at full speed.
+  const auto latencia = kLonga ? 40ms : 50ms;
+  const double absorvidos = 60.0 / (3 * std::chrono::duration<double>(latencia).count());
+  // The long run: 100 000 waiting after about 22 s, then 5 s of drops.
+  const auto carga = kLonga ? 27s : 1s;
+  Banco().Latencia(latencia);
+  const int unidades = 256;
+  auto opcoes = Frota(unidades, 10 * absorvidos,
+                      static_cast<std::uint64_t>(10 * absorvidos * std::chrono::duration<double>(carga).count()));
+  // Nothing is sent twice or given up while its acknowledgement may still
+  // come: the run ends when the server has gone quiet.
+  opcoes.prazo = 600s;
+  opcoes.tentativas = 1;
+  const std::string console = DiretorioTrabalho() + "/console.txt";
+  bool rapido = false;
+  std::uintmax_t tamanho = 0;
+  Relogio::time_point mudou = Relogio::now();
+  const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador& frota) {
+    if (t < kAquecimento + carga) return;
+    if (!rapido) {
+      Banco().Latencia(0ms);
+      rapido = true;
+    }
+    // What the backlog dropped is never acknowledged; once no line is
+    // written for two seconds, everything else has been.
+    std::error_code ec;
+    const auto agora = std::filesystem::file_size(console, ec);
+    if (agora != tamanho) {
+      tamanho = agora;
+      mudou = Relogio::now();
+    } else if (Relogio::now() - mudou > 2s) {
+      frota.Parar();
+      frota.Parar();
+    }
+  });
+
+  ASSERT_TRUE(Rodando());
+  const Memoria m = MemoriaDoServidor();
+  const Conferencia c = Conferir(resumo, unidades);
+  Relatar(resumo, c);
+  const int avisos = LinhasNoConsole({" - WARNING - [", "] - Fila de processamento cheia: "});
+  if (kLonga) {
+    fmt::print("memory: idle {:.1f} MiB, overload peak {:.1f} MiB (bound {:.0f} MiB); {} backlog WARNING lines\n",
+               MiB(ociosa.residente), MiB(m.pico), MiB(kLimiteMemoriaKiB), avisos);
+    EXPECT_GT(avisos, 0);
+  } else {
+    EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo);
+  }
+  EXPECT_LT(m.pico, kLimiteMemoriaKiB) << "idle " << ociosa.residente << " KiB";
+  EXPECT_EQ(c.faltas, 0u) << Descrever(c);
+  EXPECT_GT(c.faixasConfirmadas, 0u);
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// devdb drops every connection and stops listening for a while mid-run:
+// nothing is acknowledged that is not stored, the failures are logged with
+// the driver's text, and what the units send again once the database is
+// back is stored without anyone's help.
+TEST_F(Carga, QuedaDoBancoSemConfirmacaoFalsa) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const int unidades = 64;
+  const auto quedaInicio = kLonga ? 10s : 1s;
+  const auto quedaFim = kLonga ? 20s : 3s;
+  auto opcoes = Frota(unidades, kLonga ? 300 : 250, kLonga ? 12000 : 1250);
+  // The units keep retrying for longer than the outage lasts.
+  opcoes.prazo = kLonga ? 1s : 500ms;
+  opcoes.tentativas = kLonga ? 30 : 12;
+  bool caiu = false;
+  bool voltou = false;
+  const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador&) {
+    if (!caiu && t >= quedaInicio) {
+      Banco().PararDeEscutar();
+      caiu = true;
+    } else if (caiu && !voltou && t >= quedaFim) {
+      NaUnidade([&] { voltou = Banco().VoltarAEscutar(); });
+      ASSERT_TRUE(voltou);
+    }
+  });
+  const Conferencia c = Conferir(resumo, unidades);
+  Relatar(resumo, c);
+
+  ASSERT_TRUE(voltou);
+  EXPECT_TRUE(Rodando());
+  // What failed during the outage was stored once the units sent it again.
+  EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo);
+  EXPECT_GT(resumo.retransmissoes, 0u);
+  EXPECT_TRUE(c.Exata()) << Descrever(c);
+  EXPECT_GT(LinhasNoConsole({" - ERROR - [", "mssql: Unable to connect"}), 0);
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// A stop request while tasks are running: exit status 0 after the
+// shutdown line, and every acknowledgement sent before the end stands for
+// stored rows.
+TEST_F(Carga, SigtermSobCarga) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const int unidades = kLonga ? 256 : 64;
+  // Statements that take a while keep tasks in flight when the request comes.
+  Banco().Latencia(2ms);
+  auto opcoes = Frota(unidades, 1000, UINT64_MAX);
+  const auto pedido = kAquecimento + (kLonga ? 20s : 1s);
+  std::optional<int> status;
+  const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador& frota) {
+    if (status || t < pedido) return;
+    status = Parar(SIGTERM);
+    // Twice: what still waits for an acknowledgement will not get one.
+    frota.Parar();
+    frota.Parar();
+  });
+  const Conferencia c = Conferir(resumo, unidades);
+  Relatar(resumo, c);
+
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(LinhasNoConsole({" - INFO - [Sistema] - Sistema encerrado manualmente pelo usuario. Finalizando tarefas..."}),
+            1);
+  EXPECT_EQ(c.faltas, 0u) << Descrever(c);
+  EXPECT_GT(c.faixasConfirmadas, 0u);
+}
+
+}  // namespace
+}  // namespace telvora::carga

@@ -1,0 +1,281 @@
+// telvora-carga: the end-to-end figures of docs/benchmarks.md, measured
+// side by side in one run against one devdb, so that only their ratios
+// matter and not how fast this machine is:
+//
+//   - 8-lane sample datagrams stored per second, fleet of 256 units ->
+//     telvora -> devdb, against devdb's own limit for the same three
+//     statements per datagram sent straight through the pool on 60 threads
+//     (measured before and after the end-to-end run);
+//   - acknowledgement latency p50/p99 at half that limit, against the time
+//     of those three statements one after another on an idle database;
+//   - telvora's resident peak idle and after the full load.
+//
+// The three statements are not written here: they are captured from devdb
+// as telvora sends them for one datagram, and replayed with each
+// datagram's unit and instant, so the limit is that of exactly the work
+// telvora asks for. Every measured run starts from empty sample tables.
+//
+// A GoogleTest program because it drives the real binary through the
+// end-to-end harness (network namespaces: run as root); it fails when a
+// run cannot be made, never because a figure misses its target.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "frota.h"
+#include "telvora/conexao.h"
+#include "telvora/database.h"
+
+namespace telvora::carga {
+namespace {
+
+using namespace std::chrono_literals;
+using Relogio = std::chrono::steady_clock;
+
+constexpr int kUnidades = 256;
+constexpr int kThreads = 60;
+// Per measured run: 117 instants of every unit, about two seconds of
+// devdb's limit on this kind of machine.
+constexpr int kDatagramas = 30000;
+// The unit and instant of the captured datagram, told apart from its lane
+// values (all below 100) when replayed.
+constexpr std::uint8_t kUnidadeCaptura = 255;
+const sim::Instante kInstanteCaptura{1, 1, 30, 0, 0, 0};
+
+// One of the captured statements, with the argument positions that carry
+// the unit or the instant.
+struct Comando {
+  std::string texto;  // names the unit's table with kUnidadeCaptura
+  bool consulta = false;
+  Argumentos args;
+  std::vector<std::size_t> posUnidade, posInstante;
+};
+
+class Medida : public TesteFrota {
+ protected:
+  void SetUp() override {
+    TesteFrota::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    IniciarFrota();
+    if (HasFatalFailure()) return;
+    NaUnidade([&] { fdUnidade_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); });
+    ASSERT_GE(fdUnidade_, 0) << std::strerror(errno);
+  }
+  void TearDown() override {
+    if (pool_) pool_->Fechar();
+    if (fdUnidade_ >= 0) ::close(fdUnidade_);
+    TesteFrota::TearDown();
+  }
+
+  // Runs f on `n` threads in the unit namespace, where devdb listens, and
+  // joins them.
+  void NasThreads(int n, const std::function<void()>& f) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&] {
+        if (::setns(fdUnidade_, CLONE_NEWNET) != 0) std::abort();
+        f();
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  // The pool of a server process, opened (and warmed to 60 connections) in
+  // the unit namespace.
+  void AbrirPool() {
+    Config config;
+    for (const auto& [chave, valor] : ConfiguracaoBanco()) {
+      if (chave == "DB_SERVER") config.Server = valor;
+      if (chave == "DB_DATABASE") config.Database = valor;
+      if (chave == "DB_USERNAME") config.Username = valor;
+      if (chave == "DB_PASSWORD") config.Password = valor;
+      if (chave == "DB_ENCRYPT") config.Encrypt = valor;
+    }
+    auto pool = AbrirBanco(DescricaoConexao(config));
+    ASSERT_TRUE(pool) << pool.erro().texto;
+    pool_ = pool.valor();
+    pool_->DefinirLimites(kThreads, 25);
+    std::atomic<int> falhas{0};
+    NasThreads(kThreads, [&] {
+      for (int i = 0; i < 20; ++i)
+        if (!pool_->Executar("SELECT 1")) ++falhas;
+    });
+    ASSERT_EQ(falhas.load(), 0);
+  }
+
+  // One 8-lane sample of kUnidadeCaptura through telvora, and the
+  // statements it cost.
+  void Capturar() {
+    std::vector<sim::Faixa> faixas(8);
+    for (std::size_t j = 0; j < faixas.size(); ++j) {
+      auto& f = faixas[j];
+      f.byteFaixa = static_cast<std::uint8_t>(j);
+      for (std::size_t k = 0; k < 10; ++k) {
+        f.categorias[k] = static_cast<std::uint16_t>(1 + j + k);
+        f.velocidades[k] = static_cast<std::uint16_t>(20 + k);
+      }
+      f.velocMedia = 60, f.comprMedio = 45, f.gapMedio = 30, f.ocupMedia = 12;
+    }
+    auto d = sim::MontarAmostra(kUnidadeCaptura, kInstanteCaptura, kInstanteCaptura, 60, faixas);
+    ASSERT_TRUE(d);
+    Enviar(sim::MontarKeepAlive(kUnidadeCaptura, 1, 12, 5, 13, 80), sim::kPortaKeepAlive);
+    ASSERT_TRUE(EsperarLinha(fmt::format("ID: {} - IP: ", kUnidadeCaptura)));
+    Banco().LimparRequisicoes();
+    Enviar(d.valor(), sim::kPortaAmostra);
+    ASSERT_TRUE(EsperarLinha(fmt::format("Batch gravado com sucesso ==> ID: {} | Faixas: 8", kUnidadeCaptura)));
+
+    const std::string instante = sim::TextoInstante(kInstanteCaptura);
+    for (const devdb::Requisicao& r : Banco().Requisicoes()) {
+      Comando c;
+      c.texto = r.texto;
+      c.consulta = r.texto.rfind("SELECT", 0) == 0;
+      for (const devdb::Parametro& p : r.parametros) {
+        if (p.tipo == "bigint") {
+          const std::int64_t v = std::stoll(p.valor);
+          if (v == kUnidadeCaptura) c.posUnidade.push_back(c.args.size());
+          c.args.emplace_back(v);
+        } else {
+          if (p.valor == instante) c.posInstante.push_back(c.args.size());
+          c.args.emplace_back(p.valor);
+        }
+      }
+      comandos_.push_back(std::move(c));
+    }
+    ASSERT_EQ(comandos_.size(), 3u) << "a sample datagram should cost a look-up, an insert and a stamp";
+  }
+
+  // The captured statements for datagram `i` of a run: unit i % 256, one
+  // second later for every round of the units.
+  void Replicar(int i, std::int64_t base) {
+    const int u = i % kUnidades;
+    const std::string instante = sim::TextoInstante(sim::InstanteDe(base + i / kUnidades));
+    const std::string tabela = fmt::format("RK3_{}_Amostra", u);
+    for (const Comando& c : comandos_) {
+      std::string texto = c.texto;
+      const std::string captura = fmt::format("RK3_{}_Amostra", kUnidadeCaptura);
+      if (auto p = texto.find(captura); p != std::string::npos) texto.replace(p, captura.size(), tabela);
+      Argumentos args = c.args;
+      for (std::size_t p : c.posUnidade) args[p] = std::int64_t{u};
+      for (std::size_t p : c.posInstante) args[p] = instante;
+      const bool ok = c.consulta ? pool_->Consultar(texto, args).ok() : pool_->Executar(texto, args).ok();
+      if (!ok) ++falhas_;
+    }
+  }
+
+  // Empty sample tables for every unit, so no run pays for another's rows.
+  void EsvaziarTabelas() {
+    for (int u = 0; u < kUnidades; ++u) {
+      ASSERT_EQ(Banco().Executar(fmt::format("DROP TABLE RK3_{}_Amostra", u)), "");
+    }
+    std::atomic<int> proxima{0};
+    NasThreads(8, [&] {
+      for (int u; (u = proxima++) < kUnidades;)
+        if (!CriarTabelaAmostra(*pool_, u)) ++falhas_;
+    });
+    ASSERT_EQ(falhas_.load(), 0);
+  }
+
+  // devdb's limit: datagrams a second, kDatagramas replayed on 60 threads.
+  double Limite(std::int64_t base) {
+    EsvaziarTabelas();
+    std::atomic<int> proxima{0};
+    const auto inicio = Relogio::now();
+    NasThreads(kThreads, [&] {
+      for (int i; (i = proxima++) < kDatagramas;) Replicar(i, base);
+    });
+    const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
+    Banco().LimparRequisicoes();
+    EXPECT_EQ(falhas_.load(), 0);
+    return kDatagramas / segundos;
+  }
+
+  // The three statements of one datagram after another on one thread, idle
+  // database: p50 and p99 in milliseconds.
+  std::pair<double, double> TresIdasEVoltas(std::int64_t base) {
+    EsvaziarTabelas();
+    std::vector<std::chrono::microseconds> tempos;
+    NasThreads(1, [&] {
+      for (int i = 0; i < 2000; ++i) {
+        const auto antes = Relogio::now();
+        Replicar(i, base);
+        tempos.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Relogio::now() - antes));
+        if (i % 200 == 0) Banco().LimparRequisicoes();
+      }
+    });
+    Banco().LimparRequisicoes();
+    EXPECT_EQ(falhas_.load(), 0);
+    return {sim::Percentil(tempos, 0.50).count() / 1000.0, sim::Percentil(tempos, 0.99).count() / 1000.0};
+  }
+
+  // The fleet of 256 units sending 8-lane samples only, `total` of them at
+  // `taxa` a second; its first instant `base` seconds after 2000.
+  sim::Resumo Amostras(double taxa, std::uint64_t total, std::int64_t base) {
+    EsvaziarTabelas();
+    auto opcoes = Frota(kUnidades, taxa, total);
+    opcoes.mistura = {0, 0, 0, 1};
+    opcoes.inicio = sim::InstanteDe(base);
+    // No retransmission: a datagram waiting behind the backlog would be
+    // handled twice.
+    opcoes.prazo = 60s;
+    opcoes.tentativas = 1;
+    opcoes.guardarDesfechos = false;
+    return Simular(opcoes);
+  }
+
+  int fdUnidade_ = -1;
+  std::shared_ptr<telvora::Banco> pool_;
+  std::vector<Comando> comandos_;
+  std::atomic<int> falhas_{0};
+};
+
+TEST_F(Medida, Figuras) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Memoria ociosa = MemoriaDoServidor();
+  ASSERT_NO_FATAL_FAILURE(AbrirPool());
+  ASSERT_NO_FATAL_FAILURE(Capturar());
+  // The opening keep-alive round of every unit, so that telvora's pool is
+  // as warm as the direct one.
+  auto aquecimento = Frota(kUnidades, 2000, kUnidades);
+  aquecimento.mistura = {1, 0, 0, 0};
+  Simular(aquecimento);
+
+  // Each run its own instants, years apart.
+  const std::int64_t ano = 366LL * 86400;
+  const double antes = Limite(10 * ano);
+  const sim::Resumo cheia = Amostras(1.25 * antes, kDatagramas, 11 * ano);
+  const Memoria aposCarga = MemoriaDoServidor();
+  const double depois = Limite(12 * ano);
+  const double limite = (antes + depois) / 2;
+  const double fimAFim = cheia.segundos > 0 ? static_cast<double>(cheia.confirmados) / cheia.segundos : 0;
+  EXPECT_EQ(cheia.confirmados, static_cast<std::uint64_t>(kDatagramas)) << sim::TextoResumo(cheia);
+
+  const auto [ida50, ida99] = TresIdasEVoltas(13 * ano);
+  auto metade = Amostras(limite / 2, static_cast<std::uint64_t>(limite / 2 * 4), 14 * ano);
+  EXPECT_TRUE(metade.Completo()) << sim::TextoResumo(metade);
+  const double p50 = metade.p50.count() / 1000.0, p99 = metade.p99.count() / 1000.0;
+
+  fmt::print(
+      "telvora-carga: {} units, 8-lane samples, {} datagrams per throughput run\n"
+      "  devdb's limit through the pool, 60 threads: {:.0f}/s before, {:.0f}/s after the end-to-end run\n"
+      "  end to end: {:.0f}/s stored and acknowledged ({} of {}, {} retransmitted)\n"
+      "  ratio end to end / limit: {:.2f} (target >= 0.80)\n"
+      "  three statements one after another: p50 {:.3f} ms, p99 {:.3f} ms\n"
+      "  ack latency at half the limit ({:.0f}/s): p50 {:.3f} ms, p99 {:.3f} ms\n"
+      "  ratio p99 / three statements (p50): {:.2f} (target < 2.00); p50 / three statements: {:.2f}\n"
+      "  telvora resident peak: idle {:.1f} MiB, after the full load {:.1f} MiB (ratio {:.2f})\n",
+      kUnidades, kDatagramas, antes, depois, fimAFim, cheia.confirmados, kDatagramas, cheia.retransmissoes,
+      fimAFim / limite, ida50, ida99, limite / 2, p50, p99, p99 / ida50, p50 / ida50, MiB(ociosa.pico),
+      MiB(aposCarga.pico), static_cast<double>(aposCarga.pico) / static_cast<double>(ociosa.pico));
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+}  // namespace
+}  // namespace telvora::carga
