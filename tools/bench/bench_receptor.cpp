@@ -1,7 +1,9 @@
 // The receive path on loopback: datagrams per second that the shared loop
 // receives, checks and hands over (tasks that do nothing), against a bare
-// receive loop on a socket fed the same way, in the same run. Plus the CRC
-// over the 404 bytes an 8-lane sample covers.
+// receive loop on a socket fed the same way, in the same run, and against
+// the shared loop that checks but hands nothing over, which splits the cost
+// between the check and the hand-over. Plus the CRC over the 404 bytes an
+// 8-lane sample covers.
 //
 // Senders blast 418-byte sample datagrams of 256 units from their own
 // threads, faster than one receiver can take them, so the receiver is what
@@ -81,7 +83,7 @@ std::int64_t cpuDaThread(std::thread& t) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-enum class Modo { Nu, Validado };
+enum class Modo { Nu, SoVerificado, Validado };
 
 // Runs one receiver on its own thread and times how fast it takes datagrams.
 void medirRecepcao(benchmark::State& state, Modo modo) {
@@ -97,6 +99,13 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
       return;
     }
     const DefinicaoReceptor def{TipoDatagrama::Amostra, 0, "Amostra", "", kBufferAmostra};
+    if (modo == Modo::SoVerificado) {
+      ReceberDatagramas(def, socket, runtime, [&](std::span<const std::uint8_t>, const Verificacao&, const Endereco&) {
+        tratados.fetch_add(1, std::memory_order_relaxed);
+        return Tarefa{};
+      });
+      return;
+    }
     // What the sample service hands over: a copy of the bytes, the IP text,
     // the socket and the CRC bytes.
     ReceberDatagramas(def, socket, runtime,
@@ -137,10 +146,12 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
 }
 
 void BM_RecepcaoNua(benchmark::State& state) { medirRecepcao(state, Modo::Nu); }
+void BM_RecepcaoSoVerificada(benchmark::State& state) { medirRecepcao(state, Modo::SoVerificado); }
 void BM_RecepcaoValidada(benchmark::State& state) { medirRecepcao(state, Modo::Validado); }
 
 // The argument is the number of sender threads.
 BENCHMARK(BM_RecepcaoNua)->Arg(6)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoSoVerificada)->Arg(6)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecepcaoValidada)->Arg(6)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 
 void BM_CalcularCRC404(benchmark::State& state) {
