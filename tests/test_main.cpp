@@ -110,6 +110,8 @@ TEST_P(PedidoDeParada, DaUmaLinhaDeEncerramentoEStatus0) {
                              "Monitorando Ocorrencias na porta 10025...",
                              "Monitorando Amostras na porta 10026..."})
     ASSERT_TRUE(EsperarLinha(inicio));
+  // A second request right after the first changes nothing.
+  ASSERT_EQ(kill(Pid(), GetParam()), 0);
   ASSERT_EQ(Parar(GetParam()), 0);
   EXPECT_EQ(ContarLinhas(kEncerramento), 1);
   EXPECT_TRUE(terminaCom(Linhas().back(), kEncerramento)) << Linhas().back();
