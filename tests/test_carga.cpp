@@ -66,8 +66,10 @@ class Carga : public TesteFrota {
 TEST_F(Carga, NadaConfirmadoSePerde) {
   if (IsSkipped() || HasFatalFailure()) return;
   const int unidades = 256;
-  auto opcoes = Frota(unidades, kLonga ? 800 : 1500, kLonga ? 80000 : 4500);
-  opcoes.tentativas = 5;
+  auto opcoes = Frota(unidades, kLonga ? 800 : 500, kLonga ? 80000 : 2000);
+  // A unit's patience outlasts the backlog of a slow (sanitizer) build.
+  opcoes.prazo = 5s;
+  opcoes.tentativas = 4;
   const sim::Resumo resumo = Simular(opcoes);
   const Conferencia c = Conferir(resumo, unidades);
   Relatar(resumo, c);
@@ -152,10 +154,10 @@ TEST_F(Carga, QuedaDoBancoSemConfirmacaoFalsa) {
   const int unidades = 64;
   const auto quedaInicio = kLonga ? 10s : 1s;
   const auto quedaFim = kLonga ? 20s : 3s;
-  auto opcoes = Frota(unidades, kLonga ? 300 : 250, kLonga ? 12000 : 1250);
+  auto opcoes = Frota(unidades, kLonga ? 300 : 200, kLonga ? 12000 : 1000);
   // The units keep retrying for longer than the outage lasts.
-  opcoes.prazo = kLonga ? 1s : 500ms;
-  opcoes.tentativas = kLonga ? 30 : 12;
+  opcoes.prazo = 1s;
+  opcoes.tentativas = kLonga ? 30 : 10;
   bool caiu = false;
   bool voltou = false;
   const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador&) {

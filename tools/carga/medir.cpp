@@ -7,7 +7,9 @@
 //     statements per datagram sent straight through the pool on 60 threads
 //     (measured before and after the end-to-end run);
 //   - acknowledgement latency p50/p99 at half that limit, against the time
-//     of those three statements one after another on an idle database;
+//     of those three statements one after another on an idle database, and
+//     against the same three sent straight through the pool at that rate
+//     (what devdb's own queueing costs at half load);
 //   - telvora's resident peak idle and after the full load.
 //
 // The three statements are not written here: they are captured from devdb
@@ -42,9 +44,14 @@ using Relogio = std::chrono::steady_clock;
 
 constexpr int kUnidades = 256;
 constexpr int kThreads = 60;
-// Per measured run: 117 instants of every unit, about two seconds of
-// devdb's limit on this kind of machine.
-constexpr int kDatagramas = 30000;
+// Per throughput run: 39 instants of every unit, some 10 s at devdb's limit
+// on a 15-core machine.
+constexpr int kDatagramas = 10000;
+// Each half-load run.
+constexpr auto kMeiaCarga = 5s;
+// Every figure is measured this many times; the machine's other work moves
+// single runs.
+constexpr int kRodadas = 3;
 // The unit and instant of the captured datagram, told apart from its lane
 // values (all below 100) when replayed.
 constexpr std::uint8_t kUnidadeCaptura = 255;
@@ -66,30 +73,38 @@ class Medida : public TesteFrota {
     if (IsSkipped() || HasFatalFailure()) return;
     IniciarFrota();
     if (HasFatalFailure()) return;
-    NaUnidade([&] { fdUnidade_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); });
-    ASSERT_GE(fdUnidade_, 0) << std::strerror(errno);
+    fdServidor_ = ::open(fmt::format("/proc/{}/ns/net", Pid()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fdServidor_, 0) << std::strerror(errno);
   }
   void TearDown() override {
     if (pool_) pool_->Fechar();
-    if (fdUnidade_ >= 0) ::close(fdUnidade_);
+    if (fdServidor_ >= 0) ::close(fdServidor_);
     TesteFrota::TearDown();
   }
 
-  // Runs f on `n` threads in the unit namespace, where devdb listens, and
-  // joins them.
+  // Runs f on `n` threads in the server's network namespace, so that the
+  // direct pool reaches devdb across the veth pair as telvora does, and
+  // joins them. Meanwhile devdb's request log is emptied as Simular does,
+  // so both paths pay the same for it.
   void NasThreads(int n, const std::function<void()>& f) {
+    std::atomic<int> ativas{n};
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) {
       threads.emplace_back([&] {
-        if (::setns(fdUnidade_, CLONE_NEWNET) != 0) std::abort();
+        if (::setns(fdServidor_, CLONE_NEWNET) != 0) std::abort();
         f();
+        --ativas;
       });
+    }
+    while (ativas > 0) {
+      std::this_thread::sleep_for(50ms);
+      Banco().LimparRequisicoes();
     }
     for (auto& t : threads) t.join();
   }
 
   // The pool of a server process, opened (and warmed to 60 connections) in
-  // the unit namespace.
+  // the server's namespace.
   void AbrirPool() {
     Config config;
     for (const auto& [chave, valor] : ConfiguracaoBanco()) {
@@ -192,27 +207,33 @@ class Medida : public TesteFrota {
       for (int i; (i = proxima++) < kDatagramas;) Replicar(i, base);
     });
     const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
-    Banco().LimparRequisicoes();
     EXPECT_EQ(falhas_.load(), 0);
     return kDatagramas / segundos;
   }
 
-  // The three statements of one datagram after another on one thread, idle
-  // database: p50 and p99 in milliseconds.
-  std::pair<double, double> TresIdasEVoltas(std::int64_t base) {
+  // Datagrams due at `taxa` a second, replayed on `threads` threads, each
+  // timed from when it was due to its third statement's answer: p50 and
+  // p99 in milliseconds. On one thread at a low rate, the round trips of an
+  // idle database.
+  std::pair<double, double> Ritmado(int threads, double taxa, int total, std::int64_t base) {
     EsvaziarTabelas();
-    std::vector<std::chrono::microseconds> tempos;
-    NasThreads(1, [&] {
-      for (int i = 0; i < 2000; ++i) {
-        const auto antes = Relogio::now();
+    std::vector<std::vector<std::chrono::microseconds>> tempos(static_cast<std::size_t>(threads));
+    std::atomic<int> proxima{0}, numero{0};
+    const auto inicio = Relogio::now() + 100ms;
+    NasThreads(threads, [&] {
+      auto& meus = tempos[static_cast<std::size_t>(numero++)];
+      for (int i; (i = proxima++) < total;) {
+        const auto devido = inicio + std::chrono::duration_cast<Relogio::duration>(
+                                         std::chrono::duration<double>(i / taxa));
+        std::this_thread::sleep_until(devido);
         Replicar(i, base);
-        tempos.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Relogio::now() - antes));
-        if (i % 200 == 0) Banco().LimparRequisicoes();
+        meus.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Relogio::now() - devido));
       }
     });
-    Banco().LimparRequisicoes();
     EXPECT_EQ(falhas_.load(), 0);
-    return {sim::Percentil(tempos, 0.50).count() / 1000.0, sim::Percentil(tempos, 0.99).count() / 1000.0};
+    std::vector<std::chrono::microseconds> todos;
+    for (const auto& t : tempos) todos.insert(todos.end(), t.begin(), t.end());
+    return {sim::Percentil(todos, 0.50).count() / 1000.0, sim::Percentil(todos, 0.99).count() / 1000.0};
   }
 
   // The fleet of 256 units sending 8-lane samples only, `total` of them at
@@ -230,11 +251,16 @@ class Medida : public TesteFrota {
     return Simular(opcoes);
   }
 
-  int fdUnidade_ = -1;
+  int fdServidor_ = -1;
   std::shared_ptr<telvora::Banco> pool_;
   std::vector<Comando> comandos_;
   std::atomic<int> falhas_{0};
 };
+
+double mediana(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 TEST_F(Medida, Figuras) {
   if (IsSkipped() || HasFatalFailure()) return;
@@ -247,33 +273,55 @@ TEST_F(Medida, Figuras) {
   aquecimento.mistura = {1, 0, 0, 0};
   Simular(aquecimento);
 
-  // Each run its own instants, years apart.
-  const std::int64_t ano = 366LL * 86400;
-  const double antes = Limite(10 * ano);
-  const sim::Resumo cheia = Amostras(1.25 * antes, kDatagramas, 11 * ano);
+  // Each run its own instants, a year apart.
+  std::int64_t base = 10;
+  const auto proximaBase = [&base] { return 366LL * 86400 * base++; };
+  fmt::print("telvora-carga: {} units, 8-lane samples, {} rounds (median last)\n", kUnidades, kRodadas);
+
+  // Every end-to-end run between two direct ones, against their mean: the
+  // machine's other work changes both alike.
+  fmt::print("  stored a second, end to end / devdb's limit through the pool on {} threads ({} datagrams a run)\n",
+             kThreads, kDatagramas);
+  std::vector<double> limites{Limite(proximaBase())}, razoesVazao;
+  for (int r = 0; r < kRodadas; ++r) {
+    const sim::Resumo cheia = Amostras(1.25 * limites.back(), kDatagramas, proximaBase());
+    EXPECT_EQ(cheia.confirmados, static_cast<std::uint64_t>(kDatagramas)) << sim::TextoResumo(cheia);
+    limites.push_back(Limite(proximaBase()));
+    const double limite = (limites[r] + limites[r + 1]) / 2;
+    const double fimAFim = cheia.segundos > 0 ? static_cast<double>(cheia.confirmados) / cheia.segundos : 0;
+    razoesVazao.push_back(fimAFim / limite);
+    fmt::print("    {:.0f}/s / {:.0f}/s = {:.2f}\n", fimAFim, limite, razoesVazao.back());
+  }
+  fmt::print("    ratio {:.2f} (target >= 0.80)\n", mediana(razoesVazao));
   const Memoria aposCarga = MemoriaDoServidor();
-  const double depois = Limite(12 * ano);
-  const double limite = (antes + depois) / 2;
-  const double fimAFim = cheia.segundos > 0 ? static_cast<double>(cheia.confirmados) / cheia.segundos : 0;
-  EXPECT_EQ(cheia.confirmados, static_cast<std::uint64_t>(kDatagramas)) << sim::TextoResumo(cheia);
 
-  const auto [ida50, ida99] = TresIdasEVoltas(13 * ano);
-  auto metade = Amostras(limite / 2, static_cast<std::uint64_t>(limite / 2 * 4), 14 * ano);
-  EXPECT_TRUE(metade.Completo()) << sim::TextoResumo(metade);
-  const double p50 = metade.p50.count() / 1000.0, p99 = metade.p99.count() / 1000.0;
-
+  const double meia = mediana(limites) / 2;
+  const int totalMeia = static_cast<int>(meia * std::chrono::duration<double>(kMeiaCarga).count());
   fmt::print(
-      "telvora-carga: {} units, 8-lane samples, {} datagrams per throughput run\n"
-      "  devdb's limit through the pool, 60 threads: {:.0f}/s before, {:.0f}/s after the end-to-end run\n"
-      "  end to end: {:.0f}/s stored and acknowledged ({} of {}, {} retransmitted)\n"
-      "  ratio end to end / limit: {:.2f} (target >= 0.80)\n"
-      "  three statements one after another: p50 {:.3f} ms, p99 {:.3f} ms\n"
-      "  ack latency at half the limit ({:.0f}/s): p50 {:.3f} ms, p99 {:.3f} ms\n"
-      "  ratio p99 / three statements (p50): {:.2f} (target < 2.00); p50 / three statements: {:.2f}\n"
-      "  telvora resident peak: idle {:.1f} MiB, after the full load {:.1f} MiB (ratio {:.2f})\n",
-      kUnidades, kDatagramas, antes, depois, fimAFim, cheia.confirmados, kDatagramas, cheia.retransmissoes,
-      fimAFim / limite, ida50, ida99, limite / 2, p50, p99, p99 / ida50, p50 / ida50, MiB(ociosa.pico),
-      MiB(aposCarga.pico), static_cast<double>(aposCarga.pico) / static_cast<double>(ociosa.pico));
+      "  at half the limit ({:.0f}/s): ack latency end to end, and the three statements straight through the "
+      "pool,\n  against the three on an idle database (p50)\n",
+      meia);
+  std::vector<double> razoes99, razoesPool;
+  for (int r = 0; r < kRodadas; ++r) {
+    // Two hundred a second leave the one thread idle between datagrams.
+    const auto [ociosa50, ociosa99] = Ritmado(1, 200, 1000, proximaBase());
+    const auto [pool50, pool99] = Ritmado(kThreads, meia, totalMeia, proximaBase());
+    const sim::Resumo metade = Amostras(meia, static_cast<std::uint64_t>(totalMeia), proximaBase());
+    EXPECT_TRUE(metade.Completo()) << sim::TextoResumo(metade);
+    const double p50 = metade.p50.count() / 1000.0, p99 = metade.p99.count() / 1000.0;
+    razoes99.push_back(p99 / ociosa50);
+    razoesPool.push_back(p99 / pool99);
+    fmt::print(
+        "    idle p50 {:.3f} ms (p99 {:.3f}); end to end p50 {:.3f} ms, p99 {:.3f} ms = {:.2f} x idle; "
+        "pool p50 {:.3f} ms, p99 {:.3f} ms = {:.2f} x end-to-end p99\n",
+        ociosa50, ociosa99, p50, p99, razoes99.back(), pool50, pool99, 1 / razoesPool.back());
+  }
+  fmt::print("    ratio end-to-end p99 / idle p50 {:.2f} (target < 2.00); end-to-end p99 / pool p99 {:.2f}\n",
+             mediana(razoes99), mediana(razoesPool));
+
+  fmt::print("  telvora resident peak: idle {:.1f} MiB, after the full-load runs {:.1f} MiB ({:.2f} x idle)\n",
+             MiB(ociosa.pico), MiB(aposCarga.pico),
+             static_cast<double>(aposCarga.pico) / static_cast<double>(ociosa.pico));
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 
