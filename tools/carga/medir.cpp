@@ -5,12 +5,14 @@
 //   - 8-lane sample datagrams stored per second, fleet of 256 units ->
 //     telvora -> devdb, against devdb's own limit for the same three
 //     statements per datagram sent straight through the pool on 60 threads
-//     (measured before and after the end-to-end run);
+//     from telvora's network namespace (each end-to-end run between two
+//     direct ones, against their mean);
 //   - acknowledgement latency p50/p99 at half that limit, against the time
 //     of those three statements one after another on an idle database, and
 //     against the same three sent straight through the pool at that rate
 //     (what devdb's own queueing costs at half load);
 //   - telvora's resident peak idle and after the full load.
+// Each figure is measured kRodadas times and the median is given last.
 //
 // The three statements are not written here: they are captured from devdb
 // as telvora sends them for one datagram, and replayed with each
@@ -301,7 +303,7 @@ TEST_F(Medida, Figuras) {
       "  at half the limit ({:.0f}/s): ack latency end to end, and the three statements straight through the "
       "pool,\n  against the three on an idle database (p50)\n",
       meia);
-  std::vector<double> razoes99, razoesPool;
+  std::vector<double> razoes99, razoes50, razoesPool;
   for (int r = 0; r < kRodadas; ++r) {
     // Two hundred a second leave the one thread idle between datagrams.
     const auto [ociosa50, ociosa99] = Ritmado(1, 200, 1000, proximaBase());
@@ -310,14 +312,17 @@ TEST_F(Medida, Figuras) {
     EXPECT_TRUE(metade.Completo()) << sim::TextoResumo(metade);
     const double p50 = metade.p50.count() / 1000.0, p99 = metade.p99.count() / 1000.0;
     razoes99.push_back(p99 / ociosa50);
+    razoes50.push_back(p50 / ociosa50);
     razoesPool.push_back(p99 / pool99);
     fmt::print(
         "    idle p50 {:.3f} ms (p99 {:.3f}); end to end p50 {:.3f} ms, p99 {:.3f} ms = {:.2f} x idle; "
         "pool p50 {:.3f} ms, p99 {:.3f} ms = {:.2f} x end-to-end p99\n",
         ociosa50, ociosa99, p50, p99, razoes99.back(), pool50, pool99, 1 / razoesPool.back());
   }
-  fmt::print("    ratio end-to-end p99 / idle p50 {:.2f} (target < 2.00); end-to-end p99 / pool p99 {:.2f}\n",
-             mediana(razoes99), mediana(razoesPool));
+  fmt::print(
+      "    ratio end-to-end p99 / idle p50 {:.2f} (target < 2.00); end-to-end p50 / idle p50 {:.2f}; "
+      "end-to-end p99 / pool p99 {:.2f}\n",
+      mediana(razoes99), mediana(razoes50), mediana(razoesPool));
 
   fmt::print("  telvora resident peak: idle {:.1f} MiB, after the full-load runs {:.1f} MiB ({:.2f} x idle)\n",
              MiB(ociosa.pico), MiB(aposCarga.pico),
