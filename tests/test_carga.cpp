@@ -3,11 +3,12 @@
 // against the tables. CTest runs the short versions; scripts/carga runs the
 // same with TELVORA_CARGA=longa, bigger and longer, and prints their figures.
 //
-// The rates stay below what devdb itself can store, except in the overload
-// run: a unit that gives a datagram up while its acknowledgement is still
-// on its way may take that late acknowledgement for a newer datagram with
-// the same CRC (acknowledgements carry nothing else), and the record would
-// then list as acknowledged what was never stored.
+// The rates stay below what devdb itself can store, and the overload run
+// never gives a datagram up: a unit that gives one up while its
+// acknowledgement is still on its way may take that late acknowledgement
+// for a newer datagram with the same CRC (acknowledgements carry nothing
+// else), and the record would then list as acknowledged what was never
+// stored.
 #include <signal.h>
 
 #include <chrono>
