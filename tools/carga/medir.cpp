@@ -215,8 +215,8 @@ class Medida : public TesteFrota {
 
   // Datagrams due at `taxa` a second, replayed on `threads` threads, each
   // timed from when it was due to its third statement's answer: p50 and
-  // p99 in milliseconds. On one thread at a low rate, the round trips of an
-  // idle database.
+  // p99 in milliseconds. `taxa` 0: each right after the one before, timed
+  // from its own start; on one thread, the round trips of an idle database.
   std::pair<double, double> Ritmado(int threads, double taxa, int total, std::int64_t base) {
     EsvaziarTabelas();
     std::vector<std::vector<std::chrono::microseconds>> tempos(static_cast<std::size_t>(threads));
@@ -225,8 +225,9 @@ class Medida : public TesteFrota {
     NasThreads(threads, [&] {
       auto& meus = tempos[static_cast<std::size_t>(numero++)];
       for (int i; (i = proxima++) < total;) {
-        const auto devido = inicio + std::chrono::duration_cast<Relogio::duration>(
-                                         std::chrono::duration<double>(i / taxa));
+        const auto devido = taxa > 0 ? inicio + std::chrono::duration_cast<Relogio::duration>(
+                                                    std::chrono::duration<double>(i / taxa))
+                                     : Relogio::now();
         std::this_thread::sleep_until(devido);
         Replicar(i, base);
         meus.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Relogio::now() - devido));
@@ -305,8 +306,7 @@ TEST_F(Medida, Figuras) {
       meia);
   std::vector<double> razoes99, razoes50, razoesPool;
   for (int r = 0; r < kRodadas; ++r) {
-    // Two hundred a second leave the one thread idle between datagrams.
-    const auto [ociosa50, ociosa99] = Ritmado(1, 200, 1000, proximaBase());
+    const auto [ociosa50, ociosa99] = Ritmado(1, 0, 1000, proximaBase());
     const auto [pool50, pool99] = Ritmado(kThreads, meia, totalMeia, proximaBase());
     const sim::Resumo metade = Amostras(meia, static_cast<std::uint64_t>(totalMeia), proximaBase());
     EXPECT_TRUE(metade.Completo()) << sim::TextoResumo(metade);
