@@ -192,13 +192,6 @@ class Amostra : public TesteE2E {
     ConfirmadoComo(sentinela);
   }
 
-  std::vector<devdb::Requisicao> requisicoesCom(const std::string& trecho) {
-    std::vector<devdb::Requisicao> achadas;
-    for (auto& r : Banco().Requisicoes())
-      if (r.texto.find(trecho) != std::string::npos) achadas.push_back(r);
-    return achadas;
-  }
-
   // The unit's rows by lane number.
   std::map<int, Registro> porFaixa(int unidade) {
     std::map<int, Registro> linhas;
@@ -295,7 +288,7 @@ TEST_F(Amostra, SoAsFaixasQueFaltamEntramNoInsert) {
   EXPECT_EQ(ContarLinhas(lote.jaExiste(2)), 1);
   EXPECT_EQ(ContarLinhas("ja existe!"), 2);
 
-  auto insercoes = requisicoesCom("INSERT INTO RK3_7_Amostra");
+  auto insercoes = RequisicoesCom("INSERT INTO RK3_7_Amostra");
   ASSERT_EQ(insercoes.size(), 1u);
   EXPECT_EQ(insercoes[0].texto, insercaoEsperada(7, 2));
   ConferirParametros(insercoes[0], lote, {2, 3});
@@ -320,13 +313,13 @@ TEST_F(Amostra, InsertQueFalhaNaoConfirmaEAReenvioGravaORestante) {
   EXPECT_EQ(ContarLinhas(lote.jaExiste(1)), 1);
   NaoConfirmado(lote);
   EXPECT_EQ(Registros("RK3_7_Amostra").size(), 1u);
-  EXPECT_TRUE(requisicoesCom("UPDATE RK3_Status").empty());
+  EXPECT_TRUE(RequisicoesCom("UPDATE RK3_Status").empty());
 
   Banco().LimparRequisicoes();
   Enviar(lote.datagrama(), kPortaAmostra);
   ASSERT_TRUE(EsperarLinha(lote.batch(3)));
   ConfirmadoComo(lote);
-  auto insercoes = requisicoesCom("INSERT INTO RK3_7_Amostra");
+  auto insercoes = RequisicoesCom("INSERT INTO RK3_7_Amostra");
   ASSERT_EQ(insercoes.size(), 1u);
   ConferirParametros(insercoes[0], lote, {1, 2, 3});
   EXPECT_EQ(porFaixa(7).size(), 4u);
@@ -342,10 +335,10 @@ TEST_F(Amostra, FaixaRepetidaNoDatagramaRecusaOInsertInteiro) {
   ASSERT_TRUE(EsperarRegex(R"(- ERROR - \[Amostra\] - Erro ao processar amostra do RK 7 \| Data da Amostra )"
                            R"(2024-03-09 14:05:00 \| Error mssql: .*UQ_RK3_7_Amostra_Instante_Faixa)"));
   NaoConfirmado(lote);
-  ASSERT_EQ(requisicoesCom("INSERT INTO RK3_7_Amostra").size(), 1u);
-  EXPECT_EQ(requisicoesCom("INSERT INTO RK3_7_Amostra")[0].parametros.size(), 4u * kValoresPorFaixa);
+  ASSERT_EQ(RequisicoesCom("INSERT INTO RK3_7_Amostra").size(), 1u);
+  EXPECT_EQ(RequisicoesCom("INSERT INTO RK3_7_Amostra")[0].parametros.size(), 4u * kValoresPorFaixa);
   EXPECT_TRUE(Registros("RK3_7_Amostra").empty());
-  EXPECT_TRUE(requisicoesCom("UPDATE RK3_Status").empty());
+  EXPECT_TRUE(RequisicoesCom("UPDATE RK3_Status").empty());
   EXPECT_EQ(ContarLinhas("ja existe!"), 0);
 }
 
@@ -466,8 +459,8 @@ TEST_F(AmostraDebug, DataInvalidaMostraODatagramaEmHexadecimal) {
     EXPECT_EQ(ContarLinhas("[Amostra-DEBUG]"), ++linhas);
   }
   // The start's own statements (the ping, the event descriptions) are there.
-  EXPECT_TRUE(requisicoesCom("Amostra").empty()) << requisicoesCom("Amostra")[0].texto;
-  EXPECT_TRUE(requisicoesCom("RK3_Status").empty()) << requisicoesCom("RK3_Status")[0].texto;
+  EXPECT_TRUE(RequisicoesCom("Amostra").empty()) << RequisicoesCom("Amostra")[0].texto;
+  EXPECT_TRUE(RequisicoesCom("RK3_Status").empty()) << RequisicoesCom("RK3_Status")[0].texto;
 }
 
 // Instant texts are not range-tested: the year 0 is stored as 2000, and an

@@ -46,14 +46,6 @@ class KeepAlive : public TesteE2E {
     ASSERT_TRUE(EsperarLinha(kInicio));
   }
 
-  // Requests devdb received whose statement contains `trecho`.
-  std::vector<devdb::Requisicao> requisicoesCom(const std::string& trecho) {
-    std::vector<devdb::Requisicao> achadas;
-    for (auto& r : Banco().Requisicoes())
-      if (r.texto.find(trecho) != std::string::npos) achadas.push_back(r);
-    return achadas;
-  }
-
   bool existe(const std::string& tabela) { return Banco().LerTabela(tabela).has_value(); }
 };
 
@@ -79,7 +71,7 @@ TEST_F(KeepAlive, PrimeiroInsereSegundoAtualizaENadaVoltaParaAUnidade) {
   EXPECT_TRUE(existe("RK3_7_Ocorrencia"));
 
   // The time goes to the server as text it reads as a date.
-  auto insercoes = requisicoesCom("INSERT INTO RK3_Status");
+  auto insercoes = RequisicoesCom("INSERT INTO RK3_Status");
   ASSERT_EQ(insercoes.size(), 1u);
   ASSERT_EQ(insercoes[0].parametros.size(), 5u);
   const std::string& texto = insercoes[0].parametros[2].valor;
@@ -100,7 +92,7 @@ TEST_F(KeepAlive, PrimeiroInsereSegundoAtualizaENadaVoltaParaAUnidade) {
   EXPECT_EQ(status[0]["Versao"], "1.0");
   EXPECT_EQ(status[0]["Bateria"], "255,9");
   EXPECT_EQ(status[0]["Fonte"], "0,0");
-  EXPECT_EQ(requisicoesCom("INSERT INTO RK3_Status").size(), 1u);
+  EXPECT_EQ(RequisicoesCom("INSERT INTO RK3_Status").size(), 1u);
 
   EXPECT_FALSE(Receber(kPortaConfirmacao, 300ms)) << "a keep-alive datagram was answered";
   EXPECT_FALSE(Receber(kPortaOrigem, 0ms)) << "a keep-alive datagram was answered";
@@ -148,7 +140,7 @@ TEST_F(KeepAlive, DatagramasInvalidosSaoAvisadosENadaGravam) {
   auto status = Registros("RK3_Status");
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0]["typeRK"], std::nullopt) << "an invalid datagram wrote the row first";
-  EXPECT_EQ(requisicoesCom("RK3_Status").size(), 2u);  // the look-up and the insert
+  EXPECT_EQ(RequisicoesCom("RK3_Status").size(), 2u);  // the look-up and the insert
 }
 
 struct FalhaDoBanco {
@@ -191,8 +183,8 @@ TEST_P(KeepAliveFalhaDoBanco, RegistraOErroECriaAsTabelas) {
   EXPECT_EQ(ContarLinhas("- ERROR - [KeepAlive]"), 1);
   // Every datagram asked for both tables, the failing one included.
   const int datagramas = caso.rowAntes ? 3 : 2;
-  EXPECT_EQ(requisicoesCom("CREATE TABLE RK3_3_Amostra").size(), static_cast<std::size_t>(datagramas));
-  EXPECT_EQ(requisicoesCom("CREATE TABLE RK3_3_Ocorrencia").size(), static_cast<std::size_t>(datagramas));
+  EXPECT_EQ(RequisicoesCom("CREATE TABLE RK3_3_Amostra").size(), static_cast<std::size_t>(datagramas));
+  EXPECT_EQ(RequisicoesCom("CREATE TABLE RK3_3_Ocorrencia").size(), static_cast<std::size_t>(datagramas));
   EXPECT_TRUE(existe("RK3_3_Amostra"));
   EXPECT_TRUE(existe("RK3_3_Ocorrencia"));
   EXPECT_EQ(Registros("RK3_Status").size(), 1u);

@@ -113,12 +113,6 @@ class Ocorrencia : public TesteE2E {
     EXPECT_EQ(r->porta, kPortaOcorrencia);
   }
 
-  std::vector<devdb::Requisicao> requisicoesCom(const std::string& trecho) {
-    std::vector<devdb::Requisicao> achadas;
-    for (auto& r : Banco().Requisicoes())
-      if (r.texto.find(trecho) != std::string::npos) achadas.push_back(r);
-    return achadas;
-  }
 };
 
 TEST_F(Ocorrencia, GravaUmaVezPorInstanteEConfirmaCadaCopia) {
@@ -141,7 +135,7 @@ TEST_F(Ocorrencia, GravaUmaVezPorInstanteEConfirmaCadaCopia) {
   EXPECT_EQ(status[0]["EventoAtualizado"], comoDatetime("2024-03-09 14:05:00"));
 
   // The values are bound in column order, integers as integers.
-  auto insercoes = requisicoesCom("INSERT INTO RK3_7_Ocorrencia");
+  auto insercoes = RequisicoesCom("INSERT INTO RK3_7_Ocorrencia");
   ASSERT_EQ(insercoes.size(), 1u);
   ASSERT_EQ(insercoes[0].parametros.size(), 4u);
   EXPECT_EQ(insercoes[0].parametros[0].tipo, "bigint");
@@ -158,9 +152,9 @@ TEST_F(Ocorrencia, GravaUmaVezPorInstanteEConfirmaCadaCopia) {
   Enviar(outro.datagrama(), kPortaOcorrencia);
   ConfirmadoComo(outro);
   EXPECT_EQ(Registros("RK3_7_Ocorrencia").size(), 1u);
-  EXPECT_EQ(requisicoesCom("INSERT INTO RK3_7_Ocorrencia").size(), 1u);
-  EXPECT_EQ(requisicoesCom("UPDATE RK3_Status").size(), 1u);
-  EXPECT_EQ(requisicoesCom("SELECT TOP(1) id FROM RK3_7_Ocorrencia WHERE instante = @p1").size(), 3u);
+  EXPECT_EQ(RequisicoesCom("INSERT INTO RK3_7_Ocorrencia").size(), 1u);
+  EXPECT_EQ(RequisicoesCom("UPDATE RK3_Status").size(), 1u);
+  EXPECT_EQ(RequisicoesCom("SELECT TOP(1) id FROM RK3_7_Ocorrencia WHERE instante = @p1").size(), 3u);
   EXPECT_EQ(ContarLinhas("[Ocorrencia]"), 2) << "the start line and one INFO line";
 }
 

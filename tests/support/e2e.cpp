@@ -299,6 +299,13 @@ std::vector<std::pair<std::string, std::string>> TesteE2E::ConfiguracaoBanco() c
           {"DB_ENCRYPT", kEncrypt}};
 }
 
+std::vector<devdb::Requisicao> TesteE2E::RequisicoesCom(std::string_view trecho) {
+  std::vector<devdb::Requisicao> achadas;
+  for (auto& r : Banco().Requisicoes())
+    if (r.texto.find(trecho) != std::string::npos) achadas.push_back(std::move(r));
+  return achadas;
+}
+
 std::vector<Registro> TesteE2E::Registros(const std::string& tabela) {
   std::vector<Registro> registros;
   auto conteudo = banco_->LerTabela(tabela);

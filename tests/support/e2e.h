@@ -134,6 +134,8 @@ class TesteE2E : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> ConfiguracaoBanco() const;
   // The rows of a table in devdb; a missing table is a test failure.
   std::vector<Registro> Registros(const std::string& tabela);
+  // The requests devdb received whose statement text contains `trecho`.
+  std::vector<devdb::Requisicao> RequisicoesCom(std::string_view trecho);
 
   // Starts telvora in the server namespace, in the working directory. Returns
   // once the process exists; wait for its lines with EsperarLinha.
