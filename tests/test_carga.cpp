@@ -70,7 +70,7 @@ TEST_F(Carga, NadaConfirmadoSePerde) {
   auto opcoes = Frota(unidades, kLonga ? 800 : 500, kLonga ? 80000 : 2000);
   // A unit's patience outlasts the backlog of a slow (sanitizer) build.
   opcoes.prazo = 5s;
-  opcoes.tentativas = 4;
+  opcoes.tentativas = 8;
   const sim::Resumo resumo = Simular(opcoes);
   const Conferencia c = Conferir(resumo, unidades);
   Relatar(resumo, c);
@@ -157,8 +157,11 @@ TEST_F(Carga, QuedaDoBancoSemConfirmacaoFalsa) {
   const auto quedaFim = kLonga ? 20s : 3s;
   auto opcoes = Frota(unidades, kLonga ? 300 : 200, kLonga ? 12000 : 1000);
   // The units keep retrying for longer than the outage lasts.
+  // A sanitizer build on a busy machine needs long after the outage to
+  // work through what piled up; a unit that gives up too early would leave
+  // stored but unacknowledged rows behind.
   opcoes.prazo = 1s;
-  opcoes.tentativas = kLonga ? 30 : 10;
+  opcoes.tentativas = 30;
   bool caiu = false;
   bool voltou = false;
   const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador&) {

@@ -392,7 +392,8 @@ TEST_F(BancoTest, QueryOneRowTellsNoRowApartFromErrors) {
 TEST_F(BancoTest, ABurstNeverOpensMoreThanSixtyAndKeepsTwentyFive) {
   auto b = abrir();
   ASSERT_TRUE(b);
-  servidor_.Latencia(300ms);
+  // Long enough that all 61 are under way at once, also in a slow build.
+  servidor_.Latencia(1000ms);
   std::atomic<int> falhas{0};
   std::vector<std::thread> tarefas;
   for (int i = 0; i < 61; ++i) {
