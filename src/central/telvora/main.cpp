@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "telvora/amostra.h"
@@ -20,6 +21,18 @@ namespace {
 constexpr const char* kArquivoLog = "vorn-telvora.log";
 constexpr std::int64_t kMaxBytesLog = 10485760;
 constexpr std::int64_t kBackupsLog = 10;
+
+// Runs a service on a thread of its own, not waited for. A thread that
+// cannot be created ends only that service, as a port that cannot be opened
+// does; the process runs on with the others.
+template <typename Servico, typename... Parametros>
+void iniciarServico(const char* modulo, Servico servico, Parametros... parametros) {
+  try {
+    std::thread(servico, std::move(parametros)...).detach();
+  } catch (const std::system_error& e) {
+    LogError(modulo, std::string("Erro ao iniciar o servico: ") + e.what());
+  }
+}
 
 }  // namespace
 
@@ -57,9 +70,9 @@ int main() {
 
   // Each service ends on its own when its port cannot be opened; the
   // process is never told and runs on with the others.
-  std::thread(ServicoKeepAlive, db).detach();
-  std::thread(ServicoOcorrencia, db).detach();
-  std::thread(ServicoAmostra, db, config.valor()).detach();
+  iniciarServico("KeepAlive", ServicoKeepAlive, db);
+  iniciarServico("Ocorrencia", ServicoOcorrencia, db);
+  iniciarServico("Amostra", ServicoAmostra, db, config.valor());
 
   int sinal = 0;
   while (sigwait(&pedidos, &sinal) != 0) {
