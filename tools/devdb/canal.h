@@ -37,6 +37,7 @@ constexpr std::uint8_t kResposta = 0x04;   // tabular result, the server's only 
 constexpr std::uint8_t kAtencao = 0x06;    // cancel the request in progress
 constexpr std::uint8_t kTransacao = 0x0E;  // transaction manager request
 constexpr std::uint8_t kLogin7 = 0x10;
+constexpr std::uint8_t kSspi = 0x11;       // a Windows login's later client tokens
 constexpr std::uint8_t kPreLogin = 0x12;
 }  // namespace pacote
 

@@ -31,12 +31,22 @@ enum class Protecao {
   Tudo,     // from the LOGIN7 message to the end
 };
 
+// The Windows account that logs in with NTLMv2 (a DOMAIN\name user in the
+// client). Domain and user compare without regard to ASCII letter case, as
+// Windows compares them. No Windows login succeeds while the domain is empty.
+struct ContaDeDominio {
+  std::string dominio = "DOMINIO";
+  std::string usuario = "operador";
+  std::string senha = "operador-dev";
+};
+
 struct Opcoes {
   std::string endereco = "127.0.0.1";
   std::uint16_t porta = 0;  // 0: an ephemeral port, see Servidor::Porta()
   std::string usuario = "telvora";
   std::string senha = "telvora-dev";
   std::string banco = "telvora";
+  ContaDeDominio contaDeDominio;
   // Create RK3_Status and RK3_DescrOcorr (empty) at start, as a deployment has them.
   bool criarTabelasBase = true;
 

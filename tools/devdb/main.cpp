@@ -17,8 +17,9 @@ void uso() {
   std::fprintf(stderr,
                "usage: devdb [--port N] [--address A] [--user U] [--password P] [--database D]\n"
                "             [--encryption not-supported|off|on|required --cert PEM --key PEM]\n"
-               "             [--instance NAME]\n"
-               "The password may come from DEVDB_PASSWORD instead of --password.\n"
+               "             [--instance NAME] [--windows-account DOMAIN\\name [--windows-password P]]\n"
+               "The password may come from DEVDB_PASSWORD instead of --password, the Windows\n"
+               "account's from DEVDB_WINDOWS_PASSWORD instead of --windows-password.\n"
                "--instance also answers the SQL Server Browser on UDP 1434 of the address.\n");
 }
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   opcoes.porta = 1433;
   // No password is built in: it has to be given.
   opcoes.senha.clear();
+  opcoes.contaDeDominio = {"", "", ""};
+  if (const char* senha = std::getenv("DEVDB_WINDOWS_PASSWORD")) opcoes.contaDeDominio.senha = senha;
   std::string instancia;
   if (const char* senha = std::getenv("DEVDB_PASSWORD")) opcoes.senha = senha;
   for (int i = 1; i < argc; ++i) {
@@ -74,6 +77,16 @@ int main(int argc, char** argv) {
       opcoes.certificado = valor;
     } else if (opcao == "--key") {
       opcoes.chavePrivada = valor;
+    } else if (opcao == "--windows-account") {
+      const auto barra = valor.find('\\');
+      if (barra == 0 || barra == std::string::npos || barra + 1 == valor.size()) {
+        std::fprintf(stderr, "devdb: not DOMAIN\\name: %s\n", valor.c_str());
+        return 2;
+      }
+      opcoes.contaDeDominio.dominio = valor.substr(0, barra);
+      opcoes.contaDeDominio.usuario = valor.substr(barra + 1);
+    } else if (opcao == "--windows-password") {
+      opcoes.contaDeDominio.senha = valor;
     } else if (opcao == "--instance") {
       instancia = valor;
     } else {
@@ -83,6 +96,10 @@ int main(int argc, char** argv) {
   }
   if (opcoes.senha.empty()) {
     std::fprintf(stderr, "devdb: no password: set DEVDB_PASSWORD or pass --password\n");
+    return 2;
+  }
+  if (!opcoes.contaDeDominio.dominio.empty() && opcoes.contaDeDominio.senha.empty()) {
+    std::fprintf(stderr, "devdb: no password for the Windows account: set DEVDB_WINDOWS_PASSWORD\n");
     return 2;
   }
 

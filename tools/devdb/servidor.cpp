@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "canal.h"
 #include "devdb/devdb.h"
 #include "motor.h"
+#include "ntlm.h"
 #include "tds.h"
 #include "texto.h"
 #include "tls.h"
@@ -152,6 +154,36 @@ std::optional<ErroSql> interpretarRpc(const Rpc& rpc, Preparados& preparados, Re
                                  pedido.declaracoes, pedido.texto.substr(0, 100), declarado)};
   }
   return std::nullopt;
+}
+
+// Who logged in, and whether the credentials were right.
+struct LoginVerificado {
+  std::string nome;
+  bool confere = false;
+};
+
+// The rest of a Windows login: the CHALLENGE in an SSPI token, the client's
+// AUTHENTICATE in an SSPI message, checked as NTLMv2 against the domain
+// account. A first token that is not NTLM, or an unreadable AUTHENTICATE,
+// is a failed login like a wrong password. nullopt when the connection
+// ends or the client sends something else.
+std::optional<LoginVerificado> loginWindows(Canal& canal, const Login& login, const ContaDeDominio& conta,
+                                            std::uint16_t spid) {
+  const auto flags = ntlm::LerNegociacao(login.sspi);
+  if (!flags) return LoginVerificado{};
+  ntlm::Desafio desafio;
+  if (getrandom(desafio.data(), desafio.size(), 0) != static_cast<ssize_t>(desafio.size())) return std::nullopt;
+  Resposta r;
+  r.Sspi(ntlm::MensagemDeDesafio(*flags, desafio, conta.dominio, "DEVDB"));
+  if (!EscreverMensagem(canal, pacote::kResposta, r.bytes(), kPacotePadrao, spid)) return std::nullopt;
+  Mensagem m;
+  if (!LerMensagem(canal, m, kMaiorMensagem) || m.tipo != pacote::kSspi) return std::nullopt;
+  const auto a = ntlm::LerAutenticacao(m.dados);
+  if (!a) return LoginVerificado{};
+  return LoginVerificado{a->dominio + "\\" + a->usuario,
+                         !conta.dominio.empty() && IguaisSemCaixa(a->dominio, conta.dominio) &&
+                             IguaisSemCaixa(a->usuario, conta.usuario) &&
+                             ntlm::RespostaV2Confere(*a, desafio, conta.senha)};
 }
 
 }  // namespace
@@ -414,6 +446,13 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
   if (m.tipo != pacote::kLogin7) return false;
   auto login = LerLogin7(m.dados);
   if (!login) return false;
+  LoginVerificado verificado{login->usuario,
+                             login->usuario == opcoes.usuario && login->senha == opcoes.senha};
+  if (login->integrada) {
+    auto windows = loginWindows(*canal, *login, opcoes.contaDeDominio, spid);
+    if (!windows) return false;
+    verificado = std::move(*windows);
+  }
 
   Resposta r;
   bool recusar;
@@ -429,9 +468,9 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
                                      login->banco)});
     recusar = true;
   }
-  recusar = recusar || login->usuario != opcoes.usuario || login->senha != opcoes.senha;
+  recusar = recusar || !verificado.confere;
   if (recusar) {
-    r.Erro({18456, 1, 14, fmt::format("Login failed for user '{}'.", login->usuario)});
+    r.Erro({18456, 1, 14, fmt::format("Login failed for user '{}'.", verificado.nome)});
     r.Fim(Resposta::kDone, kDoneErro, 0, 0);
     responder(*canal, r, kPacotePadrao, spid);
     return false;

@@ -345,6 +345,18 @@ std::optional<Login> LerLogin7(const std::vector<std::uint8_t>& dados) {
   login.senha = *senha;
   login.aplicacao = *aplicacao;
   login.banco = *banco;
+  // OptionFlags2 bit fIntSecurity; the SSPI field: offset and length in
+  // bytes at 78, the long length at 90 when the short one is 0xFFFF.
+  login.integrada = dados[25] & 0x80;
+  if (login.integrada) {
+    Leitor f(dados.data() + 78, 4);
+    const std::size_t inicio = f.u16();
+    std::size_t tamanho = f.u16();
+    if (tamanho == 0xFFFF) tamanho = Leitor(dados.data() + 90, 4).u32();
+    if (inicio > dados.size() || tamanho > dados.size() - inicio) return std::nullopt;
+    login.sspi.assign(dados.begin() + static_cast<std::ptrdiff_t>(inicio),
+                      dados.begin() + static_cast<std::ptrdiff_t>(inicio + tamanho));
+  }
   return login;
 }
 
@@ -487,6 +499,12 @@ void Resposta::LoginAceito(std::uint32_t versaoTds) {
   bVarchar("devdb");
   b_.insert(b_.end(), {16, 0, 0x07, 0xD0});
   fecharTamanho(p);
+}
+
+void Resposta::Sspi(const std::vector<std::uint8_t>& token) {
+  u8(0xED);
+  u16(static_cast<std::uint16_t>(token.size()));
+  b_.insert(b_.end(), token.begin(), token.end());
 }
 
 namespace {

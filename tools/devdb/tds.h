@@ -42,6 +42,10 @@ struct Login {
   std::uint32_t versaoTds = 0;
   std::uint32_t tamanhoPacote = 0;
   std::string usuario, senha, banco, aplicacao, estacao;
+  // Windows authentication (fIntSecurity): the SSPI field holds the
+  // client's first token, usuario and senha stay empty.
+  bool integrada = false;
+  std::vector<std::uint8_t> sspi;
 };
 std::optional<Login> LerLogin7(const std::vector<std::uint8_t>& dados);
 
@@ -82,6 +86,8 @@ class Resposta {
   void Informacao(int numero, std::string_view mensagem);
   void Erro(const ErroSql& erro, int linha = 1);
   void LoginAceito(std::uint32_t versaoTds);
+  // SSPI (0xED): the server's token of a Windows login exchange.
+  void Sspi(const std::vector<std::uint8_t>& token);
   void Colunas(const std::vector<ColunaResultado>& colunas);
   void Linha(const std::vector<ColunaResultado>& colunas, const std::vector<Valor>& valores);
   void Fim(std::uint8_t token, std::uint16_t status, std::uint16_t comando, std::uint64_t contagem);
