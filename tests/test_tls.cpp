@@ -538,6 +538,42 @@ TEST_F(TesteTls, AtTrueNoByteOfTheLoginOrOfAStatementCrossesInTheClear) {
   }
 }
 
+TEST_F(TesteTls, WindowsLoginsAtEveryEncryptionLevel) {
+  // The NTLM exchange follows LOGIN7: inside TLS when everything is
+  // encrypted, in the clear after a TLS that covered the login alone.
+  static const char* const kNiveis[] = {"true", "false", "disable"};
+  std::string relato;
+  NoMundoDoTeste(
+      [] {
+        auto s = iniciarServidor(pki(), devdb::Criptografia::Desligada, "certo");
+        const devdb::ContaDeDominio conta;
+        std::string saida;
+        for (const char* nivel : kNiveis) {
+          auto certa = configuracao(enderecoDe(*s), nivel, "");
+          certa.Username = conta.dominio + "\\" + conta.usuario;
+          certa.Password = conta.senha;
+          auto errada = certa;
+          errada.Password += "-nao";
+          const auto t = tentar(*s, certa);
+          const auto e = tentar(*s, errada);
+          saida += std::string(nivel) + "\t" + t.resultado + "\t" + e.resultado + "\t" + semQuebras(t.erro) +
+                   "\t" + semQuebras(e.erro) + "\n";
+        }
+        return saida;
+      },
+      relato);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::map<std::string, std::string> esperado = {{"true", "T"}, {"false", "L"}, {"disable", "0"}};
+  const auto ls = linhas(relato);
+  ASSERT_EQ(ls.size(), std::size(kNiveis)) << relato;
+  for (const auto& l : ls) {
+    ASSERT_EQ(l.size(), 5u) << relato;
+    EXPECT_EQ(l[1], esperado.at(l[0])) << "DB_ENCRYPT=" << l[0] << ": " << l[3];
+    EXPECT_EQ(l[2], "?") << "DB_ENCRYPT=" << l[0] << ": a wrong password logged in";
+    EXPECT_THAT(l[4], HasSubstr("Login failed for user 'DOMINIO\\operador'.")) << "DB_ENCRYPT=" << l[0];
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Named instances and the Browser
 
