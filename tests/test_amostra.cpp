@@ -147,6 +147,10 @@ class Amostra : public TesteE2E {
   void Iniciar(const Partida& partida) {
     TesteE2E::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    Partir(partida);
+  }
+
+  void Partir(const Partida& partida) {
     IniciarServidor(partida);
     // The services open their ports in no fixed order, and units are
     // introduced through the keep-alive port. The event service's start-up
@@ -422,6 +426,35 @@ TEST_F(Amostra, DiaOuMesZeroEConfirmadoSemGravar) {
   EXPECT_EQ(ContarLinhas("- WARNING - [Amostra]"), avisos);
   EXPECT_EQ(ContarLinhas("[Amostra-DEBUG]"), 0) << "the hex line without DEBUG";
   EXPECT_TRUE(Banco().Requisicoes().empty()) << Banco().Requisicoes()[0].texto;
+}
+
+// Logged in with Windows authentication as devdb's domain account; no
+// SQL Server login is given anywhere, so a stored sample shows it worked.
+class AmostraLoginWindows : public Amostra {
+ protected:
+  void SetUp() override {
+    TesteE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const devdb::ContaDeDominio conta;
+    Partida p;
+    p.configuracao = Partida::Configuracao::Nenhuma;
+    for (const auto& [chave, valor] : ConfiguracaoBanco())
+      if (chave != "DB_USERNAME" && chave != "DB_PASSWORD") p.ambiente.emplace_back(chave, valor);
+    p.ambiente.emplace_back("DB_USERNAME", conta.dominio + "\\" + conta.usuario);
+    p.ambiente.emplace_back("DB_PASSWORD", conta.senha);
+    Partir(p);
+  }
+};
+
+TEST_F(AmostraLoginWindows, GravaEConfirma) {
+  Apresentar(7);
+  const Lote lote;
+  Enviar(lote.datagrama(), kPortaAmostra);
+  ASSERT_TRUE(EsperarLinha(lote.batch(8)));
+  ConfirmadoComo(lote);
+  auto linhas = porFaixa(7);
+  ASSERT_EQ(linhas.size(), 8u);
+  for (int j = 0; j < 8; ++j) ConferirLinha(linhas[j + 1], lote, j);
 }
 
 class AmostraDebug : public Amostra {

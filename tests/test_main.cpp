@@ -94,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
     Casos, FalhaDePartida,
     ::testing::Values(FalhaDeBanco{"PortaFechada", "DB_SERVER", std::string(kIpUnidade) + ",1", ""},
                       FalhaDeBanco{"SenhaErrada", "DB_PASSWORD", "nao-e-esta", "Login failed for user"},
+                      // Windows authentication: DB_PASSWORD is the SQL Server login's, wrong for this account.
+                      FalhaDeBanco{"SenhaWindowsErrada", "DB_USERNAME", "DOMINIO\\operador",
+                                   "Login failed for user 'DOMINIO\\operador'."},
                       FalhaDeBanco{"BancoInexistente", "DB_DATABASE", "outro", "outro"},
                       FalhaDeBanco{"EncryptForaDaTabela", "DB_ENCRYPT", "talvez", "talvez"},
                       FalhaDeBanco{"EncryptStrict", "DB_ENCRYPT", "strict", "strict"},
