@@ -1,8 +1,12 @@
 // Windows (NTLM) logins: devdb's check of the client's answer against the
 // published NTLMv2 example, then the real driver (unixODBC and FreeTDS)
 // logging in as DOMAIN\name through InicializarBanco, on loopback.
+#include <netinet/in.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +17,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,6 +345,154 @@ TEST_F(LoginWindows, ThePasswordNeverCrossesTheWire) {
     Bytes embaralhada = utf16(senha);  // as LOGIN7 carries a SQL Server login's password
     for (auto& x : embaralhada) x = static_cast<std::uint8_t>(((x << 4) | (x >> 4)) ^ 0xA5);
     EXPECT_FALSE(contem(recebido, embaralhada)) << senha << " as LOGIN7 carries it";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// devdb's side of the exchange on the wire, with a client of the test's own
+
+// One TCP connection to devdb that sends and reads whole TDS packets.
+class ClienteCru {
+ public:
+  explicit ClienteCru(std::uint16_t porta) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(porta);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limite{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
+    conectado_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~ClienteCru() { close(fd_); }
+  ClienteCru(const ClienteCru&) = delete;
+  ClienteCru& operator=(const ClienteCru&) = delete;
+
+  bool conectado() const { return conectado_; }
+
+  // One packet that ends its message.
+  bool Enviar(std::uint8_t tipo, const Bytes& dados) {
+    const std::size_t total = dados.size() + 8;
+    Bytes p = {tipo, 0x01, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total), 0, 0, 1, 0};
+    p.insert(p.end(), dados.begin(), dados.end());
+    return send(fd_, p.data(), p.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(p.size());
+  }
+
+  // The payload of the next packet; nullopt when the server closed the connection.
+  std::optional<Bytes> Receber() {
+    Bytes cabecalho(8);
+    if (!lerTudo(cabecalho)) return std::nullopt;
+    const std::size_t total = std::size_t{cabecalho[2]} << 8 | cabecalho[3];
+    if (cabecalho[0] != 0x04 || total < 8) return std::nullopt;
+    Bytes dados(total - 8);
+    if (!lerTudo(dados)) return std::nullopt;
+    return dados;
+  }
+
+ private:
+  bool lerTudo(Bytes& b) {
+    for (std::size_t lido = 0; lido < b.size();) {
+      const ssize_t n = recv(fd_, b.data() + lido, b.size() - lido, 0);
+      if (n <= 0) return false;
+      lido += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_;
+  bool conectado_ = false;
+};
+
+// A LOGIN7 with the integrated-security flag and `sspi` in its SSPI field;
+// every text field empty but the database. `tamanhoDeclarado` overrides the
+// SSPI length written in the header.
+Bytes login7Integrado(const Bytes& sspi, std::optional<std::uint16_t> tamanhoDeclarado = std::nullopt) {
+  Bytes m(94, 0);
+  auto poe16 = [&](std::size_t em, std::size_t v) {
+    m[em] = static_cast<std::uint8_t>(v);
+    m[em + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  auto poe32 = [&](std::size_t em, std::uint32_t v) {
+    poe16(em, v & 0xFFFF);
+    poe16(em + 2, v >> 16);
+  };
+  poe32(4, 0x74000004);  // TDS 7.4
+  poe32(8, 4096);
+  m[25] = 0x80;  // fIntSecurity
+  for (std::size_t campo = 36; campo < 72; campo += 4) poe16(campo, 94);
+  const Bytes banco = utf16("telvora");
+  poe16(68, 94);
+  poe16(70, banco.size() / 2);
+  m.insert(m.end(), banco.begin(), banco.end());
+  poe16(78, m.size());
+  poe16(80, tamanhoDeclarado.value_or(static_cast<std::uint16_t>(sspi.size())));
+  m.insert(m.end(), sspi.begin(), sspi.end());
+  poe32(0, static_cast<std::uint32_t>(m.size()));
+  return m;
+}
+
+// FreeTDS's NEGOTIATE: Unicode, OEM, REQUEST_TARGET, NTLM, ALWAYS_SIGN,
+// EXTENDED_SESSIONSECURITY, with no domain or workstation.
+const Bytes kNegociacao = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0, 0x07, 0x82, 0x08, 0x00,
+                           0,   0,   0,   0,   0,   0,   0,   0, 0, 0, 0, 0, 0,    0,    0,    0};
+
+// The number of the ERROR token an answer starts with; 0 when it starts otherwise.
+std::uint32_t numeroDoErro(const Bytes& resposta) {
+  if (resposta.size() < 7 || resposta[0] != 0xAA) return 0;
+  return resposta[3] | resposta[4] << 8 | resposta[5] << 16 | static_cast<std::uint32_t>(resposta[6]) << 24;
+}
+
+TEST_F(LoginWindows, TheChallengeIsFreshAndABrokenExchangeEndsTheLogin) {
+  std::set<Bytes> desafios;
+  for (int i = 0; i < 3; ++i) {
+    ClienteCru c(servidor_.Porta());
+    ASSERT_TRUE(c.conectado());
+    ASSERT_TRUE(c.Enviar(0x10, login7Integrado(kNegociacao)));
+    const auto token = c.Receber();
+    // SSPI token: 0xED, a 2-byte length, the CHALLENGE (type 2, the server's challenge at 24).
+    ASSERT_TRUE(token && token->size() > 3 + 32 && (*token)[0] == 0xED);
+    const Bytes desafio(token->begin() + 3, token->end());
+    ASSERT_EQ(desafio.size(), std::size_t{(*token)[1]} | std::size_t{(*token)[2]} << 8);
+    ASSERT_TRUE(std::equal(desafio.begin(), desafio.begin() + 8, kNegociacao.begin()));
+    EXPECT_EQ(desafio[8], 2);
+    EXPECT_TRUE(contem(desafio, utf16(conta_.dominio))) << "the domain in the target name and information";
+    desafios.emplace(desafio.begin() + 24, desafio.begin() + 32);
+    if (i == 0) {
+      // Anything but an SSPI message ends the connection without a word.
+      ASSERT_TRUE(c.Enviar(0x01, utf16("SELECT 1")));
+      EXPECT_FALSE(c.Receber());
+    } else {
+      // An unreadable AUTHENTICATE is a failed login.
+      ASSERT_TRUE(c.Enviar(0x11, Bytes(64, 'x')));
+      const auto resposta = c.Receber();
+      ASSERT_TRUE(resposta);
+      EXPECT_EQ(numeroDoErro(*resposta), 18456u);
+      EXPECT_FALSE(c.Receber()) << "the connection stays open after a failed login";
+    }
+  }
+  EXPECT_EQ(desafios.size(), 3u) << "a challenge used twice lets an answer be replayed";
+
+  struct Caso {
+    const char* nome;
+    Bytes login;
+    std::uint32_t erro;  // 0: closed without an answer
+  };
+  Bytes tipo3 = kNegociacao;
+  tipo3[8] = 3;
+  const Caso casos[] = {
+      {"no SSPI token at all", login7Integrado({}), 18456},
+      {"a first token that is not NTLM", login7Integrado(Bytes(40, 0x60)), 18456},
+      {"an AUTHENTICATE first", login7Integrado(tipo3), 18456},
+      {"an SSPI length past the end", login7Integrado(kNegociacao, 200), 0},
+  };
+  for (const auto& caso : casos) {
+    ClienteCru c(servidor_.Porta());
+    ASSERT_TRUE(c.conectado());
+    ASSERT_TRUE(c.Enviar(0x10, caso.login));
+    const auto resposta = c.Receber();
+    EXPECT_EQ(resposta ? numeroDoErro(*resposta) : 0, caso.erro) << caso.nome;
+    if (resposta) {
+      EXPECT_FALSE(c.Receber()) << caso.nome << ": still open";
+    }
   }
 }
 
