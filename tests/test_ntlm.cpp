@@ -188,7 +188,7 @@ TEST(NtlmMensagem, ReadsTheNamesAndRefusesMalformedMessages) {
       {"another signature", [](Bytes& m) { m[4] = 'X'; }},
       {"a NEGOTIATE", [](Bytes& m) { m[8] = 1; }},
       {"header cut short", [](Bytes& m) { m.resize(63); }},
-      {"NT answer past the end", [](Bytes& m) { m.resize(m.size() - 1); }},
+      {"NT answer past the end", [](Bytes& m) { m.pop_back(); }},
       {"NT offset past the end", [](Bytes& m) { m[24] = 0xFF; m[25] = 0xFF; }},
       {"user length past the end", [](Bytes& m) { m[37] = 0xFF; }},
   };
