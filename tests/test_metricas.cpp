@@ -505,9 +505,10 @@ class MetricasE2E : public e2e::TesteE2E {
   }
 };
 
-sim::Bytes amostra(std::uint8_t unidade, sim::Instante instante) {
+// Four lanes from lane byte `primeira` on.
+sim::Bytes amostra(std::uint8_t unidade, sim::Instante instante, int primeira = 0) {
   std::vector<sim::Faixa> faixas(4);
-  for (std::size_t i = 0; i < faixas.size(); ++i) faixas[i].byteFaixa = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < faixas.size(); ++i) faixas[i].byteFaixa = static_cast<std::uint8_t>(primeira + i);
   return sim::MontarAmostra(unidade, instante, instante, 60, faixas).valor();
 }
 
@@ -538,7 +539,8 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
   ASSERT_TRUE(EsperarLinha("[Ocorrencia] - Insert: mssql: falha injetada pelo teste"));
 
   // Samples of unit 2: 4 lanes stored, the same 4 already stored, a zero
-  // date, a failed insert.
+  // date, a failed insert of 2 new lanes beside 2 stored ones (left
+  // unacknowledged, so none of its lanes counts yet).
   const auto lote = amostra(2, a);
   const auto loteRepetido = amostra(2, a);
   auto dataZero = amostra(2, b);
@@ -548,7 +550,7 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
     ASSERT_NO_FATAL_FAILURE(confirmado(d, sim::Tipo::Amostra));
   }
   Banco().FalharProximas("INSERT INTO RK3_2_Amostra", 1, 547, "falha injetada pelo teste");
-  enviar(sim::Tipo::Amostra, amostra(2, c));
+  enviar(sim::Tipo::Amostra, amostra(2, a, 2));
   ASSERT_TRUE(EsperarLinha("[Amostra] - Erro ao processar amostra do RK 2"));
 
   // One of each fault on each port, and an empty datagram on the keep-alive port.

@@ -113,9 +113,12 @@ bool gravarLote(Banco& db, std::span<const std::uint8_t> datagrama, const Campos
   Argumentos args;
   args.reserve(c.faixas.size() * kValoresPorFaixa);
   int novas = 0;
+  // Counted once the datagram is settled, so a retransmission after a
+  // failed INSERT does not count the same lanes again.
+  std::uint64_t jaGravadas = 0;
   for (const DadosFaixa& f : c.faixas) {
     if (gravadas.contains(f.IDFaixa)) {
-      metricas.faixasJaGravadas.Somar();
+      ++jaGravadas;
       LogInfo(kModulo, fmt::format("ID: {} - Faixa: {} - Instante: {}, ja existe!", c.unidade, f.IDFaixa,
                                    c.instanteAmostra));
       continue;
@@ -123,7 +126,10 @@ bool gravarLote(Banco& db, std::span<const std::uint8_t> datagrama, const Campos
     acrescentarValores(args, c.unidade, f, c.instanteAmostra, c.instanteEnvio);
     ++novas;
   }
-  if (novas == 0) return true;
+  if (novas == 0) {
+    metricas.faixasJaGravadas.Somar(jaGravadas);
+    return true;
+  }
 
   // Unacknowledged, the unit sends the datagram again and its next look-up
   // skips the lanes that are stored by then; acknowledging a datagram whose
@@ -134,6 +140,7 @@ bool gravarLote(Banco& db, std::span<const std::uint8_t> datagrama, const Campos
     return false;
   }
   metricas.faixasGravadas.Somar(static_cast<std::uint64_t>(novas));
+  metricas.faixasJaGravadas.Somar(jaGravadas);
   // The stamp is bookkeeping: the lanes are stored whatever becomes of it.
   (void)db.Executar("UPDATE RK3_Status SET DadoAtualizado = @p1 WHERE id = @p2",
                     {c.instanteAmostra, std::int64_t{c.unidade}});
