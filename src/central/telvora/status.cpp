@@ -173,7 +173,7 @@ Painel::Processo lerProcesso() {
 // HTTP
 
 constexpr std::string_view kEstilo = R"(
-body{font-family:system-ui,sans-serif;margin:0 auto;padding:.5em;max-width:70em;color:#1b1b1b;background:#fafafa}
+body{font-family:system-ui,sans-serif;margin:0 auto;padding:.5em;max-width:120em;color:#1b1b1b;background:#fafafa}
 h1{font-size:1.3em;margin:.3em 0}h2{font-size:1.1em;margin:1em 0 .3em}
 .rolagem{overflow-x:auto}
 table{border-collapse:collapse;width:100%;font-size:.9em;background:#fff}
