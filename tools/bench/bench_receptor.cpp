@@ -2,7 +2,9 @@
 // receives, checks and hands over (tasks that do nothing), against a bare
 // receive loop on a socket fed the same way, in the same run, and against
 // the shared loop that checks but hands nothing over, which splits the cost
-// between the check and the hand-over. Plus the CRC over the 404 bytes an
+// between the check and the hand-over, and against the same loop that also
+// counts into its Metricas (what the services run), which shows what the
+// counters cost. Plus the CRC over the 404 bytes an
 // 8-lane sample covers.
 //
 // Senders blast 418-byte sample datagrams of 256 units from their own
@@ -83,12 +85,13 @@ std::int64_t cpuDaThread(std::thread& t) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-enum class Modo { Nu, SoVerificado, Validado };
+enum class Modo { Nu, SoVerificado, Validado, Contado };
 
 // Runs one receiver on its own thread and times how fast it takes datagrams.
 void medirRecepcao(benchmark::State& state, Modo modo) {
   auto socket = SocketUDP::Abrir(0).valor();
   Runtime runtime;
+  Metricas metricas;
   std::atomic<std::uint64_t> tratados{0};
 
   std::thread receptor([&] {
@@ -98,7 +101,8 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
       while (socket->Receber(buffer, remetente).ok()) tratados.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    const DefinicaoReceptor def{TipoDatagrama::Amostra, 0, "Amostra", "", kBufferAmostra};
+    const DefinicaoReceptor def{TipoDatagrama::Amostra, 0, "Amostra", "", kBufferAmostra,
+                                modo == Modo::Contado ? &metricas : nullptr};
     if (modo == Modo::SoVerificado) {
       ReceberDatagramas(def, socket, runtime, [&](std::span<const std::uint8_t>, const Verificacao&, const Endereco&) {
         tratados.fetch_add(1, std::memory_order_relaxed);
@@ -148,11 +152,13 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
 void BM_RecepcaoNua(benchmark::State& state) { medirRecepcao(state, Modo::Nu); }
 void BM_RecepcaoSoVerificada(benchmark::State& state) { medirRecepcao(state, Modo::SoVerificado); }
 void BM_RecepcaoValidada(benchmark::State& state) { medirRecepcao(state, Modo::Validado); }
+void BM_RecepcaoContada(benchmark::State& state) { medirRecepcao(state, Modo::Contado); }
 
 // The argument is the number of sender threads.
 BENCHMARK(BM_RecepcaoNua)->Arg(6)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecepcaoSoVerificada)->Arg(6)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecepcaoValidada)->Arg(6)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoContada)->Arg(6)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 
 void BM_CalcularCRC404(benchmark::State& state) {
   const Bytes d = amostra8(7);

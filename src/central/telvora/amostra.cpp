@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "telvora/logger.h"
+#include "telvora/metricas.h"
 #include "telvora/receptor.h"
 
 namespace telvora {
@@ -79,7 +80,9 @@ void acrescentarValores(Argumentos& args, int unidade, const DadosFaixa& f, cons
 // Stores what the datagram carries and tells whether it is settled: every
 // lane is in the unit's sample table, or the datagram can never be stored.
 bool gravarLote(Banco& db, std::span<const std::uint8_t> datagrama, const CamposAmostra& c, bool debug) {
+  Metricas& metricas = MetricasGlobal();
   if (!c.dataValida) {
+    metricas.amostrasDataInvalida.Somar();
     LogWarn(kModulo, fmt::format("Descartando pacote do RK {} devido a data invalida: Instante={}", c.unidade,
                                  c.instanteAmostra));
     if (debug) {
@@ -110,8 +113,12 @@ bool gravarLote(Banco& db, std::span<const std::uint8_t> datagrama, const Campos
   Argumentos args;
   args.reserve(c.faixas.size() * kValoresPorFaixa);
   int novas = 0;
+  // Counted once the datagram is settled, so a retransmission after a
+  // failed INSERT does not count the same lanes again.
+  std::uint64_t jaGravadas = 0;
   for (const DadosFaixa& f : c.faixas) {
     if (gravadas.contains(f.IDFaixa)) {
+      ++jaGravadas;
       LogInfo(kModulo, fmt::format("ID: {} - Faixa: {} - Instante: {}, ja existe!", c.unidade, f.IDFaixa,
                                    c.instanteAmostra));
       continue;
@@ -119,7 +126,10 @@ bool gravarLote(Banco& db, std::span<const std::uint8_t> datagrama, const Campos
     acrescentarValores(args, c.unidade, f, c.instanteAmostra, c.instanteEnvio);
     ++novas;
   }
-  if (novas == 0) return true;
+  if (novas == 0) {
+    metricas.faixasJaGravadas.Somar(jaGravadas);
+    return true;
+  }
 
   // Unacknowledged, the unit sends the datagram again and its next look-up
   // skips the lanes that are stored by then; acknowledging a datagram whose
@@ -129,6 +139,8 @@ bool gravarLote(Banco& db, std::span<const std::uint8_t> datagrama, const Campos
                                   c.instanteAmostra, r.erro().texto));
     return false;
   }
+  metricas.faixasGravadas.Somar(static_cast<std::uint64_t>(novas));
+  metricas.faixasJaGravadas.Somar(jaGravadas);
   // The stamp is bookkeeping: the lanes are stored whatever becomes of it.
   (void)db.Executar("UPDATE RK3_Status SET DadoAtualizado = @p1 WHERE id = @p2",
                     {c.instanteAmostra, std::int64_t{c.unidade}});
@@ -144,16 +156,21 @@ void processarLoteAmostras(Banco& db, std::span<const std::uint8_t> datagrama, i
   // Cannot fail on a datagram that passed the validity test of its class.
   auto campos = DecodificarAmostra(datagrama, faixas);
   if (!campos) return;
-  if (!gravarLote(db, datagrama, campos.valor(), debug)) return;
+  Metricas& metricas = MetricasGlobal();
+  metricas.RegistrarDatagrama(TipoDatagrama::Amostra, datagrama[1], remetente.TextoIP(), AgoraUnix());
+  if (!gravarLote(db, datagrama, campos.valor(), debug)) {
+    metricas.ContarSemConfirmacao(TipoDatagrama::Amostra);
+    return;
+  }
   const auto confirmacao = MontarConfirmacao(kHeaderAmostra, datagrama[1], crcAlto, crcBaixo);
-  (void)socket.Enviar(confirmacao, remetente);
+  if (socket.Enviar(confirmacao, remetente)) metricas.ContarConfirmacao(TipoDatagrama::Amostra);
 }
 
 }  // namespace
 
 void ServicoAmostra(std::shared_ptr<Banco> db, Config config) {
   const DefinicaoReceptor def{TipoDatagrama::Amostra, kPortaAmostra, kModulo,
-                              "Monitorando Amostras na porta 10026...", kBufferAmostra};
+                              "Monitorando Amostras na porta 10026...", kBufferAmostra, &MetricasGlobal()};
   auto socket = AbrirReceptor(def);
   if (!socket) return;
   ReceberDatagramas(def, socket, RuntimeGlobal(),

@@ -1,9 +1,12 @@
 #include "telvora/config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -335,7 +338,57 @@ std::string lerVariavel(const char* nome) {
   return valor ? valor : "";
 }
 
+bool ipv4(const std::string& texto) {
+  in_addr a{};
+  return inet_pton(AF_INET, texto.c_str(), &a) == 1;
+}
+
+// Letters, digits, "-" and "." (no label starting with "-"), or an IPv4 text.
+bool hostValido(const std::string& host) {
+  if (ipv4(host)) return true;
+  if (host.find_first_not_of("0123456789.") == std::string::npos) return false;  // a broken IPv4 text
+  if (host.front() == '-' || host.front() == '.' || host.find("..") != std::string::npos) return false;
+  for (char c : host) {
+    const bool letra = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letra && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+  }
+  return host.find(".-") == std::string::npos;
+}
+
 }  // namespace
+
+Resultado<EnderecoStatus> LerEnderecoStatus(std::string_view texto) {
+  const auto falha = [&](std::string_view motivo) {
+    return Erro{fmt::format("STATUS_ADDR invalido (\"{}\"): {}; use host:porta, :porta ou [IPv6]:porta", texto,
+                            motivo)};
+  };
+  EnderecoStatus e;
+  std::string_view resto;
+  if (texto.starts_with('[')) {
+    const std::size_t fecha = texto.find(']');
+    if (fecha == std::string_view::npos) return falha("falta o \"]\"");
+    e.host = std::string(texto.substr(1, fecha - 1));
+    in6_addr a{};
+    if (inet_pton(AF_INET6, e.host.c_str(), &a) != 1) return falha("entre colchetes deve haver um endereco IPv6");
+    resto = texto.substr(fecha + 1);
+    if (!resto.starts_with(':')) return falha("falta \":porta\" depois do \"]\"");
+  } else {
+    const std::size_t doisPontos = texto.rfind(':');
+    if (doisPontos == std::string_view::npos) return falha("falta \":porta\"");
+    e.host = std::string(texto.substr(0, doisPontos));
+    if (in6_addr a{}; inet_pton(AF_INET6, e.host.c_str(), &a) == 1)
+      return falha("um endereco IPv6 vai entre colchetes");
+    if (!e.host.empty() && !hostValido(e.host)) return falha("o host nao e endereco IP nem nome");
+    resto = texto.substr(doisPontos);
+  }
+  resto.remove_prefix(1);
+  unsigned porta = 0;
+  const auto [fim, ec] = std::from_chars(resto.data(), resto.data() + resto.size(), porta);
+  if (resto.empty() || ec != std::errc() || fim != resto.data() + resto.size() || porta < 1 || porta > 65535)
+    return falha("a porta deve ser um numero de 1 a 65535");
+  e.porta = static_cast<std::uint16_t>(porta);
+  return e;
+}
 
 Resultado<Variaveis> LerDotEnv(const std::string& texto) {
   const std::string normalizado = normalizarFimDeLinha(texto);
@@ -361,6 +414,11 @@ Resultado<Config> CarregarConfig() {
   config.TrustServerCertificate = lerVariavel("DB_TRUST_SERVER_CERTIFICATE");
   if (config.Server.empty() || config.Database.empty() || config.Username.empty())
     return Erro{"variaveis de ambiente de banco de dados (DB_SERVER, DB_DATABASE, etc) estao vazias ou ausentes"};
+  if (const std::string status = lerVariavel("STATUS_ADDR"); !status.empty()) {
+    auto endereco = LerEnderecoStatus(status);
+    if (!endereco) return endereco.erro();
+    config.StatusAddr = std::move(endereco).valor();
+  }
   return config;
 }
 

@@ -1,12 +1,22 @@
 // The configuration record and its loading from ".env" and the environment.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "telvora/resultado.h"
 
 namespace telvora {
+
+// Where the status listener (status.h) listens.
+struct EnderecoStatus {
+  std::string host;  // an IPv4 or IPv6 text, or a host name; empty: every local address
+  std::uint16_t porta = 0;
+  bool operator==(const EnderecoStatus&) const = default;
+};
 
 // Filled once at start-up, then only read (shared by every thread).
 struct Config {
@@ -17,14 +27,20 @@ struct Config {
   bool Debug = false;                  // DEBUG: "true" or "1", any letter case
   std::string Encrypt;                 // DB_ENCRYPT; empty when absent
   std::string TrustServerCertificate;  // DB_TRUST_SERVER_CERTIFICATE; empty when absent
+  std::optional<EnderecoStatus> StatusAddr;  // STATUS_ADDR; none when absent or empty: no listener
 };
 
 // Loads ".env" from the working directory into the environment (variables
 // the process already has win, even when empty), then reads the record.
 // Logs the WARNING line when ".env" cannot be loaded. Fails only when
-// DB_SERVER, DB_DATABASE or DB_USERNAME is empty or absent. Must run before
+// DB_SERVER, DB_DATABASE or DB_USERNAME is empty or absent, or when
+// STATUS_ADDR is set to something that is no address. Must run before
 // any other thread exists: it changes the process environment.
 Resultado<Config> CarregarConfig();
+
+// "host:port", ":port" or "[IPv6]:port"; the port from 1 to 65535. The
+// error says what is wrong and what is expected.
+Resultado<EnderecoStatus> LerEnderecoStatus(std::string_view texto);
 
 // Parses the text of a ".env" file into keys and values (a key that occurs
 // twice keeps its last value). CR LF counts as LF. A "$NAME" reference sees

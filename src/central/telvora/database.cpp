@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <mutex>
 
 #include "telvora/conexao.h"
+#include "telvora/metricas.h"
 
 namespace telvora {
 
@@ -509,19 +511,19 @@ class Pool final : public Banco {
   }
 
   Resultado<void> Ping() override {
-    return comConexao([](Conexao& c) { return c.Executar("SELECT 1", {}); });
+    return comConexao("SELECT 1", [](Conexao& c) { return c.Executar("SELECT 1", {}); });
   }
 
   Resultado<void> Executar(std::string_view sql, const Argumentos& args) override {
-    return comConexao([&](Conexao& c) { return c.Executar(sql, args); });
+    return comConexao(sql, [&](Conexao& c) { return c.Executar(sql, args); });
   }
 
   Resultado<Linhas> Consultar(std::string_view sql, const Argumentos& args) override {
-    return comConexao([&](Conexao& c) { return c.Consultar(sql, args, SIZE_MAX); });
+    return comConexao(sql, [&](Conexao& c) { return c.Consultar(sql, args, SIZE_MAX); });
   }
 
   Resultado<std::optional<std::int64_t>> ConsultarUmaLinha(std::string_view sql, const Argumentos& args) override {
-    auto linhas = comConexao([&](Conexao& c) { return c.Consultar(sql, args, 1); });
+    auto linhas = comConexao(sql, [&](Conexao& c) { return c.Consultar(sql, args, 1); });
     if (!linhas) return linhas.erro();
     Linhas& l = linhas.valor();
     if (!l.Proxima()) return std::optional<std::int64_t>();
@@ -544,12 +546,26 @@ class Pool final : public Banco {
     if (!secao_.empty()) ArquivoFreetds::Global().Remover(secao_);
   }
 
+  Estado LerEstado() override {
+    std::lock_guard lock(mu_);
+    return Estado{abertas_, static_cast<int>(ociosas_.size()), esperando_};
+  }
+
  private:
+  // The duration counted is the statement's own, not the wait for a
+  // connection; a connection that could not be had counts as a failure.
   template <typename F>
-  auto comConexao(F&& operacao) -> decltype(operacao(std::declval<Conexao&>())) {
+  auto comConexao(std::string_view sql, F&& operacao) -> decltype(operacao(std::declval<Conexao&>())) {
+    Metricas& metricas = MetricasGlobal();
     auto conexao = obter();
-    if (!conexao) return conexao.erro();
+    if (!conexao) {
+      metricas.RegistrarErroBanco(conexao.erro().texto);
+      return conexao.erro();
+    }
+    const auto inicio = std::chrono::steady_clock::now();
     auto resultado = operacao(*conexao.valor());
+    metricas.RegistrarComando(ClassificarComando(sql), std::chrono::steady_clock::now() - inicio);
+    if (!resultado) metricas.RegistrarErroBanco(resultado.erro().texto);
     devolver(std::move(conexao.valor()));
     return resultado;
   }

@@ -80,7 +80,10 @@ class Banco {
   virtual void DefinirLimites(int maxAbertas, int maxOciosas) = 0;
   // Success once one connection has logged in and answers.
   virtual Resultado<void> Ping() = 0;
-  // Runs a statement; the count of rows touched is not reported.
+  // Every operation reports its statement's duration (by kind) and its
+// failures to MetricasGlobal().
+//
+// Runs a statement; the count of rows touched is not reported.
   virtual Resultado<void> Executar(std::string_view sql, const Argumentos& args = {}) = 0;
   virtual Resultado<Linhas> Consultar(std::string_view sql, const Argumentos& args = {}) = 0;
   // The first column of the first row as an integer; nullopt when the query
@@ -89,6 +92,14 @@ class Banco {
       std::string_view sql, const Argumentos& args = {}) = 0;
   // Closes every connection; later operations fail.
   virtual void Fechar() = 0;
+
+  // How the pool stands now, for the status page.
+  struct Estado {
+    int abertas = 0;               // open or opening, idle or in use
+    int ociosas = 0;               // of those, idle
+    std::size_t esperando = 0;     // requests waiting for a connection
+  };
+  virtual Estado LerEstado() = 0;
 };
 
 // Opens the pool for a connection description (see conexao.h); no

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "telvora/logger.h"
+#include "telvora/metricas.h"
 #include "telvora/receptor.h"
 
 namespace telvora {
@@ -28,6 +29,9 @@ std::string horarioLocal() {
 void processarKeepAlive(Banco& db, int unidade, const std::string& ip, int versao,
                         const std::string& bateria, const std::string& fonte,
                         const std::string& horario) {
+  Metricas& metricas = MetricasGlobal();
+  metricas.RegistrarDatagrama(TipoDatagrama::KeepAlive, unidade, ip, AgoraUnix());
+  metricas.RegistrarKeepAlive(unidade, versao, bateria, fonte);
   const std::int64_t id = unidade;
   // Only a status row that was really written earns the INFO line.
   bool gravado = false;
@@ -71,7 +75,7 @@ void processarKeepAlive(Banco& db, int unidade, const std::string& ip, int versa
 
 void ServicoKeepAlive(std::shared_ptr<Banco> db) {
   const DefinicaoReceptor def{TipoDatagrama::KeepAlive, kPortaKeepAlive, kModulo,
-                              "Monitorando KeepAlive na porta 10024...", kBufferKeepAlive};
+                              "Monitorando KeepAlive na porta 10024...", kBufferKeepAlive, &MetricasGlobal()};
   auto socket = AbrirReceptor(def);
   if (!socket) return;
   ReceberDatagramas(def, socket, RuntimeGlobal(),

@@ -7,12 +7,16 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "telvora/amostra.h"
 #include "telvora/config.h"
 #include "telvora/database.h"
 #include "telvora/keepalive.h"
 #include "telvora/logger.h"
 #include "telvora/ocorrencia.h"
+#include "telvora/runtime.h"
+#include "telvora/status.h"
 
 using namespace telvora;
 
@@ -42,7 +46,7 @@ int main() {
   const std::string asteriscos(80, '*');
   LogInfo("Sistema", asteriscos);
   LogInfo("Sistema", " Iniciando sistema com Logs rotativos nativos e Otimizacao em bloco");
-  LogInfo("Sistema", " Versão 2.0.0");
+  LogInfo("Sistema", std::string(" Versão ") + kVersao);
   LogInfo("Sistema", asteriscos);
 
   auto config = CarregarConfig();
@@ -74,11 +78,26 @@ int main() {
   iniciarServico("Ocorrencia", ServicoOcorrencia, db);
   iniciarServico("Amostra", ServicoAmostra, db, config.valor());
 
+  // Like a service port: an address that cannot be had ends only the
+  // status listener.
+  std::unique_ptr<ServidorStatus> status;
+  if (const auto& endereco = config.valor().StatusAddr) {
+    auto iniciado = ServidorStatus::Iniciar(*endereco, {&MetricasGlobal(), db, &RuntimeGlobal()});
+    if (!iniciado) {
+      LogError("Status", "Erro ao abrir a pagina de status: " + iniciado.erro().texto);
+    } else {
+      status = std::move(iniciado).valor();
+      LogInfo("Status", fmt::format("Pagina de status e metricas na porta {} de {}", status->Porta(),
+                                    endereco->host.empty() ? "todos os enderecos" : endereco->host));
+    }
+  }
+
   int sinal = 0;
   while (sigwait(&pedidos, &sinal) != 0) {
   }
 
   LogInfo("Sistema", "Sistema encerrado manualmente pelo usuario. Finalizando tarefas...");
+  status.reset();
   // The services and their tasks are not waited for: tasks still running
   // find the pool closed, their statements fail, and the process ends
   // under them.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "telvora/logger.h"
+#include "telvora/metricas.h"
 #include "telvora/receptor.h"
 
 namespace telvora {
@@ -55,7 +56,10 @@ bool gravarOcorrencia(Banco& db, int unidade, int codigo, const std::string& ins
                                   existe.erro().texto));
     return false;
   }
-  if (existe.valor()) return true;
+  if (existe.valor()) {
+    MetricasGlobal().ocorrenciasJaGravadas.Somar();
+    return true;
+  }
 
   auto insercao = db.Executar(
       fmt::format("INSERT INTO RK3_{}_Ocorrencia (id, ID_Ocorrencia, instante, Descricao) "
@@ -65,6 +69,7 @@ bool gravarOcorrencia(Banco& db, int unidade, int codigo, const std::string& ins
   // Stamped whether or not the event row was written.
   auto atualizacao =
       db.Executar("UPDATE RK3_Status SET EventoAtualizado = @p1 WHERE id = @p2", {instante, id});
+  if (insercao) MetricasGlobal().ocorrenciasGravadas.Somar();
   if (!insercao || !atualizacao) {
     LogError(kModulo, fmt::format("Insert: {} | UPdate: {}", insercao.textoOuNil(), atualizacao.textoOuNil()));
   } else {
@@ -78,8 +83,11 @@ bool gravarOcorrencia(Banco& db, int unidade, int codigo, const std::string& ins
 
 void processarOcorrencia(const Descricoes& descricoes, Banco& db, SocketUDP& socket, int unidade, int codigo,
                          const std::string& instante, std::uint16_t crc, const Endereco& remetente) {
+  Metricas& metricas = MetricasGlobal();
+  metricas.RegistrarDatagrama(TipoDatagrama::Ocorrencia, unidade, remetente.TextoIP(), AgoraUnix());
   bool resolvida = false;
   if (auto d = descricoes.find(codigo); d == descricoes.end()) {
+    metricas.ocorrenciasDesconhecidas.Somar();
     LogWarn(kModulo, fmt::format("ID: {} - Codigo: {} - Instante: {} - Desc: {} - Ação: Descartar", unidade,
                                  codigo, instante, kDesconhecida));
     resolvida = true;
@@ -87,10 +95,13 @@ void processarOcorrencia(const Descricoes& descricoes, Banco& db, SocketUDP& soc
     resolvida = gravarOcorrencia(db, unidade, codigo, instante, d->second);
   }
   // Unacknowledged, the unit sends the event again.
-  if (!resolvida) return;
+  if (!resolvida) {
+    metricas.ContarSemConfirmacao(TipoDatagrama::Ocorrencia);
+    return;
+  }
   const auto confirmacao = MontarConfirmacao(kHeaderOcorrencia, static_cast<std::uint8_t>(unidade),
                                              ByteAlto(crc), ByteBaixo(crc));
-  (void)socket.Enviar(confirmacao, remetente);
+  if (socket.Enviar(confirmacao, remetente)) metricas.ContarConfirmacao(TipoDatagrama::Ocorrencia);
 }
 
 }  // namespace
@@ -106,7 +117,7 @@ void ServicoOcorrencia(std::shared_ptr<Banco> db) {
   const auto descricoes = std::make_shared<const Descricoes>(std::move(carregadas).valor());
 
   const DefinicaoReceptor def{TipoDatagrama::Ocorrencia, kPortaOcorrencia, kModulo,
-                              "Monitorando Ocorrencias na porta 10025...", kBufferOcorrencia};
+                              "Monitorando Ocorrencias na porta 10025...", kBufferOcorrencia, &MetricasGlobal()};
   auto socket = AbrirReceptor(def);
   if (!socket) return;
   ReceberDatagramas(def, socket, RuntimeGlobal(),

@@ -31,6 +31,17 @@ void avisarInvalido(const DefinicaoReceptor& def, const Verificacao& v, const En
   }
 }
 
+// Of a datagram that failed the validity test: a wrong header byte (a
+// datagram of another kind, or no datagram of ours) comes before its length.
+MotivoInvalido motivo(TipoDatagrama tipo, const Verificacao& v, std::span<const std::uint8_t> datagrama) {
+  if (v.validade == Validade::CRCInvalido) return MotivoInvalido::CRC;
+  if (datagrama.empty()) return MotivoInvalido::Tamanho;
+  std::uint8_t header = kHeaderKeepAlive;
+  if (tipo == TipoDatagrama::Ocorrencia) header = kHeaderOcorrencia;
+  if (tipo == TipoDatagrama::Amostra) header = kHeaderAmostra;
+  return datagrama[0] != header ? MotivoInvalido::Header : MotivoInvalido::Tamanho;
+}
+
 // Datagrams dropped because the backlog was full, reported in one line at
 // most once a second so that a flood cannot flood the log as well.
 class Descartes {
@@ -65,6 +76,7 @@ std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def) {
     return nullptr;
   }
   LogInfo(def.modulo, def.mensagemInicio);
+  if (def.metricas) def.metricas->RegistrarEscuta(def.tipo, socket.valor());
   return std::move(socket).valor();
 }
 
@@ -73,6 +85,7 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
   std::vector<std::uint8_t> buffer(def.tamanhoBuffer);
   Endereco remetente;
   Descartes descartes;
+  MetricasRecepcao* const m = def.metricas ? &def.metricas->Recepcao(def.tipo) : nullptr;
   for (;;) {
     auto recebidos = socket->Receber(buffer, remetente);
     if (!recebidos) {
@@ -80,10 +93,12 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
       continue;
     }
     descartes.avisarSeDevido(def.modulo);
+    if (m) m->recebidos.Somar();
 
     const std::span<const std::uint8_t> datagrama(buffer.data(), recebidos.valor());
     const Verificacao verificacao = VerificarDatagrama(def.tipo, datagrama);
     if (!verificacao.ok()) {
+      if (m) m->invalidos[static_cast<std::size_t>(motivo(def.tipo, verificacao, datagrama))].Somar();
       avisarInvalido(def, verificacao, remetente);
       continue;
     }
@@ -91,6 +106,7 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
     if (!tarefa) continue;
     if (!runtime.Submeter(ChaveTarefa(def.tipo, datagrama[1]), std::move(tarefa))) {
       descartes.contar();
+      if (m) m->descartadosFila.Somar();
       descartes.avisarSeDevido(def.modulo);
     }
   }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "telvora/crc.h"
+#include "telvora/metricas.h"
 #include "telvora/runtime.h"
 #include "telvora/udp.h"
 
@@ -29,6 +30,10 @@ struct DefinicaoReceptor {
   std::string modulo;          // the service's module tag, e.g. "KeepAlive"
   std::string mensagemInicio;  // e.g. "Monitorando KeepAlive na porta 10024..."
   std::size_t tamanhoBuffer = 0;  // kBufferKeepAlive ...
+  // Where the loop counts what it reads and drops (its Recepcao(tipo), which
+  // this loop alone writes) and registers its socket. Null: nothing is
+  // counted (tests, benchmarks). The services pass &MetricasGlobal().
+  Metricas* metricas = nullptr;
 };
 
 // Called on the receive thread for each datagram that passed the validity
@@ -46,7 +51,8 @@ Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade);
 
 // Opens the service's port on every local address. On failure logs ERROR
 // "Erro ao abrir socket: %v" under def.modulo and returns nullptr; on
-// success logs def.mensagemInicio at INFO and returns the socket.
+// success logs def.mensagemInicio at INFO and returns the socket, which it
+// registers with def.metricas, if set.
 std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def);
 
 // The loop, on the calling thread. Per datagram:

@@ -141,6 +141,11 @@ std::uint64_t Runtime::Descartadas() const {
   return descartadas_;
 }
 
+std::size_t Runtime::Esperando() const {
+  std::lock_guard lock(mu_);
+  return esperando_;
+}
+
 void Runtime::AguardarOcioso() {
   std::unique_lock lk(mu_);
   ++aguardando_;

@@ -56,6 +56,9 @@ class Runtime {
   // Tasks dropped by Submeter since the start.
   std::uint64_t Descartadas() const;
 
+  // Tasks queued and not yet started, over all keys.
+  std::size_t Esperando() const;
+
   // Returns once no task waits or runs (tasks submitted meanwhile included).
   void AguardarOcioso();
 

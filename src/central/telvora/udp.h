@@ -81,6 +81,11 @@ class SocketUDP {
   // The local port the socket is bound to.
   std::uint16_t Porta() const { return porta_; }
 
+  // Datagrams the kernel dropped for this socket since it was opened (its
+  // receive buffer was full), as the kernel's socket table reports them; 0
+  // when that table cannot be read. Reads /proc: not for the receive path.
+  std::uint64_t DescartesDoKernel() const;
+
   // Wakes a Receber that is waiting and makes every later Receber and
   // Enviar fail. Production never calls it (the socket lives as long as the
   // process); tests use it to end a receive loop.

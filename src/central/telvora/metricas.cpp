@@ -1,0 +1,172 @@
+#include "telvora/metricas.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace telvora {
+
+std::string_view NomeServico(TipoDatagrama tipo) {
+  switch (tipo) {
+    case TipoDatagrama::KeepAlive: return "KeepAlive";
+    case TipoDatagrama::Ocorrencia: return "Ocorrencia";
+    case TipoDatagrama::Amostra: return "Amostra";
+  }
+  return "";
+}
+
+std::string_view NomeMotivo(MotivoInvalido motivo) {
+  switch (motivo) {
+    case MotivoInvalido::Tamanho: return "length";
+    case MotivoInvalido::Header: return "header";
+    case MotivoInvalido::CRC: return "crc";
+  }
+  return "";
+}
+
+std::string_view NomeComando(TipoComando tipo) {
+  switch (tipo) {
+    case TipoComando::Select: return "select";
+    case TipoComando::Insert: return "insert";
+    case TipoComando::Update: return "update";
+    case TipoComando::CriarTabela: return "create_table";
+    case TipoComando::Outro: return "other";
+  }
+  return "";
+}
+
+namespace {
+
+bool comecaCom(std::string_view texto, std::string_view palavra) {
+  if (texto.size() < palavra.size()) return false;
+  for (std::size_t i = 0; i < palavra.size(); ++i) {
+    char c = texto[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != palavra[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TipoComando ClassificarComando(std::string_view sql) {
+  const std::size_t inicio = sql.find_first_not_of(" \t\r\n");
+  if (inicio == std::string_view::npos) return TipoComando::Outro;
+  sql.remove_prefix(inicio);
+  if (comecaCom(sql, "SELECT")) return TipoComando::Select;
+  if (comecaCom(sql, "INSERT")) return TipoComando::Insert;
+  if (comecaCom(sql, "UPDATE")) return TipoComando::Update;
+  if (comecaCom(sql, "CREATE TABLE") || (comecaCom(sql, "IF NOT EXISTS") && sql.find("CREATE TABLE") != sql.npos))
+    return TipoComando::CriarTabela;
+  return TipoComando::Outro;
+}
+
+void Metricas::RegistrarEscuta(TipoDatagrama tipo, std::shared_ptr<SocketUDP> socket) {
+  std::lock_guard lock(mu_);
+  sockets_[indice(tipo)] = std::move(socket);
+}
+
+void Metricas::RegistrarComando(TipoComando tipo, std::chrono::nanoseconds duracao) {
+  HistogramaAtomico& h = duracoes_[static_cast<std::size_t>(tipo)];
+  const double segundos = std::chrono::duration<double>(duracao).count();
+  std::size_t balde = 0;
+  while (balde < kLimitesDuracao.size() && segundos > kLimitesDuracao[balde]) ++balde;
+  h.baldes[balde].Somar();
+  h.somaNanos.Somar(static_cast<std::uint64_t>(std::max<std::int64_t>(duracao.count(), 0)));
+}
+
+void Metricas::RegistrarErroBanco(std::string_view texto) {
+  errosBanco_.Somar();
+  std::lock_guard lock(mu_);
+  ultimoErroBanco_.assign(texto);
+  ultimoErroBancoQuando_ = AgoraUnix();
+}
+
+void Metricas::RegistrarDatagrama(TipoDatagrama tipo, int unidade, const std::string& ip, std::int64_t quando) {
+  if (unidade < 0 || static_cast<std::size_t>(unidade) >= kUnidades) return;
+  std::lock_guard lock(mu_);
+  EstadoUnidade& u = unidades_[static_cast<std::size_t>(unidade)];
+  const std::size_t s = indice(tipo);
+  if (tipo == TipoDatagrama::KeepAlive && u.ultimo[s] != 0 && quando > u.ultimo[s])
+    u.intervaloKeepAlive = quando - u.ultimo[s];
+  u.vista = true;
+  u.ip = ip;
+  u.ultimo[s] = std::max(u.ultimo[s], quando);
+  ++u.contagem[s];
+}
+
+void Metricas::RegistrarKeepAlive(int unidade, int versao, const std::string& bateria, const std::string& fonte) {
+  if (unidade < 0 || static_cast<std::size_t>(unidade) >= kUnidades) return;
+  std::lock_guard lock(mu_);
+  EstadoUnidade& u = unidades_[static_cast<std::size_t>(unidade)];
+  u.versao = versao;
+  u.bateria = bateria;
+  u.fonte = fonte;
+}
+
+Retrato Metricas::Ler() const {
+  Retrato r;
+  for (std::size_t s = 0; s < kServicos; ++s) {
+    Retrato::Servico& o = r.servicos[s];
+    o.recebidos = recepcao_[s].recebidos.Ler();
+    for (std::size_t m = 0; m < kMotivos; ++m) o.invalidos[m] = recepcao_[s].invalidos[m].Ler();
+    o.descartadosFila = recepcao_[s].descartadosFila.Ler();
+    o.confirmacoes = tarefas_[s].confirmacoes.Ler();
+    o.semConfirmacao = tarefas_[s].semConfirmacao.Ler();
+  }
+  r.faixasGravadas = faixasGravadas.Ler();
+  r.faixasJaGravadas = faixasJaGravadas.Ler();
+  r.amostrasDataInvalida = amostrasDataInvalida.Ler();
+  r.ocorrenciasGravadas = ocorrenciasGravadas.Ler();
+  r.ocorrenciasJaGravadas = ocorrenciasJaGravadas.Ler();
+  r.ocorrenciasDesconhecidas = ocorrenciasDesconhecidas.Ler();
+  for (std::size_t t = 0; t < kTiposComando; ++t) {
+    Retrato::Histograma& h = r.duracoes[t];
+    for (std::size_t b = 0; b < h.baldes.size(); ++b) {
+      h.baldes[b] = duracoes_[t].baldes[b].Ler();
+      h.total += h.baldes[b];
+    }
+    h.somaSegundos = static_cast<double>(duracoes_[t].somaNanos.Ler()) / 1e9;
+  }
+  r.errosBanco = errosBanco_.Ler();
+
+  std::array<std::shared_ptr<SocketUDP>, kServicos> sockets;
+  {
+    std::lock_guard lock(mu_);
+    sockets = sockets_;
+    r.ultimoErroBanco = ultimoErroBanco_;
+    r.ultimoErroBancoQuando = ultimoErroBancoQuando_;
+    r.unidades = unidades_;
+  }
+  // Outside the lock: this reads /proc.
+  for (std::size_t s = 0; s < kServicos; ++s) {
+    if (!sockets[s]) continue;
+    r.servicos[s].escutando = !sockets[s]->Encerrado();
+    r.servicos[s].descartesSocket = sockets[s]->DescartesDoKernel();
+  }
+  return r;
+}
+
+Metricas& MetricasGlobal() {
+  static Metricas* const metricas = new Metricas();
+  return *metricas;
+}
+
+std::int64_t AgoraUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double LerTensao(std::string_view texto) {
+  const std::size_t virgula = texto.find(',');
+  if (virgula == std::string_view::npos || virgula == 0 || virgula + 1 == texto.size())
+    return std::numeric_limits<double>::quiet_NaN();
+  std::string numero(texto);
+  numero[virgula] = '.';
+  double v = 0;
+  const auto [fim, ec] = std::from_chars(numero.data(), numero.data() + numero.size(), v);
+  if (ec != std::errc() || fim != numero.data() + numero.size()) return std::numeric_limits<double>::quiet_NaN();
+  return v;
+}
+
+}  // namespace telvora

@@ -1,0 +1,180 @@
+// The server's counters: what the receive loops, the handling tasks and the
+// database pool report, read by the status listener (status.h) for the
+// Prometheus text, the page and its JSON. One table, Metricas, holds them
+// all; a reader takes a Retrato of it.
+//
+// Cost on the receive path: each receive loop owns its MetricasRecepcao and
+// is the only thread that writes it, so a count is a plain relaxed load and
+// store (no locked instruction, no lock), on a cache line of its own. The
+// tasks' counters are relaxed fetch_adds; the per-unit state, written once
+// per handled datagram by a task, takes a short lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telvora/crc.h"
+#include "telvora/udp.h"
+
+namespace telvora {
+
+inline constexpr std::size_t kServicos = 3;  // indexed by TipoDatagrama
+inline constexpr std::size_t kUnidades = 256;
+
+// Why a datagram failed the validity test; also the `reason` label.
+enum class MotivoInvalido { Tamanho, Header, CRC };
+inline constexpr std::size_t kMotivos = 3;
+
+// The module tag of a service ("KeepAlive", "Ocorrencia", "Amostra").
+std::string_view NomeServico(TipoDatagrama tipo);
+// "length", "header", "crc".
+std::string_view NomeMotivo(MotivoInvalido motivo);
+
+// A count written by one thread only: no read-modify-write is needed, so
+// none is paid for. Any thread may read it.
+class ContadorProprio {
+ public:
+  void Somar(std::uint64_t n = 1) { v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  std::uint64_t Ler() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> v_{0};
+};
+
+// A count any thread may bump.
+class Contador {
+ public:
+  void Somar(std::uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t Ler() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> v_{0};
+};
+
+// What one receive loop counts; written by that loop alone.
+struct alignas(64) MetricasRecepcao {
+  ContadorProprio recebidos;                    // every datagram read, valid or not
+  std::array<ContadorProprio, kMotivos> invalidos;
+  ContadorProprio descartadosFila;              // valid, dropped because the backlog was full
+};
+
+// The kinds of statement the duration histogram tells apart; also the
+// `statement` label ("select", "insert", "update", "create_table", "other").
+enum class TipoComando { Select, Insert, Update, CriarTabela, Outro };
+inline constexpr std::size_t kTiposComando = 5;
+std::string_view NomeComando(TipoComando tipo);
+// The kind of a statement text, from its first keyword; the per-unit
+// tables' "IF NOT EXISTS ... CREATE TABLE" counts as create_table.
+TipoComando ClassificarComando(std::string_view sql);
+
+// Upper bounds, in seconds, of the duration histogram's buckets (+Inf after).
+inline constexpr std::array<double, 12> kLimitesDuracao = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                           0.05,   0.1,   0.25,   0.5,   1.0,  5.0};
+
+// The unit state the page shows, from the handled datagrams.
+struct EstadoUnidade {
+  bool vista = false;                             // any valid datagram handled since the start
+  std::string ip;                                 // the last sender's address
+  int versao = -1;                                // from the last keep-alive; -1 before one
+  std::string bateria, fonte;                     // the keep-alive's texts, e.g. "13,80"
+  std::array<std::int64_t, kServicos> ultimo{};   // unix seconds of the last datagram per service; 0: none
+  std::array<std::uint64_t, kServicos> contagem{};  // datagrams handled per service
+  std::int64_t intervaloKeepAlive = 0;            // seconds between its last two keep-alives; 0: unknown
+};
+
+// A reading of every counter at one moment (each counter read on its own:
+// counters bumped meanwhile may or may not be in it).
+struct Retrato {
+  struct Servico {
+    bool escutando = false;
+    std::uint64_t recebidos = 0;
+    std::array<std::uint64_t, kMotivos> invalidos{};
+    std::uint64_t descartadosFila = 0;
+    std::uint64_t descartesSocket = 0;
+    std::uint64_t confirmacoes = 0;
+    std::uint64_t semConfirmacao = 0;
+  };
+  std::array<Servico, kServicos> servicos;
+
+  std::uint64_t faixasGravadas = 0, faixasJaGravadas = 0, amostrasDataInvalida = 0;
+  std::uint64_t ocorrenciasGravadas = 0, ocorrenciasJaGravadas = 0, ocorrenciasDesconhecidas = 0;
+
+  struct Histograma {
+    std::array<std::uint64_t, kLimitesDuracao.size() + 1> baldes{};  // not cumulative; last: +Inf
+    double somaSegundos = 0;
+    std::uint64_t total = 0;
+  };
+  std::array<Histograma, kTiposComando> duracoes;
+  std::uint64_t errosBanco = 0;
+  std::string ultimoErroBanco;           // empty: none since the start
+  std::int64_t ultimoErroBancoQuando = 0;  // unix seconds
+
+  std::array<EstadoUnidade, kUnidades> unidades;
+};
+
+class Metricas {
+ public:
+  // The receive loop of `tipo` writes this alone (see DefinicaoReceptor).
+  MetricasRecepcao& Recepcao(TipoDatagrama tipo) { return recepcao_[indice(tipo)]; }
+
+  // The service's port is open; its socket is read for the kernel's drops.
+  void RegistrarEscuta(TipoDatagrama tipo, std::shared_ptr<SocketUDP> socket);
+
+  void ContarConfirmacao(TipoDatagrama tipo) { tarefas_[indice(tipo)].confirmacoes.Somar(); }
+  void ContarSemConfirmacao(TipoDatagrama tipo) { tarefas_[indice(tipo)].semConfirmacao.Somar(); }
+
+  Contador faixasGravadas, faixasJaGravadas, amostrasDataInvalida;
+  Contador ocorrenciasGravadas, ocorrenciasJaGravadas, ocorrenciasDesconhecidas;
+
+  // One statement's run through the pool, failed or not.
+  void RegistrarComando(TipoComando tipo, std::chrono::nanoseconds duracao);
+  void RegistrarErroBanco(std::string_view texto);
+
+  // A handled datagram of `tipo` from `unidade`, at `quando` (unix seconds).
+  void RegistrarDatagrama(TipoDatagrama tipo, int unidade, const std::string& ip, std::int64_t quando);
+  // The readings of a handled keep-alive (after RegistrarDatagrama).
+  void RegistrarKeepAlive(int unidade, int versao, const std::string& bateria, const std::string& fonte);
+
+  Retrato Ler() const;
+
+ private:
+  static std::size_t indice(TipoDatagrama tipo) { return static_cast<std::size_t>(tipo); }
+
+  struct alignas(64) MetricasTarefas {
+    Contador confirmacoes, semConfirmacao;
+  };
+  struct HistogramaAtomico {
+    std::array<Contador, kLimitesDuracao.size() + 1> baldes;
+    Contador somaNanos;
+  };
+
+  std::array<MetricasRecepcao, kServicos> recepcao_;
+  std::array<MetricasTarefas, kServicos> tarefas_;
+  std::array<HistogramaAtomico, kTiposComando> duracoes_;
+  Contador errosBanco_;
+
+  mutable std::mutex mu_;  // what follows
+  std::array<std::shared_ptr<SocketUDP>, kServicos> sockets_;
+  std::string ultimoErroBanco_;
+  std::int64_t ultimoErroBancoQuando_ = 0;
+  std::array<EstadoUnidade, kUnidades> unidades_;
+};
+
+// The table the services and the pool of the process report into. Created on
+// first use, never destroyed.
+Metricas& MetricasGlobal();
+
+// Unix seconds now.
+std::int64_t AgoraUnix();
+
+// A unit's reading text ("13,80") as a number (13.8); NaN when it is none.
+double LerTensao(std::string_view texto);
+
+}  // namespace telvora
