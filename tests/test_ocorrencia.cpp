@@ -417,6 +417,9 @@ TEST_F(OcorrenciaPartida, PortaOcupadaEncerraSoOServico) {
   IniciarServidor();
   ASSERT_TRUE(EsperarRegex(R"(- ERROR - \[Ocorrencia\] - Erro ao abrir socket: \S)"));
   EXPECT_EQ(ContarLinhas(kInicio), 0);
+  // The keep-alive service starts on its own thread: its port may not be
+  // bound yet when the event service has already failed.
+  ASSERT_TRUE(EsperarLinha("Monitorando KeepAlive na porta 10024..."));
   Enviar(DatagramaKeepAlive(7, 1, 12, 5, 13, 80), kPortaKeepAlive);
   ASSERT_TRUE(EsperarLinha("- INFO - [KeepAlive] - ID: 7 - IP: "));
   EXPECT_EQ(Parar(SIGINT), 0);
