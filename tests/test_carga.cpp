@@ -289,7 +289,9 @@ TEST_F(Carga, SigkillSobCarga) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 128 + SIGKILL);
   EXPECT_TRUE(escutando) << "the new start's console:\n" << novo.substr(0, 4000);
-  EXPECT_EQ(novo.find(" - ERROR - "), std::string::npos) << novo.substr(novo.find(" - ERROR - ") - 24, 600);
+  const auto erro = novo.find(" - ERROR - ");
+  // An ERROR on the first line has no line feed before it: npos + 1 is 0.
+  EXPECT_EQ(erro, std::string::npos) << novo.substr(novo.rfind('\n', erro) + 1, 600);
   EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo);
   // The kill cut acknowledgements off, so the units had to send again.
   EXPECT_GT(resumo.retransmissoes, 0u);

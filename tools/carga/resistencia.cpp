@@ -4,11 +4,12 @@
 //
 //   - Resistencia.Prolongada, the soak: 256 units at 80 % of the rate the
 //     fleet's mix can be stored at (measured first, in the same run), in
-//     rounds of a minute for TELVORA_RESISTENCIA_MINUTOS minutes (11 by
-//     default), with a database outage in the middle round. Resident
-//     memory, threads and open descriptors are read every few seconds and
+//     rounds of 30 s for TELVORA_RESISTENCIA_MINUTOS minutes (11 by
+//     default), with a database outage in the first round past half-time.
+//     Resident memory, threads and open descriptors are read every 5 s and
 //     their least-squares slope per hour given; every acknowledged lane
-//     and event must be stored once; no ERROR line outside the outage.
+//     and event must be stored once, no round may give a datagram up, and
+//     no ERROR line may come outside the outage.
 //   - Resistencia.Enxurrada, the flood: a normal fleet before, during and
 //     after 10 s of CRC-invalid 8-lane samples sent to the sample port as
 //     fast as one thread can. The fleet's acknowledgement latency during
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,7 +50,9 @@ using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
 
 constexpr int kUnidades = 256;
-constexpr auto kRodada = 60s;
+// Short enough that the per-unit tables stay near the size the limit was
+// measured at (devdb scans them on every look-up).
+constexpr auto kRodada = 30s;
 constexpr auto kLeitura = 5s;
 // The outage: this far into the middle round, this long.
 constexpr auto kQuedaInicio = 20s;
@@ -93,11 +97,13 @@ struct Serie {
   double escala;  // reading -> reported unit
   std::vector<Ponto> pontos;
 
-  std::string Texto(double desde) const {
+  // Over the readings from `desde` on, but for those between `foraDe`
+  // and `foraAte`.
+  std::string Texto(double desde, double foraDe = 0, double foraAte = -1) const {
     std::vector<Ponto> depois;
     double menor = 1e300, maior = -1e300;
     for (const Ponto& p : pontos) {
-      if (p.segundos < desde) continue;
+      if (p.segundos < desde || (p.segundos >= foraDe && p.segundos <= foraAte)) continue;
       depois.push_back(p);
       menor = std::min(menor, p.valor);
       maior = std::max(maior, p.valor);
@@ -121,6 +127,9 @@ class Resistencia : public TesteFrota {
     auto o = Frota(kUnidades, taxa,
                    static_cast<std::uint64_t>(taxa * std::chrono::duration<double>(duracao).count()));
     o.inicio = InicioDaRodada(n);
+    // The opening keep-alives make the tables EsvaziarTabelas dropped; a
+    // second is too short for all 256 behind what the server still does.
+    o.aquecimento = 3s;
     return o;
   }
 
@@ -145,8 +154,27 @@ class Resistencia : public TesteFrota {
     o.guardarDesfechos = false;
     const sim::Resumo r = Simular(o);
     EXPECT_TRUE(r.Completo()) << sim::TextoResumo(r);
+    EsperarSilencio();
     EsvaziarTabelas();
     return r.segundos > 0 ? static_cast<double>(r.novos) / r.segundos : 0;
+  }
+
+  // Until the server has written no line for a second: what it still had
+  // queued (copies of datagrams sent again, keep-alives) is done, and no
+  // task of the round ends after its tables are dropped.
+  void EsperarSilencio() {
+    std::uintmax_t tamanho = 0;
+    auto mudou = Relogio::now();
+    while (Relogio::now() - mudou < 1s) {
+      std::error_code ec;
+      const auto agora = std::filesystem::file_size(CaminhoConsole(), ec);
+      if (agora != tamanho) {
+        tamanho = agora;
+        mudou = Relogio::now();
+      }
+      std::this_thread::sleep_for(50ms);
+      Banco().LimparRequisicoes();
+    }
   }
 
   std::string CaminhoConsole() const { return DiretorioTrabalho() + "/console.txt"; }
@@ -156,16 +184,15 @@ TEST_F(Resistencia, Prolongada) {
   if (IsSkipped() || HasFatalFailure()) return;
   int minutos = 11;
   if (const char* v = std::getenv("TELVORA_RESISTENCIA_MINUTOS")) minutos = std::max(2, std::atoi(v));
-  const int rodadas = static_cast<int>(std::chrono::minutes(minutos) / kRodada);
-  const int rodadaDaQueda = rodadas / 2;
+  const auto duracao = std::chrono::minutes(minutos);
 
   const double limite = Limite(1);
   ASSERT_GT(limite, 0);
   const double taxa = 0.8 * limite;
-  fmt::print("soak: {} units, limit of the mix {:.0f} datagrams/s, sending {:.0f}/s; {} rounds of {} s, "
-             "outage in round {} from {} s for {} s\n",
-             kUnidades, limite, taxa, rodadas, kRodada.count(), rodadaDaQueda + 1, kQuedaInicio.count(),
-             kQuedaDuracao.count());
+  fmt::print("soak: {} units, limit of the mix {:.0f} datagrams/s, sending {:.0f}/s; rounds of {} s for {} min, "
+             "an outage in the first round past half-time, from {} s for {} s\n",
+             kUnidades, limite, taxa, kRodada.count(), minutos, kQuedaInicio.count(), kQuedaDuracao.count());
+  std::fflush(stdout);
 
   Serie series[] = {{"resident memory", "MiB", 1.0 / 1024, {}}, {"threads", "", 1, {}},
                     {"open descriptors", "", 1, {}}};
@@ -183,14 +210,23 @@ TEST_F(Resistencia, Prolongada) {
   };
 
   double quedaDe = -1, quedaAte = -1;
+  // The outage round's span in seconds since `inicio`.
+  double rodadaQuedaDe = 0, rodadaQuedaAte = -1;
   Conferencia total;
   std::uint64_t retransmissoes = 0, incompletas = 0;
-  for (int n = 0; n < rodadas && !HasFatalFailure(); ++n) {
+  int rodadaDaQueda = -1;
+  for (int n = 0; Relogio::now() - inicio < duracao && !HasFatalFailure(); ++n) {
+    if (rodadaDaQueda < 0 && Relogio::now() - inicio >= duracao / 2) rodadaDaQueda = n;
     auto o = Rodada(taxa, kRodada, 10 + n);
-    // Patience for the outage and for the retransmissions piled up behind it.
-    o.prazo = 2s;
-    o.tentativas = 150;
+    // A unit waits longer than the backlog left by the outage takes to
+    // drain at the 20 % to spare, and keeps trying for minutes. With a
+    // shorter wait every datagram still waiting is queued again and again
+    // behind its own copies, and the server spends the database on
+    // duplicates ("ja existe") for as long as the units keep trying.
+    o.prazo = 15s;
+    o.tentativas = 12;
     bool caiu = false, voltou = false;
+    const double comeco = std::chrono::duration<double>(Relogio::now() - inicio).count();
     const sim::Resumo r = Simular(o, [&](std::chrono::milliseconds t, sim::Simulador&) {
       ler();
       if (n != rodadaDaQueda) return;
@@ -220,14 +256,23 @@ TEST_F(Resistencia, Prolongada) {
                series[0].pontos.empty() ? 0 : series[0].pontos.back().valor / 1024,
                series[1].pontos.empty() ? 0 : series[1].pontos.back().valor,
                series[2].pontos.empty() ? 0 : series[2].pontos.back().valor, n == rodadaDaQueda ? " (outage)" : "");
+    std::fflush(stdout);
+    EsperarSilencio();
+    if (n == rodadaDaQueda) {
+      rodadaQuedaDe = comeco;
+      rodadaQuedaAte = std::chrono::duration<double>(Relogio::now() - inicio).count();
+    }
     EsvaziarTabelas();
   }
   ASSERT_TRUE(Rodando());
+  ASSERT_GE(rodadaDaQueda, 0) << "no round for the outage";
 
-  // Warm-up: the first round (the pool, the allocator's arenas and the
+  // Warm-up: the first 30 s (the pool, the allocator's arenas and the
   // backlog reach their working size).
   const double aquecido = std::chrono::duration<double>(kRodada).count();
   for (const Serie& s : series) fmt::print("  {}\n", s.Texto(aquecido));
+  fmt::print("  without the outage round ({:.0f} s to {:.0f} s):\n", rodadaQuedaDe, rodadaQuedaAte);
+  for (const Serie& s : series) fmt::print("    {}\n", s.Texto(aquecido, rodadaQuedaDe, rodadaQuedaAte));
 
   int errosNaQueda = 0, errosLogoDepois = 0, errosFora = 0;
   std::vector<std::string> fora;
