@@ -273,6 +273,12 @@ TEST_F(Resistencia, Prolongada) {
   for (const Serie& s : series) fmt::print("  {}\n", s.Texto(aquecido));
   fmt::print("  without the outage round ({:.0f} s to {:.0f} s):\n", rodadaQuedaDe, rodadaQuedaAte);
   for (const Serie& s : series) fmt::print("    {}\n", s.Texto(aquecido, rodadaQuedaDe, rodadaQuedaAte));
+  // Growth that settles shows as a slope falling from the whole run to its
+  // second half; a leak keeps its slope.
+  const double metade = std::chrono::duration<double>(Relogio::now() - inicio).count() / 2;
+  fmt::print("  the second half ({:.0f} s on):\n", metade);
+  for (const Serie& s : series) fmt::print("    {}\n", s.Texto(metade));
+  std::fflush(stdout);
 
   int errosNaQueda = 0, errosLogoDepois = 0, errosFora = 0;
   std::vector<std::string> fora;
