@@ -11,15 +11,19 @@
 // stored.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "frota.h"
+#include "recursos.h"
 
 namespace telvora::carga {
 namespace {
@@ -53,13 +57,29 @@ class Carga : public TesteFrota {
   void SetUp() override {
     TesteFrota::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    IniciarFrota();
+    // The driver's settings folders go into the working directory, where
+    // a run can count what a killed server leaves behind and TearDown
+    // removes it.
+    temporaria_ = DiretorioTrabalho() + "/tmp";
+    std::filesystem::create_directory(temporaria_);
+    partida_.ambiente = {{"TMPDIR", temporaria_}};
+    IniciarFrota(partida_);
+  }
+
+  // Folders left in the server's temporary folder.
+  int PastasTemporarias() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(temporaria_)) n += e.is_directory();
+    return n;
   }
 
   // The figures of a long run.
   void Relatar(const sim::Resumo& resumo, const Conferencia& c) {
     if (kLonga) fmt::print("{}{}\n", sim::TextoResumo(resumo), Descrever(c));
   }
+
+  e2e::Partida partida_;
+  std::string temporaria_;
 };
 
 // Every unit sends keep-alives, events and samples side by side; each
@@ -213,6 +233,90 @@ TEST_F(Carga, SigtermSobCarga) {
             1);
   EXPECT_EQ(c.faltas, 0u) << Descrever(c);
   EXPECT_GT(c.faixasConfirmadas, 0u);
+}
+
+// kill -9 under load, then a new start on the same database and
+// namespaces while the units go on sending: what the killed process
+// acknowledged is stored once, what it stored without acknowledging is
+// found stored when the units send it again, every unit keeps one status
+// row, and the new start is clean: no ERROR line, its three services
+// listening.
+TEST_F(Carga, SigkillSobCarga) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const int unidades = 256;
+  // Statements that take a while keep tasks in flight when the signal comes.
+  Banco().Latencia(2ms);
+  auto opcoes = Frota(unidades, kLonga ? 800 : 500, kLonga ? 40000 : 2500);
+  // The units keep trying for longer than the new start takes.
+  opcoes.prazo = 1s;
+  opcoes.tentativas = 30;
+  const auto morte = kAquecimento + (kLonga ? 20s : 2s);
+  const char* const kServicos[] = {"Monitorando KeepAlive na porta 10024...",
+                                   "Monitorando Ocorrencias na porta 10025...",
+                                   "Monitorando Amostras na porta 10026..."};
+  std::optional<int> status;
+  std::size_t inicioDoConsole = 0;
+  bool escutando = false;
+  std::chrono::milliseconds ateEscutar{0};
+  int pastasAposMorte = -1;
+  const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador&) {
+    if (status || t < morte) return;
+    const auto morto = Relogio::now();
+    status = Parar(SIGKILL);
+    pastasAposMorte = PastasTemporarias();
+    inicioDoConsole = Console().size();
+    IniciarServidor(partida_);
+    // The log file holds both processes' lines; the console part of the
+    // new one tells when its services listen.
+    while (!escutando && Relogio::now() - morto < e2e::kLimite && Rodando()) {
+      const std::string novo = Console().substr(inicioDoConsole);
+      escutando = std::all_of(std::begin(kServicos), std::end(kServicos),
+                              [&](const char* l) { return novo.find(l) != std::string::npos; });
+      if (!escutando) std::this_thread::sleep_for(5ms);
+    }
+    ateEscutar = std::chrono::duration_cast<std::chrono::milliseconds>(Relogio::now() - morto);
+  });
+  const Conferencia c = Conferir(resumo, unidades);
+  const std::string novo = Console().substr(std::min(inicioDoConsole, Console().size()));
+  const int pastasAgora = PastasTemporarias();
+  Relatar(resumo, c);
+  if (kLonga) {
+    fmt::print("killed after {} ms; the new start listened {} ms after the kill; driver folders left: {} after "
+               "the kill, {} with the new process running\n",
+               morte.count() * 1000, ateEscutar.count(), pastasAposMorte, pastasAgora);
+  }
+
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGKILL);
+  EXPECT_TRUE(escutando) << "the new start's console:\n" << novo.substr(0, 4000);
+  const auto erro = novo.find(" - ERROR - ");
+  // An ERROR on the first line has no line feed before it: npos + 1 is 0.
+  EXPECT_EQ(erro, std::string::npos) << novo.substr(novo.rfind('\n', erro) + 1, 600);
+  EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo);
+  // The kill cut acknowledgements off, so the units had to send again.
+  EXPECT_GT(resumo.retransmissoes, 0u);
+  EXPECT_TRUE(c.Exata()) << Descrever(c);
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// The soak's verdict of "flat" rests on this slope.
+TEST(Inclinacao, MinimosQuadrados) {
+  struct Caso {
+    const char* nome;
+    std::vector<Ponto> pontos;
+    double esperada;
+  };
+  const Caso casos[] = {
+      {"none", {}, 0},
+      {"one point", {{5, 9}}, 0},
+      {"all at one instant", {{5, 1}, {5, 9}}, 0},
+      {"flat with noise around it", {{0, 10}, {1, 12}, {2, 8}, {3, 8}, {4, 12}, {5, 10}}, 0},
+      {"a line, unevenly spaced", {{0, 3}, {1, 5}, {4, 11}, {10, 23}}, 2},
+      {"falling, far from zero", {{1e6, 500}, {1e6 + 10, 490}, {1e6 + 20, 480}}, -1},
+      // Every reading counts, not only the first and the last (2.5).
+      {"a late jump", {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 10}}, 2},
+  };
+  for (const Caso& c : casos) EXPECT_NEAR(Inclinacao(c.pontos), c.esperada, 1e-9) << c.nome;
 }
 
 }  // namespace

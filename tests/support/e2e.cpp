@@ -323,7 +323,8 @@ std::vector<Registro> TesteE2E::Registros(const std::string& tabela) {
 }
 
 void TesteE2E::IniciarServidor(const Partida& partida) {
-  ASSERT_LT(servidor_, 0) << "the server was started already";
+  ASSERT_TRUE(servidor_ < 0 || status_) << "the server is running already";
+  const bool reinicio = servidor_ > 0;
   const auto banco = ConfiguracaoBanco();
 
   std::string dotEnv;
@@ -348,11 +349,10 @@ void TesteE2E::IniciarServidor(const Partida& partida) {
   std::vector<std::string> ambiente;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
+    const std::string_view nome = v.substr(0, v.find('='));
     bool propria = false;
-    for (const char* nome : kProprias) {
-      std::string prefixo = std::string(nome) + "=";
-      if (v.substr(0, prefixo.size()) == prefixo) propria = true;
-    }
+    for (const char* p : kProprias) propria = propria || nome == p;
+    for (const auto& [chave, valor] : variaveis) propria = propria || nome == chave;
     if (!propria) ambiente.emplace_back(v);
   }
   for (const auto& [chave, valor] : variaveis) ambiente.push_back(chave + "=" + valor);
@@ -365,6 +365,7 @@ void TesteE2E::IniciarServidor(const Partida& partida) {
   char* argv[] = {const_cast<char*>(binario.c_str()), nullptr};
   const int fdNs = fdNsServidor_;
   const char* dir = diretorio_.c_str();
+  const int modoConsole = O_WRONLY | O_CREAT | (reinicio ? O_APPEND : O_TRUNC);
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0) << std::strerror(errno);
@@ -373,7 +374,7 @@ void TesteE2E::IniciarServidor(const Partida& partida) {
     // has other threads (devdb's).
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (setns(fdNs, CLONE_NEWNET) != 0 || chdir(dir) != 0) _exit(126);
-    int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(console.c_str(), modoConsole, 0644);
     if (fd < 0) _exit(126);
     dup2(fd, 1);
     dup2(fd, 2);

@@ -103,8 +103,9 @@ struct Partida {
   Configuracao configuracao = Configuracao::DotEnv;
   // Appended to the generated ".env" (whole lines, each ending in "\n").
   std::string dotEnvExtra;
-  // Further variables of the server's environment. The server never sees
-  // the test process's own DB_* and DEBUG variables.
+  // Further variables of the server's environment, in place of the test
+  // process's own of the same name. The server never sees the test
+  // process's own DB_* and DEBUG variables.
   std::vector<std::pair<std::string, std::string>> ambiente;
 };
 
@@ -138,7 +139,10 @@ class TesteE2E : public ::testing::Test {
   std::vector<devdb::Requisicao> RequisicoesCom(std::string_view trecho);
 
   // Starts telvora in the server namespace, in the working directory. Returns
-  // once the process exists; wait for its lines with EsperarLinha.
+  // once the process exists; wait for its lines with EsperarLinha. Once the
+  // process has ended (Parar, EsperarFim) it may be started again: same
+  // database, namespaces and working directory, and the console goes on
+  // after the earlier process's lines.
   void IniciarServidor(const Partida& partida = {});
   // Sends `sinal` and waits for the process to end. Result: the exit status;
   // 128 + n when signal n ended it; -1 when it did not end within `limite`

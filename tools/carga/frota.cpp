@@ -70,7 +70,7 @@ std::string Descrever(const Conferencia& c) {
 
 const std::vector<std::uint8_t> TesteFrota::kCodigos{1, 2, 3};
 
-void TesteFrota::IniciarFrota() {
+void TesteFrota::IniciarFrota(const e2e::Partida& partida) {
   std::string valores;
   for (std::uint8_t codigo : kCodigos) {
     if (!valores.empty()) valores += ", ";
@@ -78,7 +78,7 @@ void TesteFrota::IniciarFrota() {
   }
   const std::string erro = Banco().Executar("INSERT INTO RK3_DescrOcorr VALUES " + valores);
   ASSERT_EQ(erro, "");
-  IniciarServidor();
+  IniciarServidor(partida);
   for (const char* linha : {"Monitorando KeepAlive na porta 10024...", "Monitorando Ocorrencias na porta 10025...",
                             "Monitorando Amostras na porta 10026..."}) {
     ASSERT_TRUE(EsperarLinha(linha));

@@ -66,8 +66,9 @@ class TesteFrota : public e2e::TesteE2E {
   // every acknowledged event is a stored one.
   static const std::vector<std::uint8_t> kCodigos;
 
-  // Fills RK3_DescrOcorr, starts the server and waits for its three ports.
-  void IniciarFrota();
+  // Fills RK3_DescrOcorr, starts the server as `partida` says and waits
+  // for its three ports.
+  void IniciarFrota(const e2e::Partida& partida = {});
 
   // A fleet of units 0 .. unidades-1 sending `taxa` new datagrams a second
   // towards this fixture's server, `total` in all. Every outcome is kept,

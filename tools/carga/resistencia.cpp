@@ -1,0 +1,409 @@
+// telvora-resistencia: the two long runs that watch the server process
+// rather than only count rows, run by scripts/carga (minutes each, never
+// in CI):
+//
+//   - Resistencia.Prolongada, the soak: 256 units at 80 % of the rate the
+//     fleet's mix can be stored at (measured first, in the same run), in
+//     rounds of 30 s for TELVORA_RESISTENCIA_MINUTOS minutes (11 by
+//     default), with a database outage in the first round past half-time.
+//     Resident memory, threads and open descriptors are read every 5 s and
+//     their least-squares slope per hour given; every acknowledged lane
+//     and event must be stored once, no round may give a datagram up, and
+//     no ERROR line may come outside the outage.
+//   - Resistencia.Enxurrada, the flood: a normal fleet before, during and
+//     after 10 s of CRC-invalid 8-lane samples sent to the sample port as
+//     fast as one thread can. The fleet's acknowledgement latency during
+//     the flood against before it, nothing of the fleet lost, the log's ten
+//     backups there after it, and how much history they hold at the
+//     flood's rate.
+//
+// devdb looks rows up by scanning the table, so its limit falls as the
+// tables grow: between rounds the per-unit tables are checked and dropped,
+// and each round's opening keep-alives make them again. The server runs on
+// through the rounds.
+//
+// A GoogleTest program because it drives the real binary through the
+// end-to-end harness (network namespaces: run as root).
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "enxurrada.h"
+#include "frota.h"
+#include "recursos.h"
+
+namespace telvora::carga {
+namespace {
+
+using namespace std::chrono_literals;
+using Relogio = std::chrono::steady_clock;
+
+constexpr int kUnidades = 256;
+// Short enough that the per-unit tables stay near the size the limit was
+// measured at (devdb scans them on every look-up).
+constexpr auto kRodada = 30s;
+constexpr auto kLeitura = 5s;
+// The outage: this far into the middle round, this long.
+constexpr auto kQuedaInicio = 20s;
+constexpr auto kQuedaDuracao = 10s;
+// Failures of statements already on their way when the database came back
+// may still be logged this long after.
+constexpr double kFolgaQueda = 5;
+constexpr auto kEnxurrada = 10s;
+constexpr std::int64_t kBytesLog = 10485760;  // each log file, as the server rotates it
+constexpr int kBackupsLog = 10;
+const char* const kArquivoLog = "vorn-telvora.log";
+
+// Round n's instants start n years after 2000, so no two rounds meet.
+sim::Instante InicioDaRodada(int n) { return sim::InstanteDe(366LL * 86400 * n); }
+
+// Seconds since local midnight, as the log's stamps give them
+// ("YYYY-MM-DD HH:MM:SS,mmm - ..."); negative when the line has none.
+double SegundosDoCarimbo(std::string_view linha) {
+  if (linha.size() < 23 || linha[13] != ':' || linha[19] != ',') return -1;
+  const auto n = [&](std::size_t p, std::size_t k) { return std::strtol(std::string(linha.substr(p, k)).c_str(), nullptr, 10); };
+  return n(11, 2) * 3600.0 + n(14, 2) * 60.0 + n(17, 2) + n(20, 3) / 1000.0;
+}
+
+double SegundosAgora() {
+  timespec agora{};
+  clock_gettime(CLOCK_REALTIME, &agora);
+  tm local{};
+  localtime_r(&agora.tv_sec, &local);
+  return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + agora.tv_nsec / 1e9;
+}
+
+// Every line of a file, streamed: the console of a long run is hundreds of MiB.
+void PorLinha(const std::string& caminho, const std::function<void(const std::string&)>& f) {
+  std::ifstream in(caminho);
+  for (std::string linha; std::getline(in, linha);) f(linha);
+}
+
+// The readings of one quantity and what a report says of them.
+struct Serie {
+  const char* nome;
+  const char* unidade;
+  double escala;  // reading -> reported unit
+  std::vector<Ponto> pontos;
+
+  // Over the readings from `desde` on, but for those between `foraDe`
+  // and `foraAte`.
+  std::string Texto(double desde, double foraDe = 0, double foraAte = -1) const {
+    std::vector<Ponto> depois;
+    double menor = 1e300, maior = -1e300;
+    for (const Ponto& p : pontos) {
+      if (p.segundos < desde || (p.segundos >= foraDe && p.segundos <= foraAte)) continue;
+      depois.push_back(p);
+      menor = std::min(menor, p.valor);
+      maior = std::max(maior, p.valor);
+    }
+    if (depois.empty()) return fmt::format("{}: no readings after warm-up", nome);
+    return fmt::format("{}: {} readings after warm-up, {:.1f} to {:.1f} {}, slope {:+.2f} {} an hour", nome,
+                       depois.size(), menor * escala, maior * escala, unidade,
+                       Inclinacao(depois) * 3600 * escala, unidade);
+  }
+};
+
+class Resistencia : public TesteFrota {
+ protected:
+  void SetUp() override {
+    TesteFrota::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    IniciarFrota();
+  }
+
+  sim::Opcoes Rodada(double taxa, std::chrono::milliseconds duracao, int n) const {
+    auto o = Frota(kUnidades, taxa,
+                   static_cast<std::uint64_t>(taxa * std::chrono::duration<double>(duracao).count()));
+    o.inicio = InicioDaRodada(n);
+    // The opening keep-alives make the tables EsvaziarTabelas dropped; a
+    // second is too short for all 256 behind what the server still does.
+    o.aquecimento = 3s;
+    return o;
+  }
+
+  // Drops every unit's event and sample tables, checked already; the next
+  // round's opening keep-alives make them again.
+  void EsvaziarTabelas() {
+    for (int u = 0; u < kUnidades; ++u) {
+      for (const char* tipo : {"Amostra", "Ocorrencia"})
+        ASSERT_EQ(Banco().Executar(fmt::format("DROP TABLE RK3_{}_{}", u, tipo)), "");
+    }
+  }
+
+  // Datagrams a second the fleet's mix is stored at: offered at more than
+  // devdb can take, never sent twice, counted from the first send to the
+  // last acknowledgement. telvora-carga shows the end-to-end rate is
+  // devdb's own limit through the pool (docs/benchmarks.md), so this is
+  // devdb's limit for this mix.
+  double Limite(int n) {
+    auto o = Rodada(5000, 4s, n);
+    o.prazo = 120s;
+    o.tentativas = 1;
+    o.guardarDesfechos = false;
+    const sim::Resumo r = Simular(o);
+    EXPECT_TRUE(r.Completo()) << sim::TextoResumo(r);
+    EsperarSilencio();
+    EsvaziarTabelas();
+    return r.segundos > 0 ? static_cast<double>(r.novos) / r.segundos : 0;
+  }
+
+  // Until the server has written no line for a second: what it still had
+  // queued (copies of datagrams sent again, keep-alives) is done, and no
+  // task of the round ends after its tables are dropped.
+  void EsperarSilencio() {
+    std::uintmax_t tamanho = 0;
+    auto mudou = Relogio::now();
+    while (Relogio::now() - mudou < 1s) {
+      std::error_code ec;
+      const auto agora = std::filesystem::file_size(CaminhoConsole(), ec);
+      if (agora != tamanho) {
+        tamanho = agora;
+        mudou = Relogio::now();
+      }
+      std::this_thread::sleep_for(50ms);
+      Banco().LimparRequisicoes();
+    }
+  }
+
+  std::string CaminhoConsole() const { return DiretorioTrabalho() + "/console.txt"; }
+};
+
+TEST_F(Resistencia, Prolongada) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  int minutos = 11;
+  if (const char* v = std::getenv("TELVORA_RESISTENCIA_MINUTOS")) minutos = std::max(2, std::atoi(v));
+  const auto duracao = std::chrono::minutes(minutos);
+
+  const double limite = Limite(1);
+  ASSERT_GT(limite, 0);
+  const double taxa = 0.8 * limite;
+  fmt::print("soak: {} units, limit of the mix {:.0f} datagrams/s, sending {:.0f}/s; rounds of {} s for {} min, "
+             "an outage in the first round past half-time, from {} s for {} s\n",
+             kUnidades, limite, taxa, kRodada.count(), minutos, kQuedaInicio.count(), kQuedaDuracao.count());
+  std::fflush(stdout);
+
+  Serie series[] = {{"resident memory", "MiB", 1.0 / 1024, {}}, {"threads", "", 1, {}},
+                    {"open descriptors", "", 1, {}}};
+  const auto inicio = Relogio::now();
+  auto proximaLeitura = inicio;
+  const auto ler = [&] {
+    if (Relogio::now() < proximaLeitura) return;
+    proximaLeitura += kLeitura;
+    const auto r = LerRecursos(Pid());
+    if (!r) return;
+    const double t = std::chrono::duration<double>(Relogio::now() - inicio).count();
+    series[0].pontos.push_back({t, static_cast<double>(r->residenteKiB)});
+    series[1].pontos.push_back({t, static_cast<double>(r->threads)});
+    series[2].pontos.push_back({t, static_cast<double>(r->descritores)});
+  };
+
+  double quedaDe = -1, quedaAte = -1;
+  // The outage round's span in seconds since `inicio`.
+  double rodadaQuedaDe = 0, rodadaQuedaAte = -1;
+  Conferencia total;
+  std::uint64_t retransmissoes = 0, incompletas = 0;
+  int rodadaDaQueda = -1;
+  for (int n = 0; Relogio::now() - inicio < duracao && !HasFatalFailure(); ++n) {
+    if (rodadaDaQueda < 0 && Relogio::now() - inicio >= duracao / 2) rodadaDaQueda = n;
+    auto o = Rodada(taxa, kRodada, 10 + n);
+    // A unit waits longer than the backlog left by the outage takes to
+    // drain at the 20 % to spare, and keeps trying for minutes. With a
+    // shorter wait every datagram still waiting is queued again and again
+    // behind its own copies, and the server spends the database on
+    // duplicates ("ja existe") for as long as the units keep trying.
+    o.prazo = 15s;
+    o.tentativas = 12;
+    bool caiu = false, voltou = false;
+    const double comeco = std::chrono::duration<double>(Relogio::now() - inicio).count();
+    const sim::Resumo r = Simular(o, [&](std::chrono::milliseconds t, sim::Simulador&) {
+      ler();
+      if (n != rodadaDaQueda) return;
+      if (!caiu && t >= kQuedaInicio) {
+        quedaDe = SegundosAgora();
+        Banco().PararDeEscutar();
+        caiu = true;
+      } else if (caiu && !voltou && t >= kQuedaInicio + kQuedaDuracao) {
+        NaUnidade([&] { voltou = Banco().VoltarAEscutar(); });
+        quedaAte = SegundosAgora();
+        ASSERT_TRUE(voltou);
+      }
+    });
+    const Conferencia c = Conferir(r, kUnidades);
+    total.faixasConfirmadas += c.faixasConfirmadas;
+    total.ocorrenciasConfirmadas += c.ocorrenciasConfirmadas;
+    total.faixasGravadas += c.faixasGravadas;
+    total.ocorrenciasGravadas += c.ocorrenciasGravadas;
+    total.faltas += c.faltas;
+    for (const auto& e : c.exemplos)
+      if (total.exemplos.size() < 10) total.exemplos.push_back(fmt::format("round {}: {}", n + 1, e));
+    retransmissoes += r.retransmissoes;
+    if (!r.Completo()) ++incompletas;
+    fmt::print("  round {:2}: {} acknowledged, {} retransmissions, {} given up, ack p50 {:.1f} ms p99 {:.1f} ms; "
+               "resident {:.1f} MiB, {} threads, {} descriptors{}\n",
+               n + 1, r.confirmados, r.retransmissoes, r.desistidos, r.p50.count() / 1000.0, r.p99.count() / 1000.0,
+               series[0].pontos.empty() ? 0 : series[0].pontos.back().valor / 1024,
+               series[1].pontos.empty() ? 0 : series[1].pontos.back().valor,
+               series[2].pontos.empty() ? 0 : series[2].pontos.back().valor, n == rodadaDaQueda ? " (outage)" : "");
+    std::fflush(stdout);
+    EsperarSilencio();
+    if (n == rodadaDaQueda) {
+      rodadaQuedaDe = comeco;
+      rodadaQuedaAte = std::chrono::duration<double>(Relogio::now() - inicio).count();
+    }
+    EsvaziarTabelas();
+  }
+  ASSERT_TRUE(Rodando());
+  ASSERT_GE(rodadaDaQueda, 0) << "no round for the outage";
+
+  // Warm-up: the first 30 s (the pool, the allocator's arenas and the
+  // backlog reach their working size).
+  const double aquecido = std::chrono::duration<double>(kRodada).count();
+  for (const Serie& s : series) fmt::print("  {}\n", s.Texto(aquecido));
+  fmt::print("  without the outage round ({:.0f} s to {:.0f} s):\n", rodadaQuedaDe, rodadaQuedaAte);
+  for (const Serie& s : series) fmt::print("    {}\n", s.Texto(aquecido, rodadaQuedaDe, rodadaQuedaAte));
+  // Growth that settles shows as a slope falling from the whole run to its
+  // second half; a leak keeps its slope.
+  const double metade = std::chrono::duration<double>(Relogio::now() - inicio).count() / 2;
+  fmt::print("  the second half ({:.0f} s on):\n", metade);
+  for (const Serie& s : series) fmt::print("    {}\n", s.Texto(metade));
+  std::fflush(stdout);
+
+  int errosNaQueda = 0, errosLogoDepois = 0, errosFora = 0;
+  std::vector<std::string> fora;
+  PorLinha(CaminhoConsole(), [&](const std::string& linha) {
+    if (linha.find(" - ERROR - [") == std::string::npos) return;
+    const double t = SegundosDoCarimbo(linha);
+    if (t >= quedaDe && t <= quedaAte) {
+      ++errosNaQueda;
+    } else if (t > quedaAte && t <= quedaAte + kFolgaQueda) {
+      ++errosLogoDepois;
+    } else {
+      ++errosFora;
+      if (fora.size() < 5) fora.push_back(linha);
+    }
+  });
+  fmt::print("  ERROR lines: {} during the outage, {} in the {:.0f} s after it, {} elsewhere\n", errosNaQueda,
+             errosLogoDepois, kFolgaQueda, errosFora);
+  fmt::print("  {} retransmissions in all; {}\n", retransmissoes, Descrever(total));
+
+  EXPECT_EQ(total.faltas, 0u) << Descrever(total);
+  EXPECT_EQ(incompletas, 0u) << "rounds with datagrams given up";
+  EXPECT_GT(errosNaQueda, 0);
+  EXPECT_EQ(errosFora, 0) << (fora.empty() ? "" : fora.front());
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+TEST_F(Resistencia, Enxurrada) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  // A normal fleet, well below what devdb stores; each phase's sends fit
+  // inside the flood.
+  const auto fase = [&](int n) {
+    auto o = Rodada(400, 8s, n);
+    o.prazo = 1s;
+    o.tentativas = 30;
+    return o;
+  };
+  const sim::Resumo antes = Simular(fase(1));
+
+  // CRC-invalid 8-lane samples: of the three ports' invalid datagrams the
+  // most work for the server (the CRC over 404 bytes, the longest WARNING
+  // line), on the receive thread that also takes the bulk of the fleet's
+  // traffic.
+  std::vector<sim::Faixa> faixas(8);
+  for (std::size_t j = 0; j < faixas.size(); ++j) faixas[j].byteFaixa = static_cast<std::uint8_t>(j);
+  auto amostra = sim::MontarAmostra(7, InicioDaRodada(50), InicioDaRodada(50), 60, faixas);
+  ASSERT_TRUE(amostra);
+  std::vector<std::uint8_t> invalida = amostra.valor();
+  invalida.back() ^= 0x5A;
+  Resultado<std::unique_ptr<Enxurrada>> aberta = Erro{"not opened"};
+  NaUnidade([&] { aberta = Enxurrada::Abrir(e2e::kIpServidor, sim::kPortaAmostra, invalida); });
+  ASSERT_TRUE(aberta) << aberta.erro().texto;
+  Enxurrada& enxurrada = *aberta.valor();
+  Enxurrada::Contagem enviada;
+  const double floodDe = SegundosAgora();
+  const auto inicio = Relogio::now();
+  std::thread remetente([&] { enviada = enxurrada.Executar(); });
+  const sim::Resumo durante = Simular(fase(2), [&](std::chrono::milliseconds t, sim::Simulador&) {
+    if (t >= kEnxurrada) enxurrada.Parar();
+  });
+  std::this_thread::sleep_until(inicio + kEnxurrada);
+  enxurrada.Parar();
+  remetente.join();
+  const double floodAte = SegundosAgora();
+  const sim::Resumo depois = Simular(fase(3));
+  ASSERT_TRUE(Rodando());
+
+  sim::Resumo todos = antes;
+  for (const sim::Resumo* r : {&durante, &depois})
+    todos.desfechos.insert(todos.desfechos.end(), r->desfechos.begin(), r->desfechos.end());
+  const Conferencia c = Conferir(todos, kUnidades);
+
+  // What the flood put in the log: its lines, their bytes, and the span of
+  // time the log files hold now.
+  std::uint64_t linhas = 0, bytes = 0;
+  PorLinha(CaminhoConsole(), [&](const std::string& linha) {
+    if (linha.find("] - CRC Inválido de ") == std::string::npos) return;
+    const double t = SegundosDoCarimbo(linha);
+    if (t < floodDe || t > floodAte + 1) return;
+    ++linhas;
+    bytes += linha.size() + 1;
+  });
+  const auto arquivo = [&](int n) {
+    return DiretorioTrabalho() + "/" + kArquivoLog + (n == 0 ? "" : fmt::format(".{}", n));
+  };
+  for (int n = 0; n <= kBackupsLog; ++n) {
+    std::error_code ec;
+    const auto tamanho = std::filesystem::file_size(arquivo(n), ec);
+    EXPECT_FALSE(ec) << arquivo(n) << ": " << ec.message();
+    EXPECT_LE(tamanho, static_cast<std::uintmax_t>(kBytesLog)) << arquivo(n);
+  }
+  EXPECT_FALSE(std::filesystem::exists(arquivo(kBackupsLog + 1)));
+  std::string primeira, ultima;
+  PorLinha(arquivo(kBackupsLog), [&](const std::string& l) {
+    if (primeira.empty()) primeira = l;
+  });
+  PorLinha(arquivo(0), [&](const std::string& l) { ultima = l; });
+  const double guardado = SegundosDoCarimbo(ultima) - SegundosDoCarimbo(primeira);
+
+  const double segundos = floodAte - floodDe;
+  const double porLinha = linhas > 0 ? static_cast<double>(bytes) / static_cast<double>(linhas) : 0;
+  const double logadas = static_cast<double>(linhas) / segundos;
+  const double enviadas = static_cast<double>(enviada.enviados) / enviada.segundos;
+  const double historia = kBackupsLog * static_cast<double>(kBytesLog);
+  fmt::print("flood: {:.0f} invalid samples/s sent for {:.1f} s ({}{}), {:.0f}/s logged ({:.0f} % of sent), "
+             "{:.1f} log bytes each\n",
+             enviadas, enviada.segundos, enviada.enviados, enviada.erro.empty() ? "" : ", error " + enviada.erro,
+             logadas, 100 * logadas / enviadas, porLinha);
+  fmt::print("  ten backups of 10 MiB hold {:.1f} s at the logged rate ({:.1f} s if every one sent were logged); "
+             "the log files span {:.1f} s after the run\n",
+             porLinha > 0 ? historia / (porLinha * logadas) : 0, porLinha > 0 ? historia / (porLinha * enviadas) : 0,
+             guardado);
+  for (const auto& [nome, r] : {std::pair{"before", &antes}, std::pair{"during", &durante}, std::pair{"after", &depois}})
+    fmt::print("  fleet {:6}: {} acknowledged, {} retransmissions, ack p50 {:.2f} ms p99 {:.2f} ms\n", nome,
+               r->confirmados, r->retransmissoes, r->p50.count() / 1000.0, r->p99.count() / 1000.0);
+  const auto razao = [](std::chrono::microseconds a, std::chrono::microseconds b) {
+    return b.count() > 0 ? static_cast<double>(a.count()) / static_cast<double>(b.count()) : 0;
+  };
+  fmt::print("  ack p99 during / before {:.2f}, after / before {:.2f}; p50 during / before {:.2f}\n",
+             razao(durante.p99, antes.p99), razao(depois.p99, antes.p99), razao(durante.p50, antes.p50));
+
+  EXPECT_GT(linhas, 0u);
+  for (const sim::Resumo* r : {&antes, &durante, &depois}) EXPECT_TRUE(r->Completo()) << sim::TextoResumo(*r);
+  EXPECT_TRUE(c.Exata()) << Descrever(c);
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+}  // namespace
+}  // namespace telvora::carga
