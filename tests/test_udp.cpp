@@ -489,9 +489,10 @@ class LoopEmTeste {
     if (!socket_) return;
     thread_ = std::thread([this] {
       ReceberDatagramas(def_, socket_, runtime_,
-                        [this](std::span<const std::uint8_t> d, const Verificacao& v, const Endereco& de) -> Tarefa {
-                          Entregue e{Bytes(d.begin(), d.end()), v, de.TextoIP(), de.Porta()};
-                          return [this, e] {
+                        [this](std::span<const std::uint8_t>, const Verificacao& v, const Endereco&) -> TarefaRecebido {
+                          // What the task is given when it runs, not what the loop saw.
+                          return [this, v](const Recebido& r) {
+                            const Entregue e{r.bytes, v, r.remetente.TextoIP(), r.remetente.Porta()};
                             if (aoRodar_) aoRodar_(e);
                             std::lock_guard lk(mu_);
                             entregues_.push_back(e);

@@ -92,6 +92,7 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
   std::atomic<std::uint64_t> tratados{0};
 
   std::thread receptor([&] {
+    pthread_setname_np(pthread_self(), "receptor");  // for a profile of this thread alone
     if (modo == Modo::Nu) {
       Bytes buffer(kBufferAmostra);
       Endereco remetente;
@@ -102,18 +103,17 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
     if (modo == Modo::SoVerificado) {
       ReceberDatagramas(def, socket, runtime, [&](std::span<const std::uint8_t>, const Verificacao&, const Endereco&) {
         tratados.fetch_add(1, std::memory_order_relaxed);
-        return Tarefa{};
+        return TarefaRecebido{};
       });
       return;
     }
-    // What the sample service hands over: a copy of the bytes, the IP text,
-    // the socket and the CRC bytes.
+    // What the sample service hands over: the socket and the CRC bytes
+    // (the loop adds the copy of the bytes and the sender).
     ReceberDatagramas(def, socket, runtime,
-                      [&](std::span<const std::uint8_t> d, const Verificacao& v, const Endereco& de) -> Tarefa {
+                      [&](std::span<const std::uint8_t>, const Verificacao& v, const Endereco&) -> TarefaRecebido {
                         tratados.fetch_add(1, std::memory_order_relaxed);
-                        return [dados = Bytes(d.begin(), d.end()), ip = de.TextoIP(), socket, faixas = v.faixas,
-                                alto = v.crcAlto, baixo = v.crcBaixo] {
-                          benchmark::DoNotOptimize(dados.data());
+                        return [socket, faixas = v.faixas, alto = v.crcAlto, baixo = v.crcBaixo](const Recebido& r) {
+                          benchmark::DoNotOptimize(r.bytes.data());
                         };
                       });
   });

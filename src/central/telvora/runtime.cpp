@@ -46,22 +46,53 @@ void Runtime::travar(std::unique_lock<std::mutex>& lk) {
 }
 
 bool Runtime::Submeter(Chave chave, Tarefa tarefa) {
+  Pedido pedido;
+  pedido.chave = chave;
+  pedido.tarefa = [t = std::move(tarefa)](const Recebido&) { t(); };
+  SubmeterLote(std::span(&pedido, 1));
+  return pedido.destino == Pedido::Destino::Aceito;
+}
+
+void Runtime::SubmeterLote(std::span<Pedido> pedidos) {
+  if (pedidos.empty()) return;
   std::unique_lock lk(mu_, std::defer_lock);
   travar(lk);
-  if (parando_ || esperando_ >= limiteEspera_) {
-    ++descartadas_;
-    return false;
-  }
-  Fila& fila = filas_[chave];
-  fila.tarefas.push_back(std::move(tarefa));
-  ++esperando_;
-  if (fila.naVez) return true;
-  fila.naVez = true;
-  prontas_.push_back(chave);
+  bool novaChave = false;
+  for (Pedido& p : pedidos) novaChave |= enfileirar(p);
+  if (!novaChave) return;
   haProntas_.store(true, std::memory_order_release);
   const bool acordar = precisaAcordar();
   lk.unlock();
   if (acordar) temTrabalho_.notify_one();
+}
+
+bool Runtime::enfileirar(Pedido& p) {
+  Fila* fila = nullptr;
+  if (p.fundivel && !parando_) {
+    fila = &filas_[p.chave];
+    const auto [de, ate] = fila->gemeas.equal_range(p.resumo);
+    for (auto it = de; it != ate; ++it) {
+      Recebido& gemeo = it->second->recebido;
+      if (gemeo.bytes != p.recebido.bytes) continue;
+      gemeo.remetente = p.recebido.remetente;
+      ++fundidas_;
+      p.destino = Pedido::Destino::Fundido;
+      return false;
+    }
+  }
+  if (parando_ || esperando_ >= limiteEspera_) {
+    ++descartadas_;
+    p.destino = Pedido::Destino::Descartado;
+    return false;
+  }
+  if (fila == nullptr) fila = &filas_[p.chave];
+  Entrada& e = fila->tarefas.emplace_back(Entrada{std::move(p.tarefa), std::move(p.recebido), p.fundivel, p.resumo});
+  if (e.fundivel) fila->gemeas.emplace(e.resumo, &e);
+  ++esperando_;
+  p.destino = Pedido::Destino::Aceito;
+  if (fila->naVez) return false;
+  fila->naVez = true;
+  prontas_.push_back(p.chave);
   return true;
 }
 
@@ -113,7 +144,18 @@ void Runtime::trabalhar() {
     prontas_.pop_front();
     if (prontas_.empty()) haProntas_.store(false, std::memory_order_relaxed);
     Fila& fila = filas_.find(chave)->second;  // node-based: stays put across rehashes
-    Tarefa tarefa = std::move(fila.tarefas.front());
+    Entrada& primeira = fila.tarefas.front();
+    if (primeira.fundivel) {
+      // From here on it runs: a copy that comes now is queued behind it.
+      const auto [de, ate] = fila.gemeas.equal_range(primeira.resumo);
+      for (auto it = de; it != ate; ++it) {
+        if (it->second == &primeira) {
+          fila.gemeas.erase(it);
+          break;
+        }
+      }
+    }
+    Entrada tarefa = std::move(primeira);
     fila.tarefas.pop_front();
     --esperando_;
     ++rodando_;
@@ -121,8 +163,8 @@ void Runtime::trabalhar() {
 
     lk.unlock();
     if (acordar) temTrabalho_.notify_one();
-    tarefa();
-    tarefa = nullptr;  // the task's captures go while the lock is free
+    tarefa.tarefa(tarefa.recebido);
+    tarefa = Entrada{};  // the task's captures and bytes go while the lock is free
     travar(lk);
 
     --rodando_;
@@ -139,6 +181,11 @@ void Runtime::trabalhar() {
 std::uint64_t Runtime::Descartadas() const {
   std::lock_guard lk(mu_);
   return descartadas_;
+}
+
+std::uint64_t Runtime::Fundidas() const {
+  std::lock_guard lk(mu_);
+  return fundidas_;
 }
 
 void Runtime::AguardarOcioso() {
