@@ -70,11 +70,9 @@ bool Runtime::enfileirar(Pedido& p) {
   Fila* fila = nullptr;
   if (p.fundivel && !parando_) {
     fila = &filas_[p.chave];
-    const auto [de, ate] = fila->gemeas.equal_range(p.resumo);
-    for (auto it = de; it != ate; ++it) {
-      Recebido& gemeo = it->second->recebido;
-      if (gemeo.bytes != p.recebido.bytes) continue;
-      gemeo.remetente = p.recebido.remetente;
+    for (Entrada& e : fila->tarefas) {
+      if (!e.fundivel || e.resumo != p.resumo || e.recebido.bytes != p.recebido.bytes) continue;
+      e.recebido.remetente = p.recebido.remetente;
       ++fundidas_;
       p.destino = Pedido::Destino::Fundido;
       return false;
@@ -86,8 +84,7 @@ bool Runtime::enfileirar(Pedido& p) {
     return false;
   }
   if (fila == nullptr) fila = &filas_[p.chave];
-  Entrada& e = fila->tarefas.emplace_back(Entrada{std::move(p.tarefa), std::move(p.recebido), p.fundivel, p.resumo});
-  if (e.fundivel) fila->gemeas.emplace(e.resumo, &e);
+  fila->tarefas.push_back(Entrada{std::move(p.tarefa), std::move(p.recebido), p.fundivel, p.resumo});
   ++esperando_;
   p.destino = Pedido::Destino::Aceito;
   if (fila->naVez) return false;
@@ -144,18 +141,8 @@ void Runtime::trabalhar() {
     prontas_.pop_front();
     if (prontas_.empty()) haProntas_.store(false, std::memory_order_relaxed);
     Fila& fila = filas_.find(chave)->second;  // node-based: stays put across rehashes
-    Entrada& primeira = fila.tarefas.front();
-    if (primeira.fundivel) {
-      // From here on it runs: a copy that comes now is queued behind it.
-      const auto [de, ate] = fila.gemeas.equal_range(primeira.resumo);
-      for (auto it = de; it != ate; ++it) {
-        if (it->second == &primeira) {
-          fila.gemeas.erase(it);
-          break;
-        }
-      }
-    }
-    Entrada tarefa = std::move(primeira);
+    // From here on it runs: a copy that comes now is queued behind it.
+    Entrada tarefa = std::move(fila.tarefas.front());
     fila.tarefas.pop_front();
     --esperando_;
     ++rodando_;

@@ -116,10 +116,12 @@ class Runtime {
     std::uint64_t resumo = 0;
   };
   struct Fila {
+    // Waiting only: a worker takes a task out before it runs it, so every
+    // entry here can still take a retransmission in. A unit's queue is a
+    // handful of entries unless the database stalls, so a twin is looked
+    // for by walking it rather than through an index that would cost an
+    // allocation per datagram.
     std::deque<Entrada> tarefas;
-    // The waiting mergeable entries by resumo (a deque keeps its elements in
-    // place when it grows or shrinks at its ends).
-    std::unordered_multimap<std::uint64_t, Entrada*> gemeas;
     bool naVez = false;  // in `prontas` or being run by a worker
   };
 
