@@ -154,12 +154,13 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
         benchmark::Counter(static_cast<double>(rajada.enviados() - enviadosAntes), benchmark::Counter::kIsRate);
     // The receive thread's own cost per datagram, whatever the senders do.
     state.counters["cpu_ns_por_datagrama"] = static_cast<double>(cpuDaThread(receptor) - cpuAntes) / n;
-    // For an instruction count of the receive thread alone (callgrind
-    // --separate-threads=yes), which the machine's load does not sway.
-    state.counters["recebidos"] = static_cast<double>(tratados.load());
   }
   socket->Encerrar();
   receptor.join();
+  // Every datagram the receive thread took in its life, for an instruction
+  // count of that thread alone (callgrind --separate-threads=yes), which
+  // the machine's load does not sway.
+  state.counters["recebidos"] = static_cast<double>(tratados.load());
   runtime.Parar();
   state.counters["fundidas"] = static_cast<double>(runtime.Fundidas());
   state.counters["descartadas_fila"] = static_cast<double>(runtime.Descartadas());
@@ -170,11 +171,12 @@ void BM_RecepcaoNuaLote(benchmark::State& state) { medirRecepcao(state, Modo::Nu
 void BM_RecepcaoSoVerificada(benchmark::State& state) { medirRecepcao(state, Modo::SoVerificado); }
 void BM_RecepcaoValidada(benchmark::State& state) { medirRecepcao(state, Modo::Validado); }
 
-// The argument is the number of sender threads.
-BENCHMARK(BM_RecepcaoNua)->Args({6, kTrabalhadoresPadrao})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecepcaoNuaLote)->Args({6, kTrabalhadoresPadrao})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecepcaoSoVerificada)->Args({6, kTrabalhadoresPadrao})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecepcaoValidada)->Args({6, kTrabalhadoresPadrao})->Args({6, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+// The arguments: sender threads, workers. {6, 60} for the figures; {2, 4}
+// for a run under callgrind, where every thread takes turns on one core.
+BENCHMARK(BM_RecepcaoNua)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoNuaLote)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoSoVerificada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoValidada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 
 void BM_CalcularCRC404(benchmark::State& state) {
   const Bytes d = amostra8(7);

@@ -71,8 +71,9 @@ std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def) {
 void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<SocketUDP>& socket, Runtime& runtime,
                        const Entregador& entregar) {
   LoteRecepcao lote(kLoteRecepcao, def.tamanhoBuffer);
-  std::vector<Runtime::Pedido> pedidos;
-  pedidos.reserve(kLoteRecepcao);
+  // Reused batch after batch: a pedido's byte buffer comes back from the
+  // runtime, so copying a datagram seldom allocates.
+  std::vector<Runtime::Pedido> pedidos(kLoteRecepcao);
   // A keep-alive stands for its time of arrival: every copy counts.
   const bool fundivel = def.tipo != TipoDatagrama::KeepAlive;
   Descartes descartes;
@@ -84,7 +85,7 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
     }
     descartes.avisarSeDevido(def.modulo);
 
-    pedidos.clear();
+    std::size_t n = 0;
     for (std::size_t i = 0; i < lote.Tamanho(); ++i) {
       const std::span<const std::uint8_t> datagrama = lote.Datagrama(i);
       const Endereco& remetente = lote.Remetente(i);
@@ -95,7 +96,7 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
       }
       TarefaRecebido tarefa = entregar(datagrama, verificacao, remetente);
       if (!tarefa) continue;
-      Runtime::Pedido& p = pedidos.emplace_back();
+      Runtime::Pedido& p = pedidos[n++];
       p.chave = ChaveTarefa(def.tipo, datagrama[1]);
       p.tarefa = std::move(tarefa);
       p.recebido.bytes.assign(datagrama.begin(), datagrama.end());
@@ -105,8 +106,9 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
       p.resumo = (static_cast<std::uint64_t>(datagrama.size()) << 16) | (std::uint64_t{verificacao.calcAlto} << 8) |
                  verificacao.calcBaixo;
     }
-    runtime.SubmeterLote(pedidos);
-    for (const Runtime::Pedido& p : pedidos) {
+    const std::span<Runtime::Pedido> entregues(pedidos.data(), n);
+    runtime.SubmeterLote(entregues);
+    for (const Runtime::Pedido& p : entregues) {
       if (p.destino != Runtime::Pedido::Destino::Descartado) continue;
       descartes.contar();
       descartes.avisarSeDevido(def.modulo);

@@ -11,6 +11,9 @@ namespace telvora {
 
 namespace {
 
+// Enough for a few batches of every service; beyond it buffers are freed.
+constexpr std::size_t kMaxReciclados = 1024;
+
 inline void pausa() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -85,6 +88,10 @@ bool Runtime::enfileirar(Pedido& p) {
   }
   if (fila == nullptr) fila = &filas_[p.chave];
   fila->tarefas.push_back(Entrada{std::move(p.tarefa), std::move(p.recebido), p.fundivel, p.resumo});
+  if (!reciclados_.empty()) {
+    p.recebido.bytes = std::move(reciclados_.back());
+    reciclados_.pop_back();
+  }
   ++esperando_;
   p.destino = Pedido::Destino::Aceito;
   if (fila->naVez) return false;
@@ -151,8 +158,11 @@ void Runtime::trabalhar() {
     lk.unlock();
     if (acordar) temTrabalho_.notify_one();
     tarefa.tarefa(tarefa.recebido);
-    tarefa = Entrada{};  // the task's captures and bytes go while the lock is free
+    tarefa.tarefa = nullptr;  // the task's captures go while the lock is free
     travar(lk);
+    if (reciclados_.size() < kMaxReciclados && tarefa.recebido.bytes.capacity() > 0) {
+      reciclados_.push_back(std::move(tarefa.recebido.bytes));
+    }
 
     --rodando_;
     if (fila.tarefas.empty()) {

@@ -90,8 +90,10 @@ class Runtime {
   // each key's tasks keep their order), merging retransmissions as Pedido
   // says. Each pedido's `destino` tells what became of it: queued, merged
   // into a waiting twin (which costs no room in the backlog, also when it is
-  // full), or dropped unrun like a refused Submeter. The queued and merged
-  // tasks and datagrams are moved from.
+  // full), or dropped unrun like a refused Submeter. A queued pedido's task
+  // and bytes are moved from, and its `recebido.bytes` gets the buffer of a
+  // finished task in exchange when there is one: a caller that reuses its
+  // pedidos copies the next datagram without an allocation.
   void SubmeterLote(std::span<Pedido> pedidos);
 
   // Copies merged into a waiting twin since the start.
@@ -150,6 +152,10 @@ class Runtime {
   std::size_t aguardando_ = 0;            // threads in AguardarOcioso
   std::uint64_t descartadas_ = 0;
   std::uint64_t fundidas_ = 0;
+  // Byte buffers of finished tasks, handed back to SubmeterLote's callers:
+  // the receive threads would otherwise allocate what the workers free, and
+  // the two would meet in the allocator's locks on every datagram.
+  std::vector<std::vector<std::uint8_t>> reciclados_;
   const std::size_t limiteEspera_;
   bool parando_ = false;
   std::vector<std::thread> trabalhadores_;
