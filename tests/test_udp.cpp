@@ -700,3 +700,58 @@ TEST(Receptor, FilaCheiaAvisaNoMaximoUmaVezPorSegundo) {
   liberar.dar();
   EXPECT_EQ(loop.aguardar(2).size(), 2u);
 }
+
+TEST(Receptor, RetransmissaoQueEncontraAGemeaEsperandoERespondidaUmaVezNoRemetenteNovo) {
+  // The only worker is held by unit 0's event, so unit 1's waits; the unit
+  // sends it again from a new address (port), and then a different event.
+  Sinal comecou;
+  Sinal liberar;
+  LoopEmTeste loop(TipoDatagrama::Ocorrencia, 1, 1000, [&](const Entregue& e) {
+    if (e.dados[1] == 0) {
+      comecou.dar();
+      liberar.esperar();
+    }
+  });
+  Unidade antes;
+  Unidade depois;
+  antes.enviar(ocorrencia(0), loop.porta());
+  ASSERT_TRUE(comecou.esperar());
+  const Bytes evento = ocorrencia(1);
+  Bytes outro = ocorrencia(1);
+  outro[4] = 9;  // another code: other bytes, another CRC
+  outro = selado(outro, 11, 11);
+  antes.enviar(evento, loop.porta());
+  depois.enviar(evento, loop.porta());
+  depois.enviar(outro, loop.porta());
+  for (auto fim = std::chrono::steady_clock::now() + 5s;
+       loop.runtime().Fundidas() < 1 && std::chrono::steady_clock::now() < fim;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  liberar.dar();
+  const auto entregues = loop.aguardar(3);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(loop.aguardar(3).size(), 3u) << "the merged copy ran on its own";
+  EXPECT_EQ(entregues[1].dados, evento);
+  EXPECT_EQ(entregues[1].porta, depois.porta()) << "answered at the old address";
+  EXPECT_EQ(entregues[2].dados, outro);
+  EXPECT_EQ(loop.runtime().Fundidas(), 1u);
+}
+
+TEST(Receptor, KeepAliveRepetidoNuncaEFundido) {
+  Sinal comecou;
+  Sinal liberar;
+  LoopEmTeste loop(TipoDatagrama::KeepAlive, 1, 1000, [&](const Entregue& e) {
+    if (e.dados[1] == 0) {
+      comecou.dar();
+      liberar.esperar();
+    }
+  });
+  Unidade unidade;
+  unidade.enviar(keepAlive(0), loop.porta());
+  ASSERT_TRUE(comecou.esperar());
+  for (int i = 0; i < 3; ++i) unidade.enviar(keepAlive(1), loop.porta());
+  std::this_thread::sleep_for(50ms);
+  liberar.dar();
+  EXPECT_EQ(loop.aguardar(4).size(), 4u);
+  EXPECT_EQ(loop.runtime().Fundidas(), 0u);
+}
