@@ -701,21 +701,45 @@ TEST(Receptor, FilaCheiaAvisaNoMaximoUmaVezPorSegundo) {
   EXPECT_EQ(loop.aguardar(2).size(), 2u);
 }
 
+namespace {
+
+// A loop with one worker, which unit 0's first datagram holds until
+// liberar(): whatever comes after it waits in the runtime's queues.
+class LoopPreso {
+ public:
+  explicit LoopPreso(TipoDatagrama tipo)
+      : loop_(tipo, 1, 1000, [this](const Entregue& e) {
+          if (e.dados[1] == 0) {
+            comecou_.dar();
+            liberar_.esperar();
+          }
+        }) {}
+  ~LoopPreso() { liberar(); }
+
+  // Sends unit 0's datagram from `unidade` and waits until it holds the worker.
+  bool prender(Unidade& unidade, const Bytes& datagrama) {
+    unidade.enviar(datagrama, loop_.porta());
+    return comecou_.esperar();
+  }
+  void liberar() { liberar_.dar(); }
+  LoopEmTeste& loop() { return loop_; }
+
+ private:
+  Sinal comecou_;
+  Sinal liberar_;
+  LoopEmTeste loop_;
+};
+
+}  // namespace
+
 TEST(Receptor, RetransmissaoQueEncontraAGemeaEsperandoERespondidaUmaVezNoRemetenteNovo) {
   // The only worker is held by unit 0's event, so unit 1's waits; the unit
   // sends it again from a new address (port), and then a different event.
-  Sinal comecou;
-  Sinal liberar;
-  LoopEmTeste loop(TipoDatagrama::Ocorrencia, 1, 1000, [&](const Entregue& e) {
-    if (e.dados[1] == 0) {
-      comecou.dar();
-      liberar.esperar();
-    }
-  });
+  LoopPreso preso(TipoDatagrama::Ocorrencia);
+  LoopEmTeste& loop = preso.loop();
   Unidade antes;
   Unidade depois;
-  antes.enviar(ocorrencia(0), loop.porta());
-  ASSERT_TRUE(comecou.esperar());
+  ASSERT_TRUE(preso.prender(antes, ocorrencia(0)));
   const Bytes evento = ocorrencia(1);
   Bytes outro = ocorrencia(1);
   outro[4] = 9;  // another code: other bytes, another CRC
@@ -727,7 +751,7 @@ TEST(Receptor, RetransmissaoQueEncontraAGemeaEsperandoERespondidaUmaVezNoRemeten
        loop.runtime().Fundidas() < 1 && std::chrono::steady_clock::now() < fim;) {
     std::this_thread::sleep_for(1ms);
   }
-  liberar.dar();
+  preso.liberar();
   const auto entregues = loop.aguardar(3);
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(loop.aguardar(3).size(), 3u) << "the merged copy ran on its own";
@@ -738,20 +762,13 @@ TEST(Receptor, RetransmissaoQueEncontraAGemeaEsperandoERespondidaUmaVezNoRemeten
 }
 
 TEST(Receptor, KeepAliveRepetidoNuncaEFundido) {
-  Sinal comecou;
-  Sinal liberar;
-  LoopEmTeste loop(TipoDatagrama::KeepAlive, 1, 1000, [&](const Entregue& e) {
-    if (e.dados[1] == 0) {
-      comecou.dar();
-      liberar.esperar();
-    }
-  });
+  LoopPreso preso(TipoDatagrama::KeepAlive);
+  LoopEmTeste& loop = preso.loop();
   Unidade unidade;
-  unidade.enviar(keepAlive(0), loop.porta());
-  ASSERT_TRUE(comecou.esperar());
+  ASSERT_TRUE(preso.prender(unidade, keepAlive(0)));
   for (int i = 0; i < 3; ++i) unidade.enviar(keepAlive(1), loop.porta());
   std::this_thread::sleep_for(50ms);
-  liberar.dar();
+  preso.liberar();
   EXPECT_EQ(loop.aguardar(4).size(), 4u);
   EXPECT_EQ(loop.runtime().Fundidas(), 0u);
 }
