@@ -102,7 +102,7 @@ TEST_F(Retransmissao, TempestadeNaoPerdeNemDuplicaFaixas) {
     EXPECT_EQ(r.gravados, static_cast<int>(r.resumo.amostras8)) << "a new sample was not stored once";
     return;
   }
-  const Tempestade t{20, 60, 10, 50ms, 50ms, 30};
+  const Tempestade t{20, 80, 10, 50ms, 50ms, 30};
   std::vector<Rodada> outro, este;
   for (int i = 0; i < 3; ++i) {
     outro.push_back(rodar(t, kComparado, 2 * i + 1));

@@ -323,7 +323,7 @@ std::vector<Registro> TesteE2E::Registros(const std::string& tabela) {
 }
 
 void TesteE2E::IniciarServidor(const Partida& partida) {
-  ASSERT_LT(servidor_, 0) << "the server was started already";
+  ASSERT_TRUE(servidor_ < 0 || status_) << "the server is running already";
   const auto banco = ConfiguracaoBanco();
 
   std::string dotEnv;

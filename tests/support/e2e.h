@@ -141,7 +141,8 @@ class TesteE2E : public ::testing::Test {
   std::vector<devdb::Requisicao> RequisicoesCom(std::string_view trecho);
 
   // Starts telvora in the server namespace, in the working directory. Returns
-  // once the process exists; wait for its lines with EsperarLinha.
+  // once the process exists; wait for its lines with EsperarLinha. Once it
+  // has ended (Parar, EsperarFim), it may be started again.
   void IniciarServidor(const Partida& partida = {});
   // Sends `sinal` and waits for the process to end. Result: the exit status;
   // 128 + n when signal n ended it; -1 when it did not end within `limite`
