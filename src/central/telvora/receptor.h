@@ -69,11 +69,11 @@ std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def);
 //     ChaveTarefa(def.tipo, byte 1). An event or sample byte-identical to
 //     one still waiting under that key is merged into it (see
 //     Runtime::Pedido): not queued, answered by the waiting one at this
-//     copy's sender. Keep-alives are never merged. When the runtime's backlog is full the
-//     datagram is dropped unacknowledged and a WARNING "Fila de
-//     processamento cheia: %d datagramas descartados sem confirmacao" under
-//     def.modulo reports the drops since the last such line, at most once a
-//     second.
+//     copy's sender. Keep-alives are never merged. When the runtime's
+//     backlog is full the datagram is dropped unacknowledged and a WARNING
+//     "Fila de processamento cheia: %d datagramas descartados sem
+//     confirmacao" under def.modulo reports the drops since the last such
+//     line, at most once a second.
 // Returns only after socket->Encerrar() (tests); production never stops it.
 void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<SocketUDP>& socket,
                        Runtime& runtime, const Entregador& entregar);

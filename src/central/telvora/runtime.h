@@ -99,7 +99,7 @@ class Runtime {
   // Copies merged into a waiting twin since the start.
   std::uint64_t Fundidas() const;
 
-  // Tasks dropped by Submeter since the start.
+  // Tasks dropped by Submeter and SubmeterLote since the start.
   std::uint64_t Descartadas() const;
 
   // Returns once no task waits or runs (tasks submitted meanwhile included).
