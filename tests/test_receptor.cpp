@@ -118,9 +118,9 @@ TEST_F(Retransmissao, TempestadeNaoPerdeNemDuplicaFaixas) {
       cmd.push_back(r.comandosPorGravado());
       dren.push_back(r.drenagem);
       fmt::print("{}: stored {} of {} sent ({} retransmissions, {} given up), handled again {}, "
-                 "{:.2f} statements per stored, drained {:.1f} s after the fleet\n",
+                 "{:.2f} statements per stored, fleet {:.1f} s, drained {:.1f} s after it\n",
                  nome, r.gravados, r.resumo.amostras8, r.resumo.retransmissoes, r.resumo.desistidos, r.jaExistem,
-                 r.comandosPorGravado(), r.drenagem);
+                 r.comandosPorGravado(), r.resumo.segundos, r.drenagem);
     }
     return std::pair(mediana(cmd), mediana(dren));
   };
