@@ -305,6 +305,48 @@ TEST(SocketUDP, DatagramaMaiorQueOBufferChegaCortado) {
   EXPECT_EQ(buffer, Bytes(grande.begin(), grande.begin() + kBufferKeepAlive));
 }
 
+TEST(SocketUDP, LoteTomaOQueEstaNaFilaComRemetenteETamanhoDeCada) {
+  auto servidor = abrir();
+  ASSERT_TRUE(servidor);
+  Unidade a;
+  Unidade b;
+  Bytes grande(300);
+  for (std::size_t i = 0; i < grande.size(); ++i) grande[i] = static_cast<std::uint8_t>(i);
+  const std::vector<std::pair<Unidade*, Bytes>> enviados = {
+      {&a, Bytes{1, 2, 3}}, {&b, grande}, {&a, Bytes{}}, {&b, Bytes(kBufferKeepAlive, 7)}, {&a, Bytes{9}}};
+  for (const auto& [unidade, dados] : enviados) unidade->enviar(dados, servidor->Porta());
+
+  // Room for two at a time: three receives take the five, in order.
+  LoteRecepcao lote(2, kBufferKeepAlive);
+  std::vector<std::pair<std::uint16_t, Bytes>> recebidos;
+  std::vector<std::size_t> tamanhos;
+  while (recebidos.size() < enviados.size()) {
+    Sinal pronto;
+    std::thread vigia([&] {
+      if (!pronto.esperar()) servidor->Encerrar();
+    });
+    auto n = servidor->ReceberLote(lote);
+    pronto.dar();
+    vigia.join();
+    ASSERT_TRUE(n.ok()) << recebidos.size() << " received";
+    ASSERT_EQ(n.valor(), lote.Tamanho());
+    tamanhos.push_back(lote.Tamanho());
+    for (std::size_t i = 0; i < lote.Tamanho(); ++i) {
+      const auto d = lote.Datagrama(i);
+      recebidos.emplace_back(lote.Remetente(i).Porta(), Bytes(d.begin(), d.end()));
+      EXPECT_EQ(lote.Remetente(i).TextoIP(), "127.0.0.1");
+    }
+  }
+  EXPECT_EQ(tamanhos, (std::vector<std::size_t>{2, 2, 1}));
+  for (std::size_t i = 0; i < enviados.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(recebidos[i].first, enviados[i].first->porta());
+    // Longer than the buffer: cut to it, as Receber cuts.
+    const Bytes& e = enviados[i].second;
+    EXPECT_EQ(recebidos[i].second, Bytes(e.begin(), e.begin() + static_cast<long>(std::min(e.size(), kBufferKeepAlive))));
+  }
+}
+
 TEST(SocketUDP, PortaOcupadaDizPorque) {
   auto primeiro = abrir();
   ASSERT_TRUE(primeiro);

@@ -164,6 +164,7 @@ LoteRecepcao::LoteRecepcao(std::size_t capacidade, std::size_t tamanhoBuffer)
   for (std::size_t i = 0; i < capacidade_; ++i) {
     vetores_[i] = iovec{buffers_.data() + i * tamanhoBuffer_, tamanhoBuffer_};
     mensagens_[i] = mmsghdr{};
+    mensagens_[i].msg_hdr.msg_name = &enderecos_[i];
     mensagens_[i].msg_hdr.msg_iov = &vetores_[i];
     mensagens_[i].msg_hdr.msg_iovlen = 1;
   }
@@ -177,17 +178,14 @@ std::span<const std::uint8_t> LoteRecepcao::Datagrama(std::size_t i) const {
 
 Resultado<std::size_t> SocketUDP::ReceberLote(LoteRecepcao& lote) {
   lote.tamanho_ = 0;
-  for (std::size_t i = 0; i < lote.capacidade_; ++i) {
-    // The kernel shortens these to what it wrote: they are set again each time.
-    lote.mensagens_[i].msg_hdr.msg_name = &lote.enderecos_[i];
-    lote.mensagens_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-  }
+  // The kernel shortens these to the address it wrote: set again each time.
+  for (std::size_t i = 0; i < lote.capacidade_; ++i) lote.mensagens_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
   const int n = recvmmsg(fd_, lote.mensagens_.get(), static_cast<unsigned>(lote.capacidade_), MSG_WAITFORONE, nullptr);
   const int erro = errno;
   if (Encerrado()) return Erro{"socket encerrado"};
   if (n < 0) return Erro{textoErrno(erro)};
-  for (int i = 0; i < n; ++i) lote.remetentes_[static_cast<std::size_t>(i)] = lerEndereco(lote.enderecos_[static_cast<std::size_t>(i)]);
   lote.tamanho_ = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < lote.tamanho_; ++i) lote.remetentes_[i] = lerEndereco(lote.enderecos_[i]);
   return lote.tamanho_;
 }
 
