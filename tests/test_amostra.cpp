@@ -362,16 +362,24 @@ TEST_F(Amostra, FalhaDoCarimboNaoImpedeAConfirmacao) {
 // Copies that arrive together: were the tasks of a unit run side by side,
 // both look-ups would find no lane, the later INSERT would be refused and
 // that copy left unacknowledged.
-TEST_F(Amostra, CopiasSimultaneasGravamUmaVezETodasSaoConfirmadas) {
+// Three copies at once: the first runs, and a copy that finds a twin still
+// waiting is merged into it, so two handlings at most, each acknowledged.
+TEST_F(Amostra, CopiasSimultaneasGravamUmaVezEConfirmam) {
   Apresentar(7);
   Banco().Latencia(50ms);
   const Lote lote;
   for (int i = 0; i < 3; ++i) Enviar(lote.datagrama(), kPortaAmostra);
-  for (int i = 0; i < 3; ++i) ConfirmadoComo(lote);
+  ConfirmadoComo(lote);
+  int tratadas = 1;
+  while (auto r = Receber(kPortaConfirmacao, 1s)) {
+    EXPECT_EQ(r->bytes, lote.confirmacao());
+    ++tratadas;
+  }
   Banco().Latencia(0ms);
+  EXPECT_LE(tratadas, 2) << "a copy that found its twin waiting was handled again";
   EXPECT_EQ(Registros("RK3_7_Amostra").size(), 8u);
   EXPECT_EQ(ContarLinhas("Batch gravado"), 1);
-  EXPECT_EQ(ContarLinhas("ja existe!"), 16);
+  EXPECT_EQ(ContarLinhas("ja existe!"), 8 * (tratadas - 1));
   EXPECT_EQ(ContarLinhas("- ERROR - "), 0);
 }
 

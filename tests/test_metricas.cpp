@@ -86,9 +86,9 @@ TEST_P(Recepcao, ContaCadaDatagramaUmaVezPorMotivo) {
   const DefinicaoReceptor def{c.tipo, 0, std::string(NomeServico(c.tipo)), "", c.buffer, &metricas};
   std::atomic<int> entregues{0};
   std::thread laco([&] {
-    ReceberDatagramas(def, socket, runtime, [&](auto, const Verificacao&, const Endereco&) -> Tarefa {
+    ReceberDatagramas(def, socket, runtime, [&](auto, const Verificacao&, const Endereco&) -> TarefaRecebido {
       ++entregues;
-      return [] {};
+      return [](const Recebido&) {};
     });
   });
   auto emissor = SocketUDP::Abrir(0).valor();

@@ -175,7 +175,15 @@ TEST_F(Ocorrencia, CopiasSimultaneasGravamUmaVez) {
   Banco().Latencia(50ms);
   const Evento evento;
   for (int i = 0; i < 3; ++i) Enviar(evento.datagrama(), kPortaOcorrencia);
-  for (int i = 0; i < 3; ++i) ConfirmadoComo(evento);
+  // A copy that finds its twin still waiting is merged into it: two
+  // handlings at most, each acknowledged.
+  ConfirmadoComo(evento);
+  int tratadas = 1;
+  while (auto r = Receber(kPortaConfirmacao, 1s)) {
+    EXPECT_EQ(r->bytes, evento.confirmacao());
+    ++tratadas;
+  }
+  EXPECT_LE(tratadas, 2);
   Banco().Latencia(0ms);
   EXPECT_EQ(Registros("RK3_7_Ocorrencia").size(), 1u);
   EXPECT_EQ(ContarLinhas(evento.info("Porta aberta")), 1);

@@ -2,6 +2,7 @@
 // bounded backlog, draining. Meant to run under ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -237,4 +238,128 @@ TEST(Runtime, TrabalhadoresOciososAcordamParaRajadas) {
     ASSERT_EQ(rodaram.load(), (rajada + 1) * 20);
     std::this_thread::sleep_for(1ms);
   }
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Destino = Runtime::Pedido::Destino;
+
+Endereco enderecoNaPorta(std::uint16_t porta) { return Endereco::DeTexto("10.0.0.1", porta).valor(); }
+
+// A datagram's task that notes, when it runs, its name and the port of the
+// sender it was given.
+Runtime::Pedido pedido(Chave chave, Bytes bytes, std::uint16_t porta, bool fundivel, char nome,
+                       std::vector<std::pair<char, std::uint16_t>>& rodaram, std::mutex& mu) {
+  Runtime::Pedido p;
+  p.chave = chave;
+  p.recebido.bytes = std::move(bytes);
+  p.recebido.remetente = enderecoNaPorta(porta);
+  p.fundivel = fundivel;
+  p.resumo = p.recebido.bytes.size();  // equal bytes, equal resumo; the bytes decide
+  p.tarefa = [&rodaram, &mu, nome](const Recebido& r) {
+    std::lock_guard lk(mu);
+    rodaram.emplace_back(nome, r.remetente.Porta());
+  };
+  return p;
+}
+
+}  // namespace
+
+// Key 1's worker is held by a gate. `primeiro` (A, from port 1000) is
+// submitted, then `copia` (B, from port 2000); what became of B, and what
+// ran with which sender once the gate opens.
+TEST(Runtime, RetransmissaoDeTarefaQueEsperaEFundida) {
+  struct Caso {
+    const char* nome;
+    bool primeiroRoda;  // A is the task the gate holds (running), not one waiting behind it
+    Chave chaveCopia;
+    Bytes bytesCopia;
+    bool fundivel;  // both A and B (false: keep-alives)
+    Destino destino;
+    std::vector<std::pair<char, std::uint16_t>> rodaram;
+  };
+  const Bytes x = {0x3E, 1, 2, 3, 4, 5};
+  const Bytes y = {0x3E, 1, 2, 3, 4, 6};
+  const std::vector<Caso> casos = {
+      {"gemeo esperando: fundida, resposta ao remetente mais novo", false, 1, x, true, Destino::Fundido, {{'A', 2000}}},
+      {"gemeo rodando: enfileirada", true, 1, x, true, Destino::Aceito, {{'A', 1000}, {'B', 2000}}},
+      {"bytes diferentes, mesmo tamanho: enfileirada", false, 1, y, true, Destino::Aceito, {{'A', 1000}, {'B', 2000}}},
+      {"keep-alive: nunca fundida", false, 1, x, false, Destino::Aceito, {{'A', 1000}, {'B', 2000}}},
+      {"outra unidade: enfileirada", false, 2, x, true, Destino::Aceito, {{'A', 1000}, {'B', 2000}}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Runtime rt(1, 100);
+    Portao portao;
+    Contador comecou;
+    std::mutex mu;
+    std::vector<std::pair<char, std::uint16_t>> rodaram;
+    auto a = pedido(1, x, 1000, c.fundivel, 'A', rodaram, mu);
+    if (c.primeiroRoda) {
+      auto tarefa = std::move(a.tarefa);
+      a.tarefa = [&, tarefa](const Recebido& r) {
+        comecou.chegar();
+        portao.esperar();
+        tarefa(r);
+      };
+      rt.SubmeterLote(std::span(&a, 1));
+    } else {
+      ASSERT_TRUE(rt.Submeter(1, [&] {
+        comecou.chegar();
+        portao.esperar();
+      }));
+      rt.SubmeterLote(std::span(&a, 1));
+    }
+    ASSERT_EQ(a.destino, Destino::Aceito);
+    ASSERT_TRUE(comecou.aguardar(1));
+
+    auto b = pedido(c.chaveCopia, c.bytesCopia, 2000, c.fundivel, 'B', rodaram, mu);
+    rt.SubmeterLote(std::span(&b, 1));
+    EXPECT_EQ(b.destino, c.destino);
+    EXPECT_EQ(rt.Fundidas(), c.destino == Destino::Fundido ? 1u : 0u);
+
+    portao.abrir();
+    rt.AguardarOcioso();
+    std::lock_guard lk(mu);
+    std::sort(rodaram.begin(), rodaram.end());  // keys 1 and 2 may run in either order
+    EXPECT_EQ(rodaram, c.rodaram);
+  }
+}
+
+TEST(Runtime, FusaoNaoOcupaLugarNaFilaNemNoLote) {
+  // Two waiting places; the worker is held. In one batch: A waits (one
+  // place), two copies of A merge into it, C takes the second place, D
+  // finds the backlog full, and a copy of A still merges.
+  Runtime rt(1, 2);
+  Portao portao;
+  Contador comecou;
+  ASSERT_TRUE(rt.Submeter(7, [&] {
+    comecou.chegar();
+    portao.esperar();
+  }));
+  ASSERT_TRUE(comecou.aguardar(1));
+  std::mutex mu;
+  std::vector<std::pair<char, std::uint16_t>> rodaram;
+  const Bytes a = {1, 2, 3};
+  std::vector<Runtime::Pedido> lote;
+  lote.push_back(pedido(1, a, 1000, true, 'A', rodaram, mu));
+  lote.push_back(pedido(1, a, 1001, true, 'a', rodaram, mu));
+  lote.push_back(pedido(1, a, 1002, true, 'a', rodaram, mu));
+  lote.push_back(pedido(2, {9}, 3000, true, 'C', rodaram, mu));
+  lote.push_back(pedido(3, {8}, 4000, true, 'D', rodaram, mu));
+  lote.push_back(pedido(1, a, 1003, true, 'a', rodaram, mu));
+  rt.SubmeterLote(lote);
+  std::vector<Destino> destinos;
+  for (const auto& p : lote) destinos.push_back(p.destino);
+  EXPECT_EQ(destinos, (std::vector<Destino>{Destino::Aceito, Destino::Fundido, Destino::Fundido, Destino::Aceito,
+                                            Destino::Descartado, Destino::Fundido}));
+  EXPECT_EQ(rt.Fundidas(), 3u);
+  EXPECT_EQ(rt.Descartadas(), 1u);
+
+  portao.abrir();
+  rt.AguardarOcioso();
+  std::lock_guard lk(mu);
+  std::sort(rodaram.begin(), rodaram.end());
+  EXPECT_EQ(rodaram, (std::vector<std::pair<char, std::uint16_t>>{{'A', 1003}, {'C', 3000}}));
 }

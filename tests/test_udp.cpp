@@ -305,6 +305,48 @@ TEST(SocketUDP, DatagramaMaiorQueOBufferChegaCortado) {
   EXPECT_EQ(buffer, Bytes(grande.begin(), grande.begin() + kBufferKeepAlive));
 }
 
+TEST(SocketUDP, LoteTomaOQueEstaNaFilaComRemetenteETamanhoDeCada) {
+  auto servidor = abrir();
+  ASSERT_TRUE(servidor);
+  Unidade a;
+  Unidade b;
+  Bytes grande(300);
+  for (std::size_t i = 0; i < grande.size(); ++i) grande[i] = static_cast<std::uint8_t>(i);
+  const std::vector<std::pair<Unidade*, Bytes>> enviados = {
+      {&a, Bytes{1, 2, 3}}, {&b, grande}, {&a, Bytes{}}, {&b, Bytes(kBufferKeepAlive, 7)}, {&a, Bytes{9}}};
+  for (const auto& [unidade, dados] : enviados) unidade->enviar(dados, servidor->Porta());
+
+  // Room for two at a time: three receives take the five, in order.
+  LoteRecepcao lote(2, kBufferKeepAlive);
+  std::vector<std::pair<std::uint16_t, Bytes>> recebidos;
+  std::vector<std::size_t> tamanhos;
+  while (recebidos.size() < enviados.size()) {
+    Sinal pronto;
+    std::thread vigia([&] {
+      if (!pronto.esperar()) servidor->Encerrar();
+    });
+    auto n = servidor->ReceberLote(lote);
+    pronto.dar();
+    vigia.join();
+    ASSERT_TRUE(n.ok()) << recebidos.size() << " received";
+    ASSERT_EQ(n.valor(), lote.Tamanho());
+    tamanhos.push_back(lote.Tamanho());
+    for (std::size_t i = 0; i < lote.Tamanho(); ++i) {
+      const auto d = lote.Datagrama(i);
+      recebidos.emplace_back(lote.Remetente(i).Porta(), Bytes(d.begin(), d.end()));
+      EXPECT_EQ(lote.Remetente(i).TextoIP(), "127.0.0.1");
+    }
+  }
+  EXPECT_EQ(tamanhos, (std::vector<std::size_t>{2, 2, 1}));
+  for (std::size_t i = 0; i < enviados.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(recebidos[i].first, enviados[i].first->porta());
+    // Longer than the buffer: cut to it, as Receber cuts.
+    const Bytes& e = enviados[i].second;
+    EXPECT_EQ(recebidos[i].second, Bytes(e.begin(), e.begin() + static_cast<long>(std::min(e.size(), kBufferKeepAlive))));
+  }
+}
+
 TEST(SocketUDP, PortaOcupadaDizPorque) {
   auto primeiro = abrir();
   ASSERT_TRUE(primeiro);
@@ -489,9 +531,10 @@ class LoopEmTeste {
     if (!socket_) return;
     thread_ = std::thread([this] {
       ReceberDatagramas(def_, socket_, runtime_,
-                        [this](std::span<const std::uint8_t> d, const Verificacao& v, const Endereco& de) -> Tarefa {
-                          Entregue e{Bytes(d.begin(), d.end()), v, de.TextoIP(), de.Porta()};
-                          return [this, e] {
+                        [this](std::span<const std::uint8_t>, const Verificacao& v, const Endereco&) -> TarefaRecebido {
+                          // What the task is given when it runs, not what the loop saw.
+                          return [this, v](const Recebido& r) {
+                            const Entregue e{r.bytes, v, r.remetente.TextoIP(), r.remetente.Porta()};
                             if (aoRodar_) aoRodar_(e);
                             std::lock_guard lk(mu_);
                             entregues_.push_back(e);
@@ -698,4 +741,76 @@ TEST(Receptor, FilaCheiaAvisaNoMaximoUmaVezPorSegundo) {
 
   liberar.dar();
   EXPECT_EQ(loop.aguardar(2).size(), 2u);
+}
+
+namespace {
+
+// A loop with one worker, which unit 0's first datagram holds until
+// liberar(): whatever comes after it waits in the runtime's queues.
+class LoopPreso {
+ public:
+  explicit LoopPreso(TipoDatagrama tipo)
+      : loop_(tipo, 1, 1000, [this](const Entregue& e) {
+          if (e.dados[1] == 0) {
+            comecou_.dar();
+            liberar_.esperar();
+          }
+        }) {}
+  ~LoopPreso() { liberar(); }
+
+  // Sends unit 0's datagram from `unidade` and waits until it holds the worker.
+  bool prender(Unidade& unidade, const Bytes& datagrama) {
+    unidade.enviar(datagrama, loop_.porta());
+    return comecou_.esperar();
+  }
+  void liberar() { liberar_.dar(); }
+  LoopEmTeste& loop() { return loop_; }
+
+ private:
+  Sinal comecou_;
+  Sinal liberar_;
+  LoopEmTeste loop_;
+};
+
+}  // namespace
+
+TEST(Receptor, RetransmissaoQueEncontraAGemeaEsperandoERespondidaUmaVezNoRemetenteNovo) {
+  // The only worker is held by unit 0's event, so unit 1's waits; the unit
+  // sends it again from a new address (port), and then a different event.
+  LoopPreso preso(TipoDatagrama::Ocorrencia);
+  LoopEmTeste& loop = preso.loop();
+  Unidade antes;
+  Unidade depois;
+  ASSERT_TRUE(preso.prender(antes, ocorrencia(0)));
+  const Bytes evento = ocorrencia(1);
+  Bytes outro = ocorrencia(1);
+  outro[4] = 9;  // another code: other bytes, another CRC
+  outro = selado(outro, 11, 11);
+  antes.enviar(evento, loop.porta());
+  depois.enviar(evento, loop.porta());
+  depois.enviar(outro, loop.porta());
+  for (auto fim = std::chrono::steady_clock::now() + 5s;
+       loop.runtime().Fundidas() < 1 && std::chrono::steady_clock::now() < fim;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  preso.liberar();
+  const auto entregues = loop.aguardar(3);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(loop.aguardar(3).size(), 3u) << "the merged copy ran on its own";
+  EXPECT_EQ(entregues[1].dados, evento);
+  EXPECT_EQ(entregues[1].porta, depois.porta()) << "answered at the old address";
+  EXPECT_EQ(entregues[2].dados, outro);
+  EXPECT_EQ(loop.runtime().Fundidas(), 1u);
+}
+
+TEST(Receptor, KeepAliveRepetidoNuncaEFundido) {
+  LoopPreso preso(TipoDatagrama::KeepAlive);
+  LoopEmTeste& loop = preso.loop();
+  Unidade unidade;
+  ASSERT_TRUE(preso.prender(unidade, keepAlive(0)));
+  for (int i = 0; i < 3; ++i) unidade.enviar(keepAlive(1), loop.porta());
+  std::this_thread::sleep_for(50ms);
+  preso.liberar();
+  EXPECT_EQ(loop.aguardar(4).size(), 4u);
+  EXPECT_EQ(loop.runtime().Fundidas(), 0u);
 }

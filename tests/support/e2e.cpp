@@ -360,7 +360,7 @@ void TesteE2E::IniciarServidor(const Partida& partida) {
   for (auto& e : ambiente) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const std::string binario = TELVORA_BINARY;
+  const std::string binario = partida.binario.empty() ? TELVORA_BINARY : partida.binario;
   const std::string console = diretorio_ + "/" + kArquivoConsole;
   char* argv[] = {const_cast<char*>(binario.c_str()), nullptr};
   const int fdNs = fdNsServidor_;

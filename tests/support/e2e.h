@@ -107,6 +107,9 @@ struct Partida {
   // process's own of the same name. The server never sees the test
   // process's own DB_* and DEBUG variables.
   std::vector<std::pair<std::string, std::string>> ambiente;
+  // Another build of telvora to run (an earlier one, for a comparison);
+  // empty: the one built with these tests.
+  std::string binario;
 };
 
 class TesteE2E : public ::testing::Test {

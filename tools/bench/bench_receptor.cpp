@@ -1,6 +1,7 @@
 // The receive path on loopback: datagrams per second that the shared loop
 // receives, checks and hands over (tasks that do nothing), against a bare
-// receive loop on a socket fed the same way, in the same run, and against
+// receive loop on a socket fed the same way, in the same run (one recvfrom
+// a datagram, and the shared loop's batch receive), and against
 // the shared loop that checks but hands nothing over, which splits the cost
 // between the check and the hand-over, and against the same loop that also
 // counts into its Metricas (what the services run), which shows what the
@@ -37,11 +38,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes amostra8(std::uint8_t unidade) {
+// `variante` goes into bytes the server does not read (2, 3), so datagrams
+// of one unit differ and none is taken for another's retransmission.
+Bytes amostra8(std::uint8_t unidade, std::uint16_t variante = 0) {
   Bytes d(kTamanhoAmostra8, 0x21);
   d[0] = kHeaderAmostra;
   d[1] = unidade;
-  for (std::size_t i = 2; i < 404; ++i) d[i] = static_cast<std::uint8_t>(i * 31 + unidade);
+  for (std::size_t i = 4; i < 404; ++i) d[i] = static_cast<std::uint8_t>(i * 31 + unidade);
+  d[2] = ByteAlto(variante);
+  d[3] = ByteBaixo(variante);
   const std::uint16_t crc = CalcularCRC(std::span(d).first(404));
   d[416] = ByteAlto(crc);
   d[417] = ByteBaixo(crc);
@@ -56,8 +61,13 @@ class Rajada {
       threads_.emplace_back([this, porta, e] {
         auto socket = SocketUDP::Abrir(0).valor();
         const Endereco destino = Endereco::DeTexto("127.0.0.1").valor();
+        // 4 096 different datagrams a sender, none repeated by another.
         std::vector<Bytes> datagramas;
-        for (int u = 0; u < 256; ++u) datagramas.push_back(amostra8(static_cast<std::uint8_t>(u)));
+        for (int v = 0; v < 16; ++v) {
+          for (int u = 0; u < 256; ++u) {
+            datagramas.push_back(amostra8(static_cast<std::uint8_t>(u), static_cast<std::uint16_t>(e * 16 + v)));
+          }
+        }
         for (std::size_t i = static_cast<std::size_t>(e); !parar_.load(std::memory_order_relaxed); ++i) {
           (void)socket->Enviar(datagramas[i % datagramas.size()], destino, porta);
           enviados_.fetch_add(1, std::memory_order_relaxed);
@@ -85,20 +95,27 @@ std::int64_t cpuDaThread(std::thread& t) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-enum class Modo { Nu, SoVerificado, Validado, Contado };
+enum class Modo { Nu, NuLote, SoVerificado, Validado, Contado };
 
 // Runs one receiver on its own thread and times how fast it takes datagrams.
 void medirRecepcao(benchmark::State& state, Modo modo) {
   auto socket = SocketUDP::Abrir(0).valor();
-  Runtime runtime;
+  Runtime runtime(static_cast<int>(state.range(1)));
   Metricas metricas;
   std::atomic<std::uint64_t> tratados{0};
 
   std::thread receptor([&] {
+    pthread_setname_np(pthread_self(), "receptor");  // for a profile of this thread alone
     if (modo == Modo::Nu) {
       Bytes buffer(kBufferAmostra);
       Endereco remetente;
       while (socket->Receber(buffer, remetente).ok()) tratados.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (modo == Modo::NuLote) {
+      // The bare loop with the shared loop's batch receive.
+      LoteRecepcao lote(kLoteRecepcao, kBufferAmostra);
+      while (socket->ReceberLote(lote).ok()) tratados.fetch_add(lote.Tamanho(), std::memory_order_relaxed);
       return;
     }
     const DefinicaoReceptor def{TipoDatagrama::Amostra, 0, "Amostra", "", kBufferAmostra,
@@ -106,18 +123,17 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
     if (modo == Modo::SoVerificado) {
       ReceberDatagramas(def, socket, runtime, [&](std::span<const std::uint8_t>, const Verificacao&, const Endereco&) {
         tratados.fetch_add(1, std::memory_order_relaxed);
-        return Tarefa{};
+        return TarefaRecebido{};
       });
       return;
     }
-    // What the sample service hands over: a copy of the bytes, the IP text,
-    // the socket and the CRC bytes.
+    // What the sample service hands over: the socket and the CRC bytes
+    // (the loop adds the copy of the bytes and the sender).
     ReceberDatagramas(def, socket, runtime,
-                      [&](std::span<const std::uint8_t> d, const Verificacao& v, const Endereco& de) -> Tarefa {
+                      [&](std::span<const std::uint8_t>, const Verificacao& v, const Endereco&) -> TarefaRecebido {
                         tratados.fetch_add(1, std::memory_order_relaxed);
-                        return [dados = Bytes(d.begin(), d.end()), ip = de.TextoIP(), socket, faixas = v.faixas,
-                                alto = v.crcAlto, baixo = v.crcBaixo] {
-                          benchmark::DoNotOptimize(dados.data());
+                        return [socket, faixas = v.faixas, alto = v.crcAlto, baixo = v.crcBaixo](const Recebido& r) {
+                          benchmark::DoNotOptimize(r.bytes.data());
                         };
                       });
   });
@@ -145,20 +161,28 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
   }
   socket->Encerrar();
   receptor.join();
+  // Every datagram the receive thread took in its life, for an instruction
+  // count of that thread alone (callgrind --separate-threads=yes), which
+  // the machine's load does not sway.
+  state.counters["recebidos"] = static_cast<double>(tratados.load());
   runtime.Parar();
+  state.counters["fundidas"] = static_cast<double>(runtime.Fundidas());
   state.counters["descartadas_fila"] = static_cast<double>(runtime.Descartadas());
 }
 
 void BM_RecepcaoNua(benchmark::State& state) { medirRecepcao(state, Modo::Nu); }
+void BM_RecepcaoNuaLote(benchmark::State& state) { medirRecepcao(state, Modo::NuLote); }
 void BM_RecepcaoSoVerificada(benchmark::State& state) { medirRecepcao(state, Modo::SoVerificado); }
 void BM_RecepcaoValidada(benchmark::State& state) { medirRecepcao(state, Modo::Validado); }
 void BM_RecepcaoContada(benchmark::State& state) { medirRecepcao(state, Modo::Contado); }
 
-// The argument is the number of sender threads.
-BENCHMARK(BM_RecepcaoNua)->Arg(6)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecepcaoSoVerificada)->Arg(6)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecepcaoValidada)->Arg(6)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecepcaoContada)->Arg(6)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+// The arguments: sender threads, workers. {6, 60} for the figures; {2, 4}
+// for a run under callgrind, where every thread takes turns on one core.
+BENCHMARK(BM_RecepcaoNua)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoNuaLote)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoSoVerificada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoValidada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoContada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 
 void BM_CalcularCRC404(benchmark::State& state) {
   const Bytes d = amostra8(7);

@@ -174,13 +174,14 @@ void ServicoAmostra(std::shared_ptr<Banco> db, Config config) {
   auto socket = AbrirReceptor(def);
   if (!socket) return;
   ReceberDatagramas(def, socket, RuntimeGlobal(),
-                    [&db, &socket, debug = config.Debug](std::span<const std::uint8_t> datagrama,
-                                                         const Verificacao& v, const Endereco& remetente) -> Tarefa {
-                      // The whole datagram, bytes after the CRC included: the
-                      // debug line shows it as it arrived.
-                      return [db, socket, copia = std::vector<std::uint8_t>(datagrama.begin(), datagrama.end()),
-                              faixas = v.faixas, remetente, crcAlto = v.crcAlto, crcBaixo = v.crcBaixo, debug] {
-                        processarLoteAmostras(*db, copia, faixas, remetente, *socket, crcAlto, crcBaixo, debug);
+                    [&db, &socket, debug = config.Debug](std::span<const std::uint8_t>,
+                                                         const Verificacao& v, const Endereco&) -> TarefaRecebido {
+                      // The whole datagram, bytes after the CRC included (the
+                      // debug line shows it as it arrived), comes with the
+                      // newest sender of its copies when the task runs.
+                      return [db, socket, faixas = v.faixas, crcAlto = v.crcAlto, crcBaixo = v.crcBaixo,
+                              debug](const Recebido& r) {
+                        processarLoteAmostras(*db, r.bytes, faixas, r.remetente, *socket, crcAlto, crcBaixo, debug);
                       };
                     });
 }

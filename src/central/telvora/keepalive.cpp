@@ -80,13 +80,13 @@ void ServicoKeepAlive(std::shared_ptr<Banco> db) {
   if (!socket) return;
   ReceberDatagramas(def, socket, RuntimeGlobal(),
                     [&db](std::span<const std::uint8_t> datagrama, const Verificacao&,
-                          const Endereco& remetente) -> Tarefa {
+                          const Endereco& remetente) -> TarefaRecebido {
                       auto campos = DecodificarKeepAlive(datagrama);
                       if (!campos) return {};
                       // The time of arrival, not of handling: the task may wait
                       // long for a database connection.
                       return [db, c = std::move(campos).valor(), ip = remetente.TextoIP(),
-                              horario = horarioLocal()] {
+                              horario = horarioLocal()](const Recebido&) {
                         processarKeepAlive(*db, c.unidade, ip, c.versao, c.bateria, c.fonte, horario);
                       };
                     });

@@ -122,12 +122,13 @@ void ServicoOcorrencia(std::shared_ptr<Banco> db) {
   if (!socket) return;
   ReceberDatagramas(def, socket, RuntimeGlobal(),
                     [&db, &descricoes, &socket](std::span<const std::uint8_t> datagrama, const Verificacao&,
-                                                const Endereco& remetente) -> Tarefa {
+                                                const Endereco&) -> TarefaRecebido {
                       auto campos = DecodificarOcorrencia(datagrama);
                       if (!campos) return {};
-                      return [db, descricoes, socket, c = std::move(campos).valor(), remetente] {
+                      // The sender when it runs: the newest of the event's copies.
+                      return [db, descricoes, socket, c = std::move(campos).valor()](const Recebido& r) {
                         processarOcorrencia(*descricoes, *db, *socket, c.unidade, c.codigo, c.instante, c.crc,
-                                            remetente);
+                                            r.remetente);
                       };
                     });
 }

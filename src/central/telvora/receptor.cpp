@@ -82,29 +82,49 @@ std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def) {
 
 void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<SocketUDP>& socket, Runtime& runtime,
                        const Entregador& entregar) {
-  std::vector<std::uint8_t> buffer(def.tamanhoBuffer);
-  Endereco remetente;
+  LoteRecepcao lote(kLoteRecepcao, def.tamanhoBuffer);
+  // Reused batch after batch: a pedido's byte buffer comes back from the
+  // runtime, so copying a datagram seldom allocates.
+  std::vector<Runtime::Pedido> pedidos(kLoteRecepcao);
+  // A keep-alive stands for its time of arrival: every copy counts.
+  const bool fundivel = def.tipo != TipoDatagrama::KeepAlive;
   Descartes descartes;
   MetricasRecepcao* const m = def.metricas ? &def.metricas->Recepcao(def.tipo) : nullptr;
   for (;;) {
-    auto recebidos = socket->Receber(buffer, remetente);
+    auto recebidos = socket->ReceberLote(lote);
     if (!recebidos) {
       if (socket->Encerrado()) return;
       continue;
     }
     descartes.avisarSeDevido(def.modulo);
-    if (m) m->recebidos.Somar();
+    if (m) m->recebidos.Somar(lote.Tamanho());
 
-    const std::span<const std::uint8_t> datagrama(buffer.data(), recebidos.valor());
-    const Verificacao verificacao = VerificarDatagrama(def.tipo, datagrama);
-    if (!verificacao.ok()) {
-      if (m) m->invalidos[static_cast<std::size_t>(motivo(def.tipo, verificacao, datagrama))].Somar();
-      avisarInvalido(def, verificacao, remetente);
-      continue;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < lote.Tamanho(); ++i) {
+      const std::span<const std::uint8_t> datagrama = lote.Datagrama(i);
+      const Endereco& remetente = lote.Remetente(i);
+      const Verificacao verificacao = VerificarDatagrama(def.tipo, datagrama);
+      if (!verificacao.ok()) {
+        if (m) m->invalidos[static_cast<std::size_t>(motivo(def.tipo, verificacao, datagrama))].Somar();
+        avisarInvalido(def, verificacao, remetente);
+        continue;
+      }
+      TarefaRecebido tarefa = entregar(datagrama, verificacao, remetente);
+      if (!tarefa) continue;
+      Runtime::Pedido& p = pedidos[n++];
+      p.chave = ChaveTarefa(def.tipo, datagrama[1]);
+      p.tarefa = std::move(tarefa);
+      p.recebido.bytes.assign(datagrama.begin(), datagrama.end());
+      p.recebido.remetente = remetente;
+      p.fundivel = fundivel;
+      // Copies share the CRC and the length; the bytes decide.
+      p.resumo = (static_cast<std::uint64_t>(datagrama.size()) << 16) | (std::uint64_t{verificacao.calcAlto} << 8) |
+                 verificacao.calcBaixo;
     }
-    Tarefa tarefa = entregar(datagrama, verificacao, remetente);
-    if (!tarefa) continue;
-    if (!runtime.Submeter(ChaveTarefa(def.tipo, datagrama[1]), std::move(tarefa))) {
+    const std::span<Runtime::Pedido> entregues(pedidos.data(), n);
+    runtime.SubmeterLote(entregues);
+    for (const Runtime::Pedido& p : entregues) {
+      if (p.destino != Runtime::Pedido::Destino::Descartado) continue;
       descartes.contar();
       if (m) m->descartadosFila.Somar();
       descartes.avisarSeDevido(def.modulo);

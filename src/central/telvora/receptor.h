@@ -39,15 +39,19 @@ struct DefinicaoReceptor {
 // Called on the receive thread for each datagram that passed the validity
 // test of the service's kind. `datagrama` is exactly the received bytes, but
 // it views the loop's buffer and is overwritten by the next receive: the
-// returned task must own copies of everything it needs (decoded fields, a
-// copy of the bytes, the sender, the socket's shared_ptr). `verificacao`
-// holds the CRC bytes and, for samples, the size class. An empty Tarefa
-// hands nothing over.
-using Entregador = std::function<Tarefa(std::span<const std::uint8_t> datagrama,
-                                        const Verificacao& verificacao, const Endereco& remetente)>;
+// returned task must own copies of what else it needs (decoded fields, the
+// socket's shared_ptr). The loop hands it a copy of the bytes and the sender
+// (the newest one, when retransmissions were merged into it) when it runs.
+// `verificacao` holds the CRC bytes and, for samples, the size class. An
+// empty task hands nothing over.
+using Entregador = std::function<TarefaRecebido(std::span<const std::uint8_t> datagrama,
+                                                const Verificacao& verificacao, const Endereco& remetente)>;
 
 // The key under which a service's tasks for one unit run one after another.
 Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade);
+
+// Datagrams taken by one receive at most.
+inline constexpr std::size_t kLoteRecepcao = 32;
 
 // Opens the service's port on every local address. On failure logs ERROR
 // "Erro ao abrir socket: %v" under def.modulo and returns nullptr; on
@@ -55,8 +59,11 @@ Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade);
 // registers with def.metricas, if set.
 std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def);
 
-// The loop, on the calling thread. Per datagram:
-//   - a failed receive: nothing, receive again at once;
+// The loop, on the calling thread. It receives in batches (as many
+// datagrams as are queued, up to kLoteRecepcao, in one system call) and
+// hands each batch's tasks over in one Runtime::SubmeterLote. Per datagram:
+//   - a failed receive: nothing, receive again at once; a datagram longer
+//     than def.tamanhoBuffer arrives cut to it;
 //   - VerificarDatagrama fails: the datagram is dropped after the kind's
 //     WARNING, if any, under def.modulo ("%s" is the sender's IP):
 //       KeepAlive  short/header "Pacote inválido ou header incorreto de %s"
@@ -65,11 +72,14 @@ std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def);
 //       Amostra    short/header silent;
 //                  CRC "CRC Inválido de %s. Esperado: [%d,%d] | Calc: [%d,%d]"
 //   - valid: entregar() makes the task, which is submitted under
-//     ChaveTarefa(def.tipo, byte 1). When the runtime's backlog is full the
-//     datagram is dropped unacknowledged and a WARNING "Fila de
-//     processamento cheia: %d datagramas descartados sem confirmacao" under
-//     def.modulo reports the drops since the last such line, at most once a
-//     second.
+//     ChaveTarefa(def.tipo, byte 1). An event or sample byte-identical to
+//     one still waiting under that key is merged into it (see
+//     Runtime::Pedido): not queued, answered by the waiting one at this
+//     copy's sender. Keep-alives are never merged. When the runtime's
+//     backlog is full the datagram is dropped unacknowledged and a WARNING
+//     "Fila de processamento cheia: %d datagramas descartados sem
+//     confirmacao" under def.modulo reports the drops since the last such
+//     line, at most once a second.
 // Returns only after socket->Encerrar() (tests); production never stops it.
 void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<SocketUDP>& socket,
                        Runtime& runtime, const Entregador& entregar);

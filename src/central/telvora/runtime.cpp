@@ -11,6 +11,9 @@ namespace telvora {
 
 namespace {
 
+// Enough for a few batches of every service; beyond it buffers are freed.
+constexpr std::size_t kMaxReciclados = 1024;
+
 inline void pausa() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -46,22 +49,54 @@ void Runtime::travar(std::unique_lock<std::mutex>& lk) {
 }
 
 bool Runtime::Submeter(Chave chave, Tarefa tarefa) {
+  Pedido pedido;
+  pedido.chave = chave;
+  pedido.tarefa = [t = std::move(tarefa)](const Recebido&) { t(); };
+  SubmeterLote(std::span(&pedido, 1));
+  return pedido.destino == Pedido::Destino::Aceito;
+}
+
+void Runtime::SubmeterLote(std::span<Pedido> pedidos) {
+  if (pedidos.empty()) return;
   std::unique_lock lk(mu_, std::defer_lock);
   travar(lk);
-  if (parando_ || esperando_ >= limiteEspera_) {
-    ++descartadas_;
-    return false;
-  }
-  Fila& fila = filas_[chave];
-  fila.tarefas.push_back(std::move(tarefa));
-  ++esperando_;
-  if (fila.naVez) return true;
-  fila.naVez = true;
-  prontas_.push_back(chave);
+  bool novaChave = false;
+  for (Pedido& p : pedidos) novaChave |= enfileirar(p);
+  if (!novaChave) return;
   haProntas_.store(true, std::memory_order_release);
   const bool acordar = precisaAcordar();
   lk.unlock();
   if (acordar) temTrabalho_.notify_one();
+}
+
+bool Runtime::enfileirar(Pedido& p) {
+  Fila* fila = nullptr;
+  if (p.fundivel && !parando_) {
+    fila = &filas_[p.chave];
+    for (Entrada& e : fila->tarefas) {
+      if (!e.fundivel || e.resumo != p.resumo || e.recebido.bytes != p.recebido.bytes) continue;
+      e.recebido.remetente = p.recebido.remetente;
+      ++fundidas_;
+      p.destino = Pedido::Destino::Fundido;
+      return false;
+    }
+  }
+  if (parando_ || esperando_ >= limiteEspera_) {
+    ++descartadas_;
+    p.destino = Pedido::Destino::Descartado;
+    return false;
+  }
+  if (fila == nullptr) fila = &filas_[p.chave];
+  fila->tarefas.push_back(Entrada{std::move(p.tarefa), std::move(p.recebido), p.fundivel, p.resumo});
+  if (!reciclados_.empty()) {
+    p.recebido.bytes = std::move(reciclados_.back());
+    reciclados_.pop_back();
+  }
+  ++esperando_;
+  p.destino = Pedido::Destino::Aceito;
+  if (fila->naVez) return false;
+  fila->naVez = true;
+  prontas_.push_back(p.chave);
   return true;
 }
 
@@ -113,7 +148,8 @@ void Runtime::trabalhar() {
     prontas_.pop_front();
     if (prontas_.empty()) haProntas_.store(false, std::memory_order_relaxed);
     Fila& fila = filas_.find(chave)->second;  // node-based: stays put across rehashes
-    Tarefa tarefa = std::move(fila.tarefas.front());
+    // From here on it runs: a copy that comes now is queued behind it.
+    Entrada tarefa = std::move(fila.tarefas.front());
     fila.tarefas.pop_front();
     --esperando_;
     ++rodando_;
@@ -121,9 +157,12 @@ void Runtime::trabalhar() {
 
     lk.unlock();
     if (acordar) temTrabalho_.notify_one();
-    tarefa();
-    tarefa = nullptr;  // the task's captures go while the lock is free
+    tarefa.tarefa(tarefa.recebido);
+    tarefa.tarefa = nullptr;  // the task's captures go while the lock is free
     travar(lk);
+    if (reciclados_.size() < kMaxReciclados && tarefa.recebido.bytes.capacity() > 0) {
+      reciclados_.push_back(std::move(tarefa.recebido.bytes));
+    }
 
     --rodando_;
     if (fila.tarefas.empty()) {
@@ -142,8 +181,13 @@ std::uint64_t Runtime::Descartadas() const {
 }
 
 std::size_t Runtime::Esperando() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lk(mu_);
   return esperando_;
+}
+
+std::uint64_t Runtime::Fundidas() const {
+  std::lock_guard lk(mu_);
+  return fundidas_;
 }
 
 void Runtime::AguardarOcioso() {

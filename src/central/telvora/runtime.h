@@ -10,14 +10,27 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "telvora/udp.h"
 
 namespace telvora {
 
 // A handling task. It must not throw: an escaping exception ends the process.
 using Tarefa = std::function<void()>;
+
+// A received datagram as the task that answers it sees it when it starts:
+// the bytes as they arrived and the sender to answer.
+struct Recebido {
+  std::vector<std::uint8_t> bytes;
+  Endereco remetente;
+};
+
+// A handling task for a received datagram, run with it.
+using TarefaRecebido = std::function<void(const Recebido&)>;
 
 // Tasks with the same key run one after another, in the order they were
 // submitted; tasks with different keys run side by side. The receive loops
@@ -40,6 +53,26 @@ inline constexpr int kProcuraMicros = 50;
 // kProcuraMicros before it sleeps, and while it does, new work wakes nobody.
 class Runtime {
  public:
+  // One hand-over of SubmeterLote.
+  struct Pedido {
+    Chave chave = 0;
+    TarefaRecebido tarefa;
+    Recebido recebido;
+    // A datagram whose retransmissions are byte-identical and mean the same
+    // (events, samples; not keep-alives, which stand for their time of
+    // arrival). While such a task waits, a copy of it under the same key is
+    // not queued again: the waiting one answers it, to the copy's sender,
+    // the unit's newest address. A copy that comes once its twin started
+    // is queued as any other datagram.
+    bool fundivel = false;
+    // Equal bytes must give equal `resumo` (the CRC and the length serve):
+    // only tasks of the same resumo have their bytes compared.
+    std::uint64_t resumo = 0;
+
+    enum class Destino { Aceito, Fundido, Descartado };
+    Destino destino = Destino::Aceito;  // set by SubmeterLote
+  };
+
   // Starts `trabalhadores` threads. At most `limiteEspera` tasks wait (not
   // yet started) over all keys together.
   explicit Runtime(int trabalhadores = kTrabalhadoresPadrao, std::size_t limiteEspera = kLimiteEsperaPadrao);
@@ -53,7 +86,20 @@ class Runtime {
   // are waiting already or after Parar; the drop is counted in Descartadas().
   bool Submeter(Chave chave, Tarefa tarefa);
 
-  // Tasks dropped by Submeter since the start.
+  // Submeter for a whole batch under one taking of the lock, in order (so
+  // each key's tasks keep their order), merging retransmissions as Pedido
+  // says. Each pedido's `destino` tells what became of it: queued, merged
+  // into a waiting twin (which costs no room in the backlog, also when it is
+  // full), or dropped unrun like a refused Submeter. A queued pedido's task
+  // and bytes are moved from, and its `recebido.bytes` gets the buffer of a
+  // finished task in exchange when there is one: a caller that reuses its
+  // pedidos copies the next datagram without an allocation.
+  void SubmeterLote(std::span<Pedido> pedidos);
+
+  // Copies merged into a waiting twin since the start.
+  std::uint64_t Fundidas() const;
+
+  // Tasks dropped by Submeter and SubmeterLote since the start.
   std::uint64_t Descartadas() const;
 
   // Tasks queued and not yet started, over all keys.
@@ -68,10 +114,25 @@ class Runtime {
   void Parar();
 
  private:
+  struct Entrada {
+    TarefaRecebido tarefa;
+    Recebido recebido;
+    bool fundivel = false;
+    std::uint64_t resumo = 0;
+  };
   struct Fila {
-    std::deque<Tarefa> tarefas;
+    // Waiting only: a worker takes a task out before it runs it, so every
+    // entry here can still take a retransmission in. A unit's queue is a
+    // handful of entries unless the database stalls, so a twin is looked
+    // for by walking it rather than through an index that would cost an
+    // allocation per datagram.
+    std::deque<Entrada> tarefas;
     bool naVez = false;  // in `prontas` or being run by a worker
   };
+
+  // Under the lock: queues (or merges, or drops) one pedido; true when its
+  // key joined `prontas_`.
+  bool enfileirar(Pedido& pedido);
 
   void trabalhar();
   bool precisaAcordar();
@@ -93,6 +154,11 @@ class Runtime {
   std::atomic<bool> haProntas_{false};    // !prontas_.empty(), for that spinning worker
   std::size_t aguardando_ = 0;            // threads in AguardarOcioso
   std::uint64_t descartadas_ = 0;
+  std::uint64_t fundidas_ = 0;
+  // Byte buffers of finished tasks, handed back to SubmeterLote's callers:
+  // the receive threads would otherwise allocate what the workers free, and
+  // the two would meet in the allocator's locks on every datagram.
+  std::vector<std::vector<std::uint8_t>> reciclados_;
   const std::size_t limiteEspera_;
   bool parando_ = false;
   std::vector<std::thread> trabalhadores_;

@@ -157,6 +157,42 @@ Resultado<std::size_t> SocketUDP::Receber(std::span<std::uint8_t> buffer, Endere
   return static_cast<std::size_t>(n);
 }
 
+LoteRecepcao::LoteRecepcao(std::size_t capacidade, std::size_t tamanhoBuffer)
+    : capacidade_(capacidade == 0 ? 1 : capacidade),
+      tamanhoBuffer_(tamanhoBuffer),
+      buffers_(capacidade_ * tamanhoBuffer_),
+      remetentes_(capacidade_),
+      mensagens_(new mmsghdr[capacidade_]),
+      vetores_(new iovec[capacidade_]),
+      enderecos_(new sockaddr_storage[capacidade_]) {
+  for (std::size_t i = 0; i < capacidade_; ++i) {
+    vetores_[i] = iovec{buffers_.data() + i * tamanhoBuffer_, tamanhoBuffer_};
+    mensagens_[i] = mmsghdr{};
+    mensagens_[i].msg_hdr.msg_name = &enderecos_[i];
+    mensagens_[i].msg_hdr.msg_iov = &vetores_[i];
+    mensagens_[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+LoteRecepcao::~LoteRecepcao() = default;
+
+std::span<const std::uint8_t> LoteRecepcao::Datagrama(std::size_t i) const {
+  return {buffers_.data() + i * tamanhoBuffer_, mensagens_[i].msg_len};
+}
+
+Resultado<std::size_t> SocketUDP::ReceberLote(LoteRecepcao& lote) {
+  lote.tamanho_ = 0;
+  // The kernel shortens these to the address it wrote: set again each time.
+  for (std::size_t i = 0; i < lote.capacidade_; ++i) lote.mensagens_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  const int n = recvmmsg(fd_, lote.mensagens_.get(), static_cast<unsigned>(lote.capacidade_), MSG_WAITFORONE, nullptr);
+  const int erro = errno;
+  if (Encerrado()) return Erro{"socket encerrado"};
+  if (n < 0) return Erro{textoErrno(erro)};
+  lote.tamanho_ = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < lote.tamanho_; ++i) lote.remetentes_[i] = lerEndereco(lote.enderecos_[i]);
+  return lote.tamanho_;
+}
+
 Resultado<void> SocketUDP::Enviar(std::span<const std::uint8_t> dados, const Endereco& destino, std::uint16_t porta) {
   if (Encerrado()) return Erro{"socket encerrado"};
   sockaddr_storage ss{};

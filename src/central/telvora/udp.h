@@ -12,11 +12,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "telvora/crc.h"
 #include "telvora/resultado.h"
 
 struct sockaddr_storage;
+struct mmsghdr;
+struct iovec;
 
 namespace telvora {
 
@@ -43,6 +46,37 @@ class Endereco {
   std::array<std::uint8_t, 16> ip_{};  // IPv4 in the first four bytes
   std::uint16_t porta_ = 0;
   std::uint32_t escopo_ = 0;  // IPv6 scope (interface) of a link-local peer
+};
+
+class SocketUDP;
+
+// The buffers of one batch receive (SocketUDP::ReceberLote): room for up to
+// `capacidade` datagrams of at most `tamanhoBuffer` bytes each, made once
+// and reused for every batch. Owned by the one receiving thread.
+class LoteRecepcao {
+ public:
+  LoteRecepcao(std::size_t capacidade, std::size_t tamanhoBuffer);
+  ~LoteRecepcao();
+  LoteRecepcao(const LoteRecepcao&) = delete;
+  LoteRecepcao& operator=(const LoteRecepcao&) = delete;
+
+  // How many datagrams the last receive took, and each one's bytes (cut to
+  // tamanhoBuffer, as Receber cuts) and sender; valid until the next receive.
+  std::size_t Tamanho() const { return tamanho_; }
+  std::span<const std::uint8_t> Datagrama(std::size_t i) const;
+  const Endereco& Remetente(std::size_t i) const { return remetentes_[i]; }
+
+ private:
+  friend class SocketUDP;
+  const std::size_t capacidade_;
+  const std::size_t tamanhoBuffer_;
+  std::size_t tamanho_ = 0;
+  std::vector<std::uint8_t> buffers_;  // capacidade_ slices of tamanhoBuffer_ bytes
+  std::vector<Endereco> remetentes_;
+  // The kernel's view of the same buffers, filled in once.
+  std::unique_ptr<mmsghdr[]> mensagens_;
+  std::unique_ptr<iovec[]> vetores_;
+  std::unique_ptr<sockaddr_storage[]> enderecos_;
 };
 
 // One bound UDP socket. Owned through a shared_ptr: the service's receive
@@ -72,6 +106,13 @@ class SocketUDP {
   // sender in `remetente`. An Erro for a failed receive, and for every
   // receive once Encerrar was called.
   Resultado<std::size_t> Receber(std::span<std::uint8_t> buffer, Endereco& remetente);
+
+  // Like Receber, for a whole batch in one system call: waits for the first
+  // datagram, then takes, without waiting, as many more as are already
+  // queued, up to the batch's capacity. Returns how many (at least one);
+  // the same errors as Receber. A loop under load pays the system call once
+  // a batch rather than once a datagram.
+  Resultado<std::size_t> ReceberLote(LoteRecepcao& lote);
 
   // Sends `dados` as one datagram to the IP of `destino` at `porta` (the
   // port of `destino` is not used). Succeeds once the kernel took it.
