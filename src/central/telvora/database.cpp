@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "telvora/conexao.h"
+#include "telvora/vigilancia.h"
 
 namespace telvora {
 
@@ -144,7 +145,9 @@ Erro erroOdbc(SQLSMALLINT tipo, SQLHANDLE handle, bool* perdida = nullptr) {
     anterior = m;
   }
   if (texto.empty()) texto = "falha do driver ODBC sem diagnóstico";
-  return Erro{"mssql: " + texto};
+  texto = "mssql: " + texto;
+  PainelGlobal().AnotarErroBanco(texto);
+  return Erro{std::move(texto)};
 }
 
 // ---------------------------------------------------------------------------

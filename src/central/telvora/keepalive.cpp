@@ -8,6 +8,7 @@
 
 #include "telvora/logger.h"
 #include "telvora/receptor.h"
+#include "telvora/vigilancia.h"
 
 namespace telvora {
 
@@ -83,6 +84,7 @@ void ServicoKeepAlive(std::shared_ptr<Banco> db) {
                       // long for a database connection.
                       return [db, c = std::move(campos).valor(), ip = remetente.TextoIP(),
                               horario = horarioLocal()] {
+                        PainelGlobal().UnidadeReportou(static_cast<std::uint8_t>(c.unidade));
                         processarKeepAlive(*db, c.unidade, ip, c.versao, c.bateria, c.fonte, horario);
                       };
                     });

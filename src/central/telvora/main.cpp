@@ -13,6 +13,9 @@
 #include "telvora/keepalive.h"
 #include "telvora/logger.h"
 #include "telvora/ocorrencia.h"
+#include "telvora/runtime.h"
+#include "telvora/versao.h"
+#include "telvora/vigilancia.h"
 
 using namespace telvora;
 
@@ -42,7 +45,7 @@ int main() {
   const std::string asteriscos(80, '*');
   LogInfo("Sistema", asteriscos);
   LogInfo("Sistema", " Iniciando sistema com Logs rotativos nativos e Otimizacao em bloco");
-  LogInfo("Sistema", " Versão 2.0.0");
+  LogInfo("Sistema", std::string(" Versão ") + kVersao);
   LogInfo("Sistema", asteriscos);
 
   auto config = CarregarConfig();
@@ -73,11 +76,13 @@ int main() {
   iniciarServico("KeepAlive", ServicoKeepAlive, db);
   iniciarServico("Ocorrencia", ServicoOcorrencia, db);
   iniciarServico("Amostra", ServicoAmostra, db, config.valor());
+  IniciarVigilancia(RuntimeGlobal());
 
   int sinal = 0;
   while (sigwait(&pedidos, &sinal) != 0) {
   }
 
+  NotificarParada();
   LogInfo("Sistema", "Sistema encerrado manualmente pelo usuario. Finalizando tarefas...");
   // The services and their tasks are not waited for: tasks still running
   // find the pool closed, their statements fail, and the process ends

@@ -46,11 +46,15 @@ Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade);
 
 // Opens the service's port on every local address. On failure logs ERROR
 // "Erro ao abrir socket: %v" under def.modulo and returns nullptr; on
-// success logs def.mensagemInicio at INFO and returns the socket.
+// success logs def.mensagemInicio at INFO and returns the socket, whose
+// receives give up after a second. Either way the service's phase on
+// PainelGlobal() says so.
 std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def);
 
 // The loop, on the calling thread. Per datagram:
-//   - a failed receive: nothing, receive again at once;
+//   - a failed receive (also a second without traffic): nothing, receive
+//     again at once;
+// Every turn counts on the service's SinalServico of PainelGlobal().
 //   - VerificarDatagrama fails: the datagram is dropped after the kind's
 //     WARNING, if any, under def.modulo ("%s" is the sender's IP):
 //       KeepAlive  short/header "Pacote inválido ou header incorreto de %s"

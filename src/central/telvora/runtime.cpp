@@ -126,6 +126,7 @@ void Runtime::trabalhar() {
     travar(lk);
 
     --rodando_;
+    ++concluidas_;
     if (fila.tarefas.empty()) {
       fila.naVez = false;
     } else {
@@ -139,6 +140,11 @@ void Runtime::trabalhar() {
 std::uint64_t Runtime::Descartadas() const {
   std::lock_guard lk(mu_);
   return descartadas_;
+}
+
+Andamento Runtime::Progresso() const {
+  std::lock_guard lk(mu_);
+  return {esperando_, concluidas_};
 }
 
 void Runtime::AguardarOcioso() {

@@ -28,6 +28,13 @@ inline constexpr int kTrabalhadoresPadrao = 60;
 inline constexpr std::size_t kLimiteEsperaPadrao = 100000;
 inline constexpr int kProcuraMicros = 50;
 
+// How far the runtime has got, for a watchdog: tasks waiting now, and tasks
+// finished since the start.
+struct Andamento {
+  std::size_t esperando = 0;
+  std::uint64_t concluidas = 0;
+};
+
 // Thread-safe: Submeter from any number of threads, also from inside a task.
 //
 // Each key has its own queue. A worker takes a key that has work, runs the
@@ -55,6 +62,8 @@ class Runtime {
 
   // Tasks dropped by Submeter since the start.
   std::uint64_t Descartadas() const;
+
+  Andamento Progresso() const;
 
   // Returns once no task waits or runs (tasks submitted meanwhile included).
   void AguardarOcioso();
@@ -90,6 +99,7 @@ class Runtime {
   std::atomic<bool> haProntas_{false};    // !prontas_.empty(), for that spinning worker
   std::size_t aguardando_ = 0;            // threads in AguardarOcioso
   std::uint64_t descartadas_ = 0;
+  std::uint64_t concluidas_ = 0;
   const std::size_t limiteEspera_;
   bool parando_ = false;
   std::vector<std::thread> trabalhadores_;

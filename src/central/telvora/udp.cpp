@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,6 +152,15 @@ Resultado<std::size_t> SocketUDP::Receber(std::span<std::uint8_t> buffer, Endere
   if (n < 0) return Erro{textoErrno(erro)};
   remetente = lerEndereco(ss);
   return static_cast<std::size_t>(n);
+}
+
+Resultado<void> SocketUDP::LimitarEspera(std::chrono::milliseconds limite) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limite).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(micros / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Erro{textoErrno(errno)};
+  return Ok();
 }
 
 Resultado<void> SocketUDP::Enviar(std::span<const std::uint8_t> dados, const Endereco& destino, std::uint16_t porta) {

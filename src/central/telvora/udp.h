@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,11 @@ class SocketUDP {
   // sender in `remetente`. An Erro for a failed receive, and for every
   // receive once Encerrar was called.
   Resultado<std::size_t> Receber(std::span<std::uint8_t> buffer, Endereco& remetente);
+
+  // From now on a Receber that waits longer than `limite` fails (EAGAIN),
+  // so that a receive loop goes round at least that often with no traffic.
+  // Before it, Receber waits as long as it takes.
+  Resultado<void> LimitarEspera(std::chrono::milliseconds limite);
 
   // Sends `dados` as one datagram to the IP of `destino` at `porta` (the
   // port of `destino` is not used). Succeeds once the kernel took it.
