@@ -28,8 +28,9 @@ enum class FaseServico : int {
 };
 
 // One service's receive loop as the watchdog sees it. Written only by that
-// loop (and by AbrirReceptor before it), read by the watchdog thread.
-struct SinalServico {
+// loop (and by AbrirReceptor before it), read by the watchdog thread. A
+// cache line of its own: the three loops store into theirs per datagram.
+struct alignas(64) SinalServico {
   std::atomic<FaseServico> fase{FaseServico::Aguardando};
   // Turns of the loop: one per datagram and one per receive timeout, so an
   // idle loop still turns about once a second.
