@@ -244,7 +244,7 @@ TEST(Metricas, UnidadeSilenciosaDepoisDeAlgunsIntervalos) {
 // ---------------------------------------------------------------------------
 // The Prometheus text of a filled table
 
-Painel painelDeExemplo() {
+Vista vistaDeExemplo() {
   Metricas m;
   m.Recepcao(TipoDatagrama::Amostra).recebidos.Somar(7);
   m.Recepcao(TipoDatagrama::Amostra).invalidos[2].Somar(3);
@@ -260,7 +260,7 @@ Painel painelDeExemplo() {
   m.RegistrarKeepAlive(7, 3, "13,80", "12,5");
   m.RegistrarDatagrama(TipoDatagrama::Amostra, 255, "10.0.0.9", 1700000100);
   m.RegistrarDatagrama(TipoDatagrama::Amostra, 256, "10.0.0.9", 1700000100);  // no such unit: ignored
-  Painel p;
+  Vista p;
   p.retrato = m.Ler();
   p.banco = {5, 2, 1};
   p.fila = 4;
@@ -270,7 +270,7 @@ Painel painelDeExemplo() {
 }
 
 TEST(Exposicao, CadaFamiliaComSeusValores) {
-  const auto amostras = LerAmostrasPrometheus(TextoPrometheus(painelDeExemplo()));
+  const auto amostras = LerAmostrasPrometheus(TextoPrometheus(vistaDeExemplo()));
   const std::pair<const char*, double> esperadas[] = {
       {"telvora_datagrams_received_total{service=\"Amostra\"}", 7},
       {"telvora_datagrams_received_total{service=\"KeepAlive\"}", 0},
@@ -328,7 +328,7 @@ TEST(Exposicao, PromtoolAceita) {
   {
     std::FILE* f = std::fopen(arquivo.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    const std::string texto = TextoPrometheus(painelDeExemplo());
+    const std::string texto = TextoPrometheus(vistaDeExemplo());
     std::fwrite(texto.data(), 1, texto.size(), f);
     std::fclose(f);
   }
@@ -339,7 +339,7 @@ TEST(Exposicao, PromtoolAceita) {
 }
 
 TEST(Exposicao, JsonEPaginaEscapamTextos) {
-  const Painel p = painelDeExemplo();
+  const Vista p = vistaDeExemplo();
   const std::string json = TextoJson(p);
   EXPECT_NE(json.find(R"("ultimo_erro":"mssql: falha \"injetada\" <b>")"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("unidade":7,"ip":"10.0.0.7","versao":3,"bateria":"13,80","fonte":"12,5")"),

@@ -19,6 +19,7 @@
 
 #include "telvora/conexao.h"
 #include "telvora/metricas.h"
+#include "telvora/vigilancia.h"
 
 namespace telvora {
 
@@ -146,7 +147,9 @@ Erro erroOdbc(SQLSMALLINT tipo, SQLHANDLE handle, bool* perdida = nullptr) {
     anterior = m;
   }
   if (texto.empty()) texto = "falha do driver ODBC sem diagnóstico";
-  return Erro{"mssql: " + texto};
+  texto = "mssql: " + texto;
+  PainelGlobal().AnotarErroBanco(texto);
+  return Erro{std::move(texto)};
 }
 
 // ---------------------------------------------------------------------------

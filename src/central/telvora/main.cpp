@@ -17,6 +17,8 @@
 #include "telvora/ocorrencia.h"
 #include "telvora/runtime.h"
 #include "telvora/status.h"
+#include "telvora/versao.h"
+#include "telvora/vigilancia.h"
 
 using namespace telvora;
 
@@ -77,6 +79,7 @@ int main() {
   iniciarServico("KeepAlive", ServicoKeepAlive, db);
   iniciarServico("Ocorrencia", ServicoOcorrencia, db);
   iniciarServico("Amostra", ServicoAmostra, db, config.valor());
+  IniciarVigilancia(RuntimeGlobal());
 
   // Like a service port: an address that cannot be had ends only the
   // status listener.
@@ -96,6 +99,7 @@ int main() {
   while (sigwait(&pedidos, &sinal) != 0) {
   }
 
+  NotificarParada();
   LogInfo("Sistema", "Sistema encerrado manualmente pelo usuario. Finalizando tarefas...");
   status.reset();
   // The services and their tasks are not waited for: tasks still running

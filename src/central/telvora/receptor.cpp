@@ -6,10 +6,15 @@
 #include <fmt/format.h>
 
 #include "telvora/logger.h"
+#include "telvora/vigilancia.h"
 
 namespace telvora {
 
 namespace {
+
+// An idle loop still goes round this often, so the watchdog can tell it
+// from a loop that is stuck.
+constexpr std::chrono::seconds kVoltaMinima{1};
 
 // Each kind's line for a dropped datagram; a kind without one drops it silently.
 void avisarInvalido(const DefinicaoReceptor& def, const Verificacao& v, const Endereco& remetente) {
@@ -70,13 +75,17 @@ Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade) {
 }
 
 std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def) {
+  SinalServico& sinal = PainelGlobal().Servico(def.tipo);
   auto socket = SocketUDP::Abrir(def.porta);
   if (!socket) {
     LogError(def.modulo, "Erro ao abrir socket: " + socket.erro().texto);
+    sinal.fase.store(FaseServico::Falhou, std::memory_order_release);
     return nullptr;
   }
+  (void)socket.valor()->LimitarEspera(kVoltaMinima);
   LogInfo(def.modulo, def.mensagemInicio);
   if (def.metricas) def.metricas->RegistrarEscuta(def.tipo, socket.valor());
+  sinal.fase.store(FaseServico::Escutando, std::memory_order_release);
   return std::move(socket).valor();
 }
 
@@ -90,7 +99,11 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
   const bool fundivel = def.tipo != TipoDatagrama::KeepAlive;
   Descartes descartes;
   MetricasRecepcao* const m = def.metricas ? &def.metricas->Recepcao(def.tipo) : nullptr;
+  // Only this loop writes its turns, so a plain store serves.
+  std::atomic<std::uint64_t>& voltas = PainelGlobal().Servico(def.tipo).voltas;
+  std::uint64_t volta = voltas.load(std::memory_order_relaxed);
   for (;;) {
+    voltas.store(++volta, std::memory_order_relaxed);
     auto recebidos = socket->ReceberLote(lote);
     if (!recebidos) {
       if (socket->Encerrado()) return;

@@ -56,14 +56,17 @@ inline constexpr std::size_t kLoteRecepcao = 32;
 // Opens the service's port on every local address. On failure logs ERROR
 // "Erro ao abrir socket: %v" under def.modulo and returns nullptr; on
 // success logs def.mensagemInicio at INFO and returns the socket, which it
-// registers with def.metricas, if set.
+// registers with def.metricas, if set, and whose receives give up after a
+// second. Either way the service's phase on PainelGlobal() says so.
 std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def);
 
 // The loop, on the calling thread. It receives in batches (as many
 // datagrams as are queued, up to kLoteRecepcao, in one system call) and
-// hands each batch's tasks over in one Runtime::SubmeterLote. Per datagram:
-//   - a failed receive: nothing, receive again at once; a datagram longer
-//     than def.tamanhoBuffer arrives cut to it;
+// hands each batch's tasks over in one Runtime::SubmeterLote. Every turn
+// counts on the service's SinalServico of PainelGlobal(). Per datagram:
+//   - a failed receive (also a second without traffic): nothing, receive
+//     again at once; a datagram longer than def.tamanhoBuffer arrives cut
+//     to it;
 //   - VerificarDatagrama fails: the datagram is dropped after the kind's
 //     WARNING, if any, under def.modulo ("%s" is the sender's IP):
 //       KeepAlive  short/header "Pacote inválido ou header incorreto de %s"

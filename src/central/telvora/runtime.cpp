@@ -165,6 +165,7 @@ void Runtime::trabalhar() {
     }
 
     --rodando_;
+    ++concluidas_;
     if (fila.tarefas.empty()) {
       fila.naVez = false;
     } else {
@@ -180,14 +181,14 @@ std::uint64_t Runtime::Descartadas() const {
   return descartadas_;
 }
 
-std::size_t Runtime::Esperando() const {
-  std::lock_guard lk(mu_);
-  return esperando_;
-}
-
 std::uint64_t Runtime::Fundidas() const {
   std::lock_guard lk(mu_);
   return fundidas_;
+}
+
+Andamento Runtime::Progresso() const {
+  std::lock_guard lk(mu_);
+  return {esperando_, concluidas_};
 }
 
 void Runtime::AguardarOcioso() {

@@ -41,6 +41,13 @@ inline constexpr int kTrabalhadoresPadrao = 60;
 inline constexpr std::size_t kLimiteEsperaPadrao = 100000;
 inline constexpr int kProcuraMicros = 50;
 
+// How far the runtime has got, for a watchdog: tasks waiting now, and tasks
+// finished since the start.
+struct Andamento {
+  std::size_t esperando = 0;
+  std::uint64_t concluidas = 0;
+};
+
 // Thread-safe: Submeter from any number of threads, also from inside a task.
 //
 // Each key has its own queue. A worker takes a key that has work, runs the
@@ -102,8 +109,10 @@ class Runtime {
   // Tasks dropped by Submeter and SubmeterLote since the start.
   std::uint64_t Descartadas() const;
 
-  // Tasks queued and not yet started, over all keys.
-  std::size_t Esperando() const;
+  // Tasks queued and not yet started over all keys, and tasks finished
+  // since the start, read together: the watchdog's measure of whether the
+  // workers get on.
+  Andamento Progresso() const;
 
   // Returns once no task waits or runs (tasks submitted meanwhile included).
   void AguardarOcioso();
@@ -159,6 +168,7 @@ class Runtime {
   // the receive threads would otherwise allocate what the workers free, and
   // the two would meet in the allocator's locks on every datagram.
   std::vector<std::vector<std::uint8_t>> reciclados_;
+  std::uint64_t concluidas_ = 0;
   const std::size_t limiteEspera_;
   bool parando_ = false;
   std::vector<std::thread> trabalhadores_;

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "telvora/versao.h"
+
 namespace telvora {
 
 namespace {
@@ -62,7 +64,7 @@ class Exposicao {
 std::string rotuloServico(std::size_t s) { return fmt::format("service=\"{}\"", NomeServico(kTipos[s])); }
 
 template <typename F>
-void porServico(Exposicao& e, std::string_view nome, std::string_view ajuda, const Painel& p, F valor) {
+void porServico(Exposicao& e, std::string_view nome, std::string_view ajuda, const Vista& p, F valor) {
   e.familia(nome, "counter", ajuda);
   for (std::size_t s = 0; s < kServicos; ++s) e.amostra(nome, rotuloServico(s), valor(p.retrato.servicos[s]));
 }
@@ -129,8 +131,8 @@ std::uint64_t invalidos(const Retrato::Servico& s) { return s.invalidos[0] + s.i
 // ---------------------------------------------------------------------------
 // The process's own figures
 
-Painel::Processo lerProcesso() {
-  Painel::Processo p;
+Vista::Processo lerProcesso() {
+  Vista::Processo p;
   timespec cpu{};
   if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0)
     p.cpuSegundos = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
@@ -270,7 +272,7 @@ bool Silenciosa(const EstadoUnidade& u, std::int64_t agora) {
   return agora - ultimo > limite;
 }
 
-std::string TextoPrometheus(const Painel& p) {
+std::string TextoPrometheus(const Vista& p) {
   const Retrato& r = p.retrato;
   Exposicao e;
   porServico(e, "telvora_datagrams_received_total", "Datagramas lidos do socket, validos ou nao.", p,
@@ -357,7 +359,7 @@ std::string TextoPrometheus(const Painel& p) {
   return std::move(e).texto();
 }
 
-std::string TextoJson(const Painel& p) {
+std::string TextoJson(const Vista& p) {
   const Retrato& r = p.retrato;
   std::string o = fmt::format("{{\"versao\":{},\"agora\":{},\"inicio\":{},\"servicos\":[", json(kVersao), p.agora,
                               numeroJson(p.processo.inicio));
@@ -405,7 +407,7 @@ std::string TextoJson(const Painel& p) {
   return o + "]}\n";
 }
 
-std::string PaginaHtml(const Painel& p) {
+std::string PaginaHtml(const Vista& p) {
   const Retrato& r = p.retrato;
   std::string o = fmt::format(
       "<!DOCTYPE html>\n<html lang=\"pt-BR\"><head><meta charset=\"utf-8\">"
@@ -535,11 +537,11 @@ void ServidorStatus::amostrar() {
   while (amostras_.size() > kJanelaSegundos + 1) amostras_.pop_front();
 }
 
-Painel ServidorStatus::Ler() {
-  Painel p;
+Vista ServidorStatus::Ler() {
+  Vista p;
   p.retrato = fontes_.metricas->Ler();
   if (fontes_.banco) p.banco = fontes_.banco->LerEstado();
-  if (fontes_.runtime) p.fila = fontes_.runtime->Esperando();
+  if (fontes_.runtime) p.fila = fontes_.runtime->Progresso().esperando;
   p.agora = AgoraUnix();
   p.processo = lerProcesso();
   const std::int64_t agoraMs =

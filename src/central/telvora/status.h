@@ -29,14 +29,13 @@ struct MHD_Daemon;
 
 namespace telvora {
 
-inline constexpr const char* kVersao = "2.0.0";
 // A unit is marked silent after this many of its keep-alive intervals
 // without a datagram (the interval as last seen, else kSilencioSemIntervalo).
 inline constexpr int kIntervalosSilencio = 3;
 inline constexpr std::int64_t kSilencioSemIntervalo = 180;
 
 // Everything a response shows, read at one moment.
-struct Painel {
+struct Vista {
   Retrato retrato;
   Banco::Estado banco;
   std::size_t fila = 0;                                  // tasks waiting in the runtime's backlog
@@ -50,10 +49,10 @@ struct Painel {
   } processo;
 };
 
-// The three renderings; pure functions of the Painel.
-std::string TextoPrometheus(const Painel& p);
-std::string TextoJson(const Painel& p);
-std::string PaginaHtml(const Painel& p);
+// The three renderings; pure functions of the Vista.
+std::string TextoPrometheus(const Vista& p);
+std::string TextoJson(const Vista& p);
+std::string PaginaHtml(const Vista& p);
 
 // Whether a seen unit is silent at `agora`.
 bool Silenciosa(const EstadoUnidade& u, std::int64_t agora);
@@ -78,8 +77,8 @@ class ServidorStatus {
 
   std::uint16_t Porta() const { return porta_; }
 
-  // A Painel of now (what each response renders).
-  Painel Ler();
+  // A Vista of now (what each response renders).
+  Vista Ler();
 
  private:
   explicit ServidorStatus(Fontes fontes);

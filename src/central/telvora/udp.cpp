@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,6 +192,15 @@ Resultado<std::size_t> SocketUDP::ReceberLote(LoteRecepcao& lote) {
   lote.tamanho_ = static_cast<std::size_t>(n);
   for (std::size_t i = 0; i < lote.tamanho_; ++i) lote.remetentes_[i] = lerEndereco(lote.enderecos_[i]);
   return lote.tamanho_;
+}
+
+Resultado<void> SocketUDP::LimitarEspera(std::chrono::milliseconds limite) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limite).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(micros / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Erro{textoErrno(errno)};
+  return Ok();
 }
 
 Resultado<void> SocketUDP::Enviar(std::span<const std::uint8_t> dados, const Endereco& destino, std::uint16_t porta) {

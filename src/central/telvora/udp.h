@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -113,6 +114,10 @@ class SocketUDP {
   // the same errors as Receber. A loop under load pays the system call once
   // a batch rather than once a datagram.
   Resultado<std::size_t> ReceberLote(LoteRecepcao& lote);
+  // From now on a Receber that waits longer than `limite` fails (EAGAIN),
+  // so that a receive loop goes round at least that often with no traffic.
+  // Before it, Receber waits as long as it takes.
+  Resultado<void> LimitarEspera(std::chrono::milliseconds limite);
 
   // Sends `dados` as one datagram to the IP of `destino` at `porta` (the
   // port of `destino` is not used). Succeeds once the kernel took it.

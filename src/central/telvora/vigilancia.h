@@ -1,0 +1,108 @@
+// What the service manager is told about the running server: readiness, a
+// one-line status, watchdog pings while the server makes progress, and the
+// stop. Without NOTIFY_SOCKET in the environment (not started by systemd as
+// Type=notify) nothing of this runs and nothing changes.
+//
+// The receive loops and the keep-alive tasks report into one process-wide
+// board (Painel) through lock-free stores they own; a thread of its own
+// reads it about once a second and decides (Vigia) whether to ping.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "telvora/crc.h"
+#include "telvora/runtime.h"
+
+namespace telvora {
+
+enum class FaseServico : int {
+  Aguardando,  // not yet listening (or its thread never started)
+  Escutando,   // its receive loop runs
+  Falhou,      // its port could not be opened; the service has ended
+};
+
+// One service's receive loop as the watchdog sees it. Written only by that
+// loop (and by AbrirReceptor before it), read by the watchdog thread. A
+// cache line of its own: the three loops store into theirs per datagram.
+struct alignas(64) SinalServico {
+  std::atomic<FaseServico> fase{FaseServico::Aguardando};
+  // Turns of the loop: one per datagram and one per receive timeout, so an
+  // idle loop still turns about once a second.
+  std::atomic<std::uint64_t> voltas{0};
+};
+
+class Painel {
+ public:
+  SinalServico& Servico(TipoDatagrama tipo) { return servicos_[static_cast<std::size_t>(tipo)]; }
+  const SinalServico& Servico(TipoDatagrama tipo) const { return servicos_[static_cast<std::size_t>(tipo)]; }
+
+  // A unit sent a valid keep-alive. Any thread; lock-free.
+  void UnidadeReportou(std::uint8_t unidade);
+  // Distinct units that did so since the start.
+  int Unidades() const;
+
+  // The text of the latest failed database call. Any thread.
+  void AnotarErroBanco(const std::string& texto);
+  std::string UltimoErroBanco() const;
+
+ private:
+  std::array<SinalServico, 3> servicos_;
+  std::array<std::atomic<std::uint64_t>, 4> unidades_{};  // one bit per unit number
+  mutable std::mutex muErro_;
+  std::string ultimoErro_;
+};
+
+// The board of the process; never destroyed.
+Painel& PainelGlobal();
+
+// One look at the board and the runtime.
+struct Leitura {
+  std::array<FaseServico, 3> fases{};
+  std::array<std::uint64_t, 3> voltas{};
+  Andamento runtime;
+};
+
+Leitura Ler(const Painel& painel, const Runtime& runtime);
+
+// The watchdog's decision, fed one reading at a time with the time it was
+// taken. The server is healthy when every listening loop turned, and the
+// runtime either had nothing waiting or completed a task, within the last
+// `tolerancia`. A service that is not listening (failed, not yet started)
+// holds nothing up; a full backlog that still drains is progress.
+class Vigia {
+ public:
+  using Relogio = std::chrono::steady_clock;
+  explicit Vigia(Relogio::duration tolerancia) : tolerancia_(tolerancia) {}
+
+  bool Saudavel(const Leitura& leitura, Relogio::time_point agora);
+
+ private:
+  const Relogio::duration tolerancia_;
+  bool primeira_ = true;
+  Leitura anterior_;
+  std::array<Relogio::time_point, 3> loopAndou_{};
+  Relogio::time_point runtimeAndou_{};
+};
+
+// The one-line STATUS text, e.g.
+//   "Escutando: KeepAlive 10024, Ocorrencia 10025, Amostra 10026 | 3 unidades reportaram | ultimo erro do banco: nenhum"
+// with "Falhou: ..." and "Aguardando: ..." groups where services are so.
+std::string TextoStatus(const Leitura& leitura, int unidades, const std::string& ultimoErroBanco);
+
+// Under systemd (NOTIFY_SOCKET set): starts the thread that sends READY=1
+// once every service is listening or failed (or after a bound, so a service
+// that waits on the database cannot hold the start up for ever), then keeps
+// STATUS current and sends WATCHDOG=1 while Vigia finds the server healthy
+// (when WatchdogSec= is set). Without NOTIFY_SOCKET, does nothing.
+void IniciarVigilancia(Runtime& runtime);
+
+// Sends STOPPING=1 (nothing without NOTIFY_SOCKET).
+void NotificarParada();
+
+}  // namespace telvora

@@ -1,0 +1,291 @@
+// What systemd is told: the watchdog's decision over a fake clock, the
+// status text, the board the services report into, and, through the real
+// binary, the messages that reach a notification socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/e2e.h"
+#include "telvora/receptor.h"
+#include "telvora/vigilancia.h"
+
+namespace telvora {
+namespace {
+
+using namespace std::chrono_literals;
+using F = FaseServico;
+constexpr F E = F::Escutando;
+
+// One look of the watchdog: the time since the first look, the board, the
+// runtime, and the verdict expected.
+struct Passo {
+  int segundo;
+  std::array<F, 3> fases;
+  std::array<std::uint64_t, 3> voltas;
+  std::size_t esperando;
+  std::uint64_t concluidas;
+  bool saudavel;
+};
+
+struct CasoVigia {
+  const char* nome;
+  std::vector<Passo> passos;
+};
+
+class VigiaCasos : public ::testing::TestWithParam<CasoVigia> {};
+
+TEST_P(VigiaCasos, DecideOPing) {
+  Vigia vigia(3s);
+  const auto zero = Vigia::Relogio::time_point{} + 1000s;
+  for (const Passo& p : GetParam().passos) {
+    Leitura l;
+    l.fases = p.fases;
+    l.voltas = p.voltas;
+    l.runtime = {p.esperando, p.concluidas};
+    EXPECT_EQ(vigia.Saudavel(l, zero + std::chrono::seconds(p.segundo)), p.saudavel) << "segundo " << p.segundo;
+  }
+}
+
+// Tolerance 3 s throughout; the loops of an idle server turn once a second.
+INSTANTIATE_TEST_SUITE_P(
+    Casos, VigiaCasos,
+    ::testing::Values(
+        CasoVigia{"OciosoSegueSaudavel",
+                  {{0, {E, E, E}, {1, 1, 1}, 0, 0, true},
+                   {1, {E, E, E}, {2, 2, 2}, 0, 0, true},
+                   {2, {E, E, E}, {3, 3, 3}, 0, 0, true},
+                   {9, {E, E, E}, {4, 4, 4}, 0, 0, true}}},
+        CasoVigia{"LoopParadoSuspendeOsPingsAteVoltarAAndar",
+                  {{0, {E, E, E}, {1, 1, 1}, 0, 0, true},
+                   {1, {E, E, E}, {2, 2, 2}, 0, 0, true},
+                   {2, {E, E, E}, {2, 3, 3}, 0, 0, true},
+                   {3, {E, E, E}, {2, 4, 4}, 0, 0, true},
+                   {4, {E, E, E}, {2, 5, 5}, 0, 0, false},
+                   {5, {E, E, E}, {2, 6, 6}, 0, 0, false},
+                   {6, {E, E, E}, {3, 7, 7}, 0, 0, true}}},
+        CasoVigia{"ServicoQueFalhouNaoSeguraOsPings",
+                  {{0, {E, F::Falhou, E}, {1, 0, 1}, 0, 0, true},
+                   {2, {E, F::Falhou, E}, {3, 0, 3}, 0, 0, true},
+                   {8, {E, F::Falhou, E}, {9, 0, 9}, 0, 0, true}}},
+        CasoVigia{"ServicoQueAbreTardeContaDesdeQueAbre",
+                  {{0, {E, F::Aguardando, E}, {1, 0, 1}, 0, 0, true},
+                   {8, {E, F::Aguardando, E}, {9, 0, 9}, 0, 0, true},
+                   {9, {E, E, E}, {10, 1, 10}, 0, 0, true},
+                   {11, {E, E, E}, {12, 1, 12}, 0, 0, true},
+                   {12, {E, E, E}, {13, 1, 13}, 0, 0, false}}},
+        CasoVigia{"FilaCheiaQueEscoaNaoParaOsPings",
+                  {{0, {E, E, E}, {1, 1, 1}, 100000, 10, true},
+                   {2, {E, E, E}, {9, 9, 9}, 100000, 70, true},
+                   {4, {E, E, E}, {19, 19, 19}, 100000, 130, true},
+                   {6, {E, E, E}, {29, 29, 29}, 100000, 190, true}}},
+        CasoVigia{"RuntimeParadoComTarefasEsperando",
+                  {{0, {E, E, E}, {1, 1, 1}, 0, 5, true},
+                   {1, {E, E, E}, {2, 2, 2}, 7, 5, true},
+                   {2, {E, E, E}, {3, 3, 3}, 9, 5, true},
+                   {3, {E, E, E}, {4, 4, 4}, 9, 5, false},
+                   {4, {E, E, E}, {5, 5, 5}, 8, 6, true}}},
+        CasoVigia{"RuntimeSemNadaEsperandoNaoPrecisaConcluir",
+                  {{0, {E, E, E}, {1, 1, 1}, 0, 5, true}, {7, {E, E, E}, {8, 8, 8}, 0, 5, true}}}),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+struct CasoStatus {
+  const char* nome;
+  std::array<F, 3> fases;
+  int unidades;
+  std::string erro;
+  std::string esperado;
+};
+
+class TextoStatusCasos : public ::testing::TestWithParam<CasoStatus> {};
+
+TEST_P(TextoStatusCasos, UmaLinha) {
+  Leitura l;
+  l.fases = GetParam().fases;
+  EXPECT_EQ(TextoStatus(l, GetParam().unidades, GetParam().erro), GetParam().esperado);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, TextoStatusCasos,
+    ::testing::Values(
+        CasoStatus{"TodosEscutando", {E, E, E}, 0, "",
+                   "Escutando: KeepAlive 10024, Ocorrencia 10025, Amostra 10026 | 0 unidades reportaram | "
+                   "ultimo erro do banco: nenhum"},
+        CasoStatus{"UmFalhouUmAguarda", {E, F::Falhou, F::Aguardando}, 1, "mssql: linha um\nlinha dois",
+                   "Escutando: KeepAlive 10024 | Falhou: Ocorrencia 10025 | Aguardando: Amostra 10026 | "
+                   "1 unidade reportou | ultimo erro do banco: mssql: linha um linha dois"},
+        // Cut at 200 bytes, but not inside the two bytes of "ç" that straddle it.
+        CasoStatus{"ErroLongoCortadoSemPartirUmCaractere", {F::Falhou, F::Falhou, F::Falhou}, 256,
+                   std::string(199, 'x') + "ção",
+                   "Falhou: KeepAlive 10024, Ocorrencia 10025, Amostra 10026 | 256 unidades reportaram | "
+                   "ultimo erro do banco: " +
+                       std::string(199, 'x') + "..."}),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+TEST(Painel, ContaCadaUnidadeUmaVez) {
+  Painel painel;
+  for (int u : {0, 63, 64, 255, 63, 0, 128}) painel.UnidadeReportou(static_cast<std::uint8_t>(u));
+  EXPECT_EQ(painel.Unidades(), 5);
+  painel.AnotarErroBanco("mssql: um");
+  painel.AnotarErroBanco("mssql: dois");
+  EXPECT_EQ(painel.UltimoErroBanco(), "mssql: dois");
+}
+
+// The loop of a port without traffic still turns, so the watchdog can tell
+// it is alive; and the board says the port is listening.
+TEST(Painel, LoopOciosoDaVoltasEAbreComoEscutando) {
+  const DefinicaoReceptor def{TipoDatagrama::Amostra, 0, "Amostra", "Monitorando teste...", kBufferAmostra};
+  auto socket = AbrirReceptor(def);
+  ASSERT_TRUE(socket);
+  const SinalServico& sinal = PainelGlobal().Servico(TipoDatagrama::Amostra);
+  EXPECT_EQ(sinal.fase.load(), FaseServico::Escutando);
+  Runtime runtime(1);
+  std::thread loop([&] { ReceberDatagramas(def, socket, runtime, [](auto, auto&, auto&) { return TarefaRecebido{}; }); });
+  const std::uint64_t antes = sinal.voltas.load();
+  const auto limite = std::chrono::steady_clock::now() + 15s;
+  while (sinal.voltas.load() < antes + 2 && std::chrono::steady_clock::now() < limite)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(sinal.voltas.load(), antes + 2);
+  socket->Encerrar();
+  loop.join();
+}
+
+TEST(Painel, RuntimeContaAsConcluidas) {
+  Runtime runtime(2);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(runtime.Submeter(static_cast<Chave>(i % 2), [] {}));
+  runtime.AguardarOcioso();
+  const Andamento a = runtime.Progresso();
+  EXPECT_EQ(a.esperando, 0u);
+  EXPECT_EQ(a.concluidas, 5u);
+}
+
+}  // namespace
+
+namespace e2e {
+namespace {
+
+// A notification socket as systemd offers one: the server's messages, one
+// datagram each, in the order they came.
+class SocketNotificacao {
+ public:
+  explicit SocketNotificacao(const std::string& caminho) : caminho_(caminho) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    caminho.copy(a.sun_path, sizeof a.sun_path - 1);
+    unlink(caminho.c_str());
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~SocketNotificacao() {
+    if (fd_ >= 0) close(fd_);
+    unlink(caminho_.c_str());
+  }
+  bool ok() const { return ok_; }
+
+  // Messages arrive as "K=V\nK=V\n"; each assignment counts on its own.
+  // Waits until one starting with `prefixo` came, up to `limite`, keeping
+  // every assignment seen meanwhile.
+  std::optional<std::string> Esperar(const std::string& prefixo, std::chrono::milliseconds limite = kLimite) {
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    for (;;) {
+      for (std::size_t i = lidas_; i < vistas_.size(); ++i) {
+        if (vistas_[i].rfind(prefixo, 0) == 0) {
+          lidas_ = i + 1;
+          return vistas_[i];
+        }
+      }
+      lidas_ = vistas_.size();
+      if (std::chrono::steady_clock::now() >= fim) return std::nullopt;
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      std::string texto(buffer, static_cast<std::size_t>(n));
+      std::size_t inicio = 0;
+      while (inicio < texto.size()) {
+        std::size_t fim_linha = texto.find('\n', inicio);
+        if (fim_linha == std::string::npos) fim_linha = texto.size();
+        vistas_.push_back(texto.substr(inicio, fim_linha - inicio));
+        inicio = fim_linha + 1;
+      }
+    }
+  }
+
+ private:
+  std::string caminho_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<std::string> vistas_;
+  std::size_t lidas_ = 0;
+};
+
+class Notificacao : public TesteE2E {
+ protected:
+  void SetUp() override {
+    TesteE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    notificacao_ = std::make_unique<SocketNotificacao>(DiretorioTrabalho() + "/notify.sock");
+    ASSERT_TRUE(notificacao_->ok());
+  }
+
+  // Pings every second (WATCHDOG_USEC is twice that).
+  void iniciar() {
+    Partida p;
+    p.ambiente = {{"NOTIFY_SOCKET", DiretorioTrabalho() + "/notify.sock"}, {"WATCHDOG_USEC", "2000000"}};
+    IniciarServidor(p);
+  }
+
+  // Several pings in a row, about one a second.
+  void esperarPings(int quantos) {
+    for (int i = 0; i < quantos; ++i) ASSERT_TRUE(notificacao_->Esperar("WATCHDOG=1", 5s)) << "ping " << i;
+  }
+
+  std::unique_ptr<SocketNotificacao> notificacao_;
+};
+
+TEST_F(Notificacao, ProntoSoDepoisDosTresServicosStatusPingsEParada) {
+  iniciar();
+  ASSERT_TRUE(notificacao_->Esperar("READY=1"));
+  // When systemctl start returns, every service has said where it stands.
+  EXPECT_EQ(ContarLinhas("Pool de Conexões estabelecido com o SQL Server."), 1);
+  EXPECT_EQ(ContarLinhas("Monitorando"), 3);
+  auto status = notificacao_->Esperar("STATUS=");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status,
+            "STATUS=Escutando: KeepAlive 10024, Ocorrencia 10025, Amostra 10026 | 0 unidades reportaram | "
+            "ultimo erro do banco: nenhum");
+  esperarPings(3);
+
+  // A unit reports and a statement fails: the status follows within seconds.
+  Banco().FalharProximas("INSERT INTO RK3_Status", 1, 8152, "String or binary data would be truncated.");
+  Enviar(DatagramaKeepAlive(7, 1, 12, 5, 13, 80), kPortaKeepAlive);
+  status = notificacao_->Esperar("STATUS=Escutando: KeepAlive 10024, Ocorrencia 10025, Amostra 10026 | 1 unidade "
+                                 "reportou | ultimo erro do banco: mssql: String or binary data would be truncated.");
+  EXPECT_TRUE(status);
+
+  ASSERT_EQ(kill(Pid(), SIGTERM), 0);
+  EXPECT_TRUE(notificacao_->Esperar("STOPPING=1"));
+  EXPECT_EQ(Parar(SIGTERM), 0);
+}
+
+TEST_F(Notificacao, PortaQueFalhouNaoSeguraProntidaoNemPings) {
+  OcuparPorta(kPortaOcorrencia);
+  iniciar();
+  ASSERT_TRUE(notificacao_->Esperar("READY=1"));
+  EXPECT_TRUE(notificacao_->Esperar("STATUS=Escutando: KeepAlive 10024, Amostra 10026 | Falhou: Ocorrencia 10025 |"));
+  esperarPings(4);
+  EXPECT_EQ(Parar(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace telvora
