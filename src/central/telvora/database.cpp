@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -309,6 +310,22 @@ class Conexao {
   // True once a failure showed that the link to the server is gone.
   bool perdida() const { return perdida_; }
 
+  // Whether the server still answers, by one blank batch: the cheapest
+  // round trip the driver allows (it refuses an empty text, and it says a
+  // link is dead only after a read or write on it failed, so asking it
+  // costs nothing but tells nothing about a socket the server closed). An
+  // answer of any kind, an error included, shows the link alive.
+  bool Responde() {
+    (void)Executar(" ", {});
+    return !perdida_;
+  }
+
+  // The pool's bookkeeping: when the connection last came back, and the
+  // pool's count of lost links when it was last shown alive (opened or
+  // checked).
+  std::chrono::steady_clock::time_point devolvida;
+  std::uint64_t vistaViva = 0;
+
   Resultado<void> Executar(std::string_view sql, const Argumentos& args) {
     Comando cmd(*this, !args.empty());
     if (auto ok = executar(cmd, sql, args); !ok) return ok;
@@ -488,8 +505,12 @@ class Conexao {
 class Pool final : public Banco {
  public:
   // `falha`: a fault of the description, reported by every connection attempt.
-  Pool(std::string textoOdbc, std::string secao, std::optional<Erro> falha)
-      : textoOdbc_(std::move(textoOdbc)), secao_(std::move(secao)), falha_(std::move(falha)) {}
+  Pool(std::string textoOdbc, std::string secao, std::optional<Erro> falha,
+       std::optional<std::chrono::milliseconds> verificarApos)
+      : textoOdbc_(std::move(textoOdbc)),
+        secao_(std::move(secao)),
+        falha_(std::move(falha)),
+        verificarApos_(verificarApos) {}
   ~Pool() override { Fechar(); }
 
   void DefinirLimites(int maxAbertas, int maxOciosas) override {
@@ -561,7 +582,22 @@ class Pool final : public Banco {
       if (!ociosas_.empty()) {
         auto c = std::move(ociosas_.back());
         ociosas_.pop_back();
-        return c;
+        if (!precisaVerificar(*c)) return c;
+        // The round trip runs unlocked; the connection keeps its place.
+        const std::uint64_t perdas = perdas_;
+        lock.unlock();
+        const bool viva = c->Responde();
+        if (viva) {
+          c->vistaViva = perdas;
+          return c;
+        }
+        c.reset();
+        lock.lock();
+        --abertas_;
+        // The server may have closed the others as well.
+        ++perdas_;
+        livre_.notify_one();
+        continue;
       }
       if (maxAbertas_ == 0 || abertas_ < maxAbertas_) break;
       ++esperando_;
@@ -569,6 +605,7 @@ class Pool final : public Banco {
       --esperando_;
     }
     ++abertas_;  // a place taken while the login runs unlocked
+    const std::uint64_t perdas = perdas_;
     lock.unlock();
     auto c = falha_ ? Resultado<std::unique_ptr<Conexao>>(*falha_) : Conexao::Abrir(textoOdbc_);
     if (!c) {
@@ -576,8 +613,21 @@ class Pool final : public Banco {
       --abertas_;
       lock.unlock();
       livre_.notify_one();
+    } else {
+      c.valor()->vistaViva = perdas;
     }
     return c;
+  }
+
+  // An idle connection may have been closed by the server (a restart, an
+  // idle time-out, a failover) since it last answered: checked when it has
+  // been idle a while, or when a lost link has been seen since it was last
+  // shown alive. A connection back within the threshold skips the check,
+  // so under load, where every connection comes back within milliseconds,
+  // the check hardly ever runs.
+  bool precisaVerificar(const Conexao& c) const {
+    if (!verificarApos_) return false;
+    return c.vistaViva != perdas_ || std::chrono::steady_clock::now() - c.devolvida > *verificarApos_;
   }
 
   void devolver(std::unique_ptr<Conexao> conexao) {
@@ -585,7 +635,11 @@ class Pool final : public Banco {
       std::lock_guard lock(mu_);
       // Room for one more idle connection than the limit while requests
       // wait: each of them takes one at once.
-      if (!conexao->perdida() && !fechado_ && ociosas_.size() < std::max(maxOciosas_, esperando_)) {
+      if (conexao->perdida()) {
+        ++perdas_;
+        --abertas_;
+      } else if (!fechado_ && ociosas_.size() < std::max(maxOciosas_, esperando_)) {
+        conexao->devolvida = std::chrono::steady_clock::now();
         ociosas_.push_back(std::move(conexao));
       } else {
         --abertas_;
@@ -598,6 +652,8 @@ class Pool final : public Banco {
   const std::string textoOdbc_;  // holds the password: never logged
   const std::string secao_;      // this pool's section of the settings file, or empty
   const std::optional<Erro> falha_;
+  // Idle longer than this, a connection is checked before use; never when empty.
+  const std::optional<std::chrono::milliseconds> verificarApos_;
 
   std::mutex mu_;
   std::condition_variable livre_;  // an idle connection or a free place appeared
@@ -606,6 +662,7 @@ class Pool final : public Banco {
   int maxAbertas_ = 0;
   std::size_t maxOciosas_ = 2;
   std::size_t esperando_ = 0;
+  std::uint64_t perdas_ = 0;  // lost links seen: in use, or found by a check
   bool fechado_ = false;
 };
 
@@ -637,18 +694,22 @@ constexpr const char kCriarOcorrencia[] =
 
 }  // namespace
 
-Resultado<std::shared_ptr<Banco>> AbrirBanco(const std::string& conexao) {
+Resultado<std::shared_ptr<Banco>> AbrirBanco(const std::string& conexao,
+                                             std::optional<std::chrono::milliseconds> verificarOciosasApos) {
   if (ambiente() == SQL_NULL_HENV) return Erro{"mssql: não foi possível iniciar o ambiente ODBC"};
   auto destino = InterpretarConexao(conexao);
-  if (!destino) return std::shared_ptr<Banco>(std::make_shared<Pool>("", "", destino.erro()));
+  if (!destino) {
+    return std::shared_ptr<Banco>(std::make_shared<Pool>("", "", destino.erro(), verificarOciosasApos));
+  }
   auto secao = ArquivoFreetds::Global().Registrar(SecaoFreetds(destino.valor()));
   if (!secao) return secao.erro();
   auto texto = TextoOdbc(destino.valor(), secao.valor());
   if (!texto) {
     ArquivoFreetds::Global().Remover(secao.valor());
-    return std::shared_ptr<Banco>(std::make_shared<Pool>("", "", texto.erro()));
+    return std::shared_ptr<Banco>(std::make_shared<Pool>("", "", texto.erro(), verificarOciosasApos));
   }
-  return std::shared_ptr<Banco>(std::make_shared<Pool>(std::move(texto.valor()), secao.valor(), std::nullopt));
+  return std::shared_ptr<Banco>(
+      std::make_shared<Pool>(std::move(texto.valor()), secao.valor(), std::nullopt, verificarOciosasApos));
 }
 
 Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config) {
