@@ -106,6 +106,11 @@ struct Partida {
   // Further variables of the server's environment. The server never sees
   // the test process's own DB_* and DEBUG variables.
   std::vector<std::pair<std::string, std::string>> ambiente;
+  // A descriptor of the test process that becomes the server's standard
+  // output in place of the console file (the write end of a pipe, say);
+  // standard error still goes to the console file. The test keeps and
+  // closes its own copy.
+  int saida = -1;
 };
 
 class TesteE2E : public ::testing::Test {

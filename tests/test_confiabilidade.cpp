@@ -1,0 +1,142 @@
+// What an operator meets over years of running, through the real binary: a
+// console reader that goes away, a database that drops its connections or
+// restarts while the server is idle, and the driver's settings folders that
+// killed processes leave behind.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/e2e.h"
+
+namespace telvora::e2e {
+namespace {
+
+constexpr const char* kPortas[] = {"Monitorando KeepAlive na porta 10024...",
+                                   "Monitorando Ocorrencias na porta 10025...",
+                                   "Monitorando Amostras na porta 10026..."};
+constexpr const char* kEncerramento =
+    "- INFO - [Sistema] - Sistema encerrado manualmente pelo usuario. Finalizando tarefas...";
+
+// An event of `unidade` with code 1 at 2024-03-09 14:05:<segundo>.
+Bytes datagramaOcorrencia(int unidade, int segundo) {
+  Bytes d = {kHeaderOcorrencia, static_cast<std::uint8_t>(unidade), 0, 0, 1, 9, 3, 24, 14, 5,
+             static_cast<std::uint8_t>(segundo)};
+  GravarCRC(d, 11, 11);
+  return d;
+}
+Bytes confirmacaoDe(const Bytes& d) { return {d[0], d[1], d[11], d[12]}; }
+
+std::string conteudoDe(const std::string& caminho) {
+  std::ifstream in(caminho, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// --- A console whose reader goes away --------------------------------------
+
+// When the reader of the server's standard output leaves: once it has seen
+// every one of these texts; none, before the server starts.
+struct LeitorSai {
+  const char* nome;
+  std::vector<std::string> depoisDe;
+};
+void PrintTo(const LeitorSai& l, std::ostream* os) { *os << l.nome; }
+
+class ConsoleFechado : public TesteE2E, public ::testing::WithParamInterface<LeitorSai> {
+ protected:
+  void SetUp() override {
+    TesteE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(Banco().Executar("INSERT INTO RK3_DescrOcorr VALUES (1, 'Porta aberta', 'gabinete')"), "");
+  }
+
+  // Reads the pipe until every text of `depoisDe` has come (or kLimite
+  // passes); what came.
+  static std::string lerAte(int fd, const std::vector<std::string>& depoisDe) {
+    std::string lido;
+    const auto fim = std::chrono::steady_clock::now() + kLimite;
+    auto falta = [&] {
+      for (const auto& t : depoisDe)
+        if (lido.find(t) == std::string::npos) return true;
+      return false;
+    };
+    while (falta() && std::chrono::steady_clock::now() < fim) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char bloco[4096];
+      const ssize_t n = read(fd, bloco, sizeof bloco);
+      if (n <= 0) break;
+      lido.append(bloco, static_cast<std::size_t>(n));
+    }
+    return lido;
+  }
+};
+
+TEST_P(ConsoleFechado, OServidorSegueEOArquivoTemCadaLinha) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  int tubo[2];
+  ASSERT_EQ(pipe2(tubo, O_CLOEXEC), 0) << std::strerror(errno);
+  Partida p;
+  p.saida = tubo[1];
+  if (GetParam().depoisDe.empty()) {
+    close(tubo[0]);
+    tubo[0] = -1;
+  }
+  IniciarServidor(p);
+  close(tubo[1]);
+  std::string lido;
+  if (tubo[0] >= 0) {
+    lido = lerAte(tubo[0], GetParam().depoisDe);
+    close(tubo[0]);
+  }
+
+  for (const char* porta : kPortas) ASSERT_TRUE(EsperarLinha(porta));
+  // Both other ports still answer after the reader has gone.
+  Enviar(DatagramaKeepAlive(7, 1, 12, 5, 13, 80), kPortaKeepAlive);
+  ASSERT_TRUE(EsperarLinha("- INFO - [KeepAlive] - ID: 7 - IP: 10.213.0.2"));
+  const Bytes evento = datagramaOcorrencia(7, 0);
+  Enviar(evento, kPortaOcorrencia);
+  auto confirmacao = Receber();
+  ASSERT_TRUE(confirmacao) << "the event was not acknowledged";
+  EXPECT_EQ(confirmacao->bytes, confirmacaoDe(evento));
+  ASSERT_TRUE(EsperarLinha("- INFO - [Ocorrencia] - ID: 7 - Cod: 1 - Instante: 2024-03-09 14:05:00"));
+  ASSERT_TRUE(Rodando());
+  EXPECT_EQ(Parar(SIGTERM), 0);
+
+  // The file holds every line: the console's share is where it began, and
+  // nothing is missing up to the shutdown line.
+  const std::string arquivo = conteudoDe(DiretorioTrabalho() + "/vorn-telvora.log");
+  EXPECT_EQ(arquivo.substr(0, lido.size()), lido);
+  for (const auto& t : GetParam().depoisDe) EXPECT_NE(lido.find(t), std::string::npos) << t;
+  const auto linhas = Linhas();
+  ASSERT_GE(linhas.size(), 11u);
+  EXPECT_EQ(ContarLinhas("- INFO - [Sistema] - ****"), 2);
+  EXPECT_EQ(ContarLinhas(" Versão 2.0.0"), 1);
+  EXPECT_EQ(ContarLinhas("Pool de Conexões estabelecido com o SQL Server."), 1);
+  EXPECT_NE(linhas.back().find(kEncerramento), std::string::npos) << linhas.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, ConsoleFechado,
+    ::testing::Values(LeitorSai{"AntesDaPartida", {}},
+                      // telvora | head -1: gone after the first banner line
+                      LeitorSai{"NoBanner", {"- INFO - [Sistema] - ****"}},
+                      LeitorSai{"EmFuncionamento", {kPortas[0], kPortas[1], kPortas[2]}}),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+}  // namespace
+}  // namespace telvora::e2e
