@@ -17,11 +17,13 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "support/e2e.h"
+#include "telvora/database.h"
 
 namespace telvora::e2e {
 namespace {
@@ -137,6 +139,73 @@ INSTANTIATE_TEST_SUITE_P(
                       LeitorSai{"NoBanner", {"- INFO - [Sistema] - ****"}},
                       LeitorSai{"EmFuncionamento", {kPortas[0], kPortas[1], kPortas[2]}}),
     [](const auto& info) { return std::string(info.param.nome); });
+
+// --- A database that drops its connections while the server is idle ------
+
+enum class Queda { DerrubaConexoes, Reinicia };
+void PrintTo(Queda q, std::ostream* os) { *os << (q == Queda::DerrubaConexoes ? "DerrubaConexoes" : "Reinicia"); }
+
+class BancoOcioso : public TesteE2E, public ::testing::WithParamInterface<Queda> {
+ protected:
+  static constexpr int kUnidades = 16;
+
+  void SetUp() override {
+    TesteE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(Banco().Executar("INSERT INTO RK3_DescrOcorr VALUES (1, 'Porta aberta', 'gabinete')"), "");
+    IniciarServidor();
+    for (const char* porta : kPortas) ASSERT_TRUE(EsperarLinha(porta));
+  }
+
+  // Units 1 .. kUnidades report (the `rodada`-th time), then each sends one
+  // event, once: every event must be acknowledged on that first send.
+  void rodada(int numero) {
+    for (int u = 1; u <= kUnidades; ++u) Enviar(DatagramaKeepAlive(u, 1, 12, 5, 13, 80), kPortaKeepAlive);
+    ASSERT_TRUE(EsperarLinha("- INFO - [KeepAlive] - ID: ", kLimite, numero * kUnidades));
+    std::set<Bytes> esperadas;
+    for (int u = 1; u <= kUnidades; ++u) {
+      const Bytes evento = datagramaOcorrencia(u, numero);
+      Enviar(evento, kPortaOcorrencia);
+      esperadas.insert(confirmacaoDe(evento));
+    }
+    std::set<Bytes> recebidas;
+    while (recebidas.size() < esperadas.size()) {
+      auto r = Receber();
+      if (!r) break;
+      recebidas.insert(r->bytes);
+    }
+    EXPECT_EQ(recebidas, esperadas) << "round " << numero;
+  }
+};
+
+TEST_P(BancoOcioso, AFrotaSeguinteNaoVeErroETemConfirmacaoNoPrimeiroEnvio) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(rodada(1));
+  // Something for the pool to check: connections left idle by the round.
+  ASSERT_GE(Banco().ConexoesAbertas(), 2);
+  std::this_thread::sleep_for(kVerificarOciosasApos + 200ms);
+  if (GetParam() == Queda::DerrubaConexoes) {
+    Banco().DerrubarConexoes();
+  } else {
+    Banco().PararDeEscutar();
+    bool voltou = false;
+    NaUnidade([&] { voltou = Banco().VoltarAEscutar(); });
+    ASSERT_TRUE(voltou);
+  }
+  // devdb counts a closed connection a moment later.
+  for (int i = 0; i < 500 && Banco().ConexoesAbertas() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Banco().ConexoesAbertas(), 0);
+
+  ASSERT_NO_FATAL_FAILURE(rodada(2));
+  EXPECT_EQ(ContarLinhas(" - ERROR - "), 0);
+  for (int u = 1; u <= kUnidades; ++u) EXPECT_EQ(Registros(fmt::format("RK3_{}_Ocorrencia", u)).size(), 2u) << u;
+  EXPECT_EQ(Parar(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Casos, BancoOcioso, ::testing::Values(Queda::DerrubaConexoes, Queda::Reinicia),
+                         [](const auto& info) {
+                           return info.param == Queda::DerrubaConexoes ? "DerrubaConexoes" : "Reinicia";
+                         });
 
 }  // namespace
 }  // namespace telvora::e2e
