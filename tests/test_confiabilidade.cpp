@@ -207,5 +207,80 @@ INSTANTIATE_TEST_SUITE_P(Casos, BancoOcioso, ::testing::Values(Queda::DerrubaCon
                            return info.param == Queda::DerrubaConexoes ? "DerrubaConexoes" : "Reinicia";
                          });
 
+// --- The driver's settings folders -----------------------------------------
+
+// A process id that no longer exists: a child that has ended and been reaped.
+pid_t pidEncerrado() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+std::set<std::string> nomesEm(const std::string& pasta) {
+  std::set<std::string> nomes;
+  for (const auto& e : std::filesystem::directory_iterator(pasta)) nomes.insert(e.path().filename());
+  return nomes;
+}
+
+TEST_F(TesteE2E, UmaPartidaRemoveAsPastasDoDriverDeProcessosQueNaoExistemMais) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  namespace fs = std::filesystem;
+  const std::string tmp = DiretorioTrabalho() + "/tmp";
+  const std::string alvo = DiretorioTrabalho() + "/alvo";
+  ASSERT_TRUE(fs::create_directory(tmp));
+  ASSERT_TRUE(fs::create_directory(alvo));
+  std::ofstream(alvo + "/freetds.conf") << "[x]\n";
+  const pid_t morto = pidEncerrado();
+
+  struct Pasta {
+    std::string nome;
+    std::vector<std::string> arquivos;
+    bool fica;
+  };
+  const std::vector<Pasta> pastas = {
+      // Left by a killed process: both settings files, the new one half written.
+      {fmt::format("telvora-{}-a1B2c3", morto), {"freetds.conf", "freetds.conf.novo"}, false},
+      {fmt::format("telvora-{}-d4E5f6", getpid()), {"freetds.conf"}, true},  // its process runs
+      {"telvora-g7H8i9", {"freetds.conf"}, true},                           // says nothing of whose
+      {fmt::format("telvora-{}-j0K1l2", morto), {"freetds.conf", "outro"}, true},  // not only ours inside
+  };
+  for (const auto& p : pastas) {
+    ASSERT_TRUE(fs::create_directory(tmp + "/" + p.nome));
+    for (const auto& a : p.arquivos) std::ofstream(tmp + "/" + p.nome + "/" + a) << "[x]\n";
+  }
+  // A link by such a name is never followed.
+  const std::string ligacao = fmt::format("telvora-{}-m3N4o5", morto);
+  fs::create_directory_symlink(alvo, tmp + "/" + ligacao);
+
+  Partida partida;
+  partida.ambiente = {{"TMPDIR", tmp}};
+  IniciarServidor(partida);
+  ASSERT_TRUE(EsperarLinha("Pool de Conexões estabelecido com o SQL Server."));
+
+  std::set<std::string> esperados = {ligacao};
+  for (const auto& p : pastas)
+    if (p.fica) esperados.insert(p.nome);
+  std::set<std::string> propria;
+  for (const auto& nome : nomesEm(tmp)) {
+    if (nome.starts_with(fmt::format("telvora-{}-", Pid()))) propria.insert(nome);
+  }
+  ASSERT_EQ(propria.size(), 1u) << "the server's own folder carries its process id";
+  esperados.insert(*propria.begin());
+  EXPECT_EQ(nomesEm(tmp), esperados);
+  EXPECT_TRUE(fs::exists(tmp + "/" + *propria.begin() + "/freetds.conf"));
+  EXPECT_TRUE(fs::exists(alvo + "/freetds.conf"));
+  for (const auto& p : pastas) {
+    if (p.fica) {
+      EXPECT_EQ(nomesEm(tmp + "/" + p.nome).size(), p.arquivos.size()) << p.nome;
+    }
+  }
+
+  // A stopped server removes its own.
+  EXPECT_EQ(Parar(SIGTERM), 0);
+  esperados.erase(*propria.begin());
+  EXPECT_EQ(nomesEm(tmp), esperados);
+}
+
 }  // namespace
 }  // namespace telvora::e2e

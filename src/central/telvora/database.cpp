@@ -1,6 +1,8 @@
 #include "telvora/database.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/stat.h>
@@ -151,6 +153,54 @@ Erro erroOdbc(SQLSMALLINT tipo, SQLHANDLE handle, bool* perdida = nullptr) {
 // ---------------------------------------------------------------------------
 // The driver's settings file
 
+constexpr std::string_view kPrefixoPasta = "telvora-";
+constexpr const char kArquivoConf[] = "freetds.conf";
+constexpr const char kArquivoConfNovo[] = "freetds.conf.novo";  // being written, then renamed
+
+// Removes the settings folders "telvora-<pid>-XXXXXX" under `base` of
+// processes that no longer exist: a process that was killed could not
+// remove its own, and they would pile up. Only a folder of this user that
+// holds nothing but the settings files goes; anything else is left alone.
+void removerPastasOrfas(const std::string& base) {
+  DIR* dir = opendir(base.c_str());
+  if (dir == nullptr) return;
+  const int fd = dirfd(dir);
+  while (const dirent* e = readdir(dir)) {
+    std::string_view nome = e->d_name;
+    if (!nome.starts_with(kPrefixoPasta)) continue;
+    nome.remove_prefix(kPrefixoPasta.size());
+    pid_t pid = 0;
+    const auto [fim, ec] = std::from_chars(nome.data(), nome.data() + nome.size(), pid);
+    // A dash and mkdtemp's six characters follow the process id.
+    const auto resto = nome.size() - static_cast<std::size_t>(fim - nome.data());
+    if (ec != std::errc() || pid <= 0 || resto != 7 || *fim != '-') continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask about
+    struct stat st {};
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+      continue;
+    }
+    const int pasta = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (pasta < 0) continue;
+    DIR* conteudo = fdopendir(pasta);  // owns the descriptor from here
+    if (conteudo == nullptr) {
+      close(pasta);
+      continue;
+    }
+    bool soNossos = true;
+    while (const dirent* a = readdir(conteudo)) {
+      const std::string_view n = a->d_name;
+      soNossos = soNossos && (n == "." || n == ".." || n == kArquivoConf || n == kArquivoConfNovo);
+    }
+    if (soNossos) {
+      unlinkat(pasta, kArquivoConf, 0);
+      unlinkat(pasta, kArquivoConfNovo, 0);
+      unlinkat(fd, e->d_name, AT_REMOVEDIR);
+    }
+    closedir(conteudo);
+  }
+  closedir(dir);
+}
+
 // The freetds.conf that holds one section per open pool. It never holds a
 // secret; it lives in a private folder (0700) as a 0600 file, is replaced
 // whole by rename so a connecting thread never reads half of it, and is
@@ -190,7 +240,7 @@ class ArquivoFreetds {
   }
 
  private:
-  std::string caminho() const { return pasta_ + "/freetds.conf"; }
+  std::string caminho() const { return pasta_ + "/" + kArquivoConf; }
 
   Resultado<void> criarPasta() {
     // The same folder again when it can be had, so the environment is set
@@ -200,7 +250,10 @@ class ArquivoFreetds {
       return Ok();
     }
     const char* tmp = std::getenv("TMPDIR");
-    std::string modelo = std::string(tmp && *tmp ? tmp : "/tmp") + "/telvora-XXXXXX";
+    const std::string base = tmp && *tmp ? tmp : "/tmp";
+    removerPastasOrfas(base);
+    // The process id tells a later start whose folder it is.
+    std::string modelo = fmt::format("{}/{}{}-XXXXXX", base, kPrefixoPasta, getpid());
     if (mkdtemp(modelo.data()) == nullptr) {
       return Erro{fmt::format("não foi possível criar a pasta das definições do driver em {}: {}", modelo,
                               std::strerror(errno))};
@@ -213,7 +266,7 @@ class ArquivoFreetds {
 
   void removerPasta() {
     unlink(caminho().c_str());
-    unlink((caminho() + ".novo").c_str());
+    unlink((pasta_ + "/" + kArquivoConfNovo).c_str());
     rmdir(pasta_.c_str());
     pastaExiste_ = false;
   }
@@ -221,7 +274,7 @@ class ArquivoFreetds {
   Resultado<void> escrever() {
     std::string texto = "; telvora's own connections; removed when they close\n";
     for (const auto& [nome, corpo] : secoes_) texto += fmt::format("[{}]\n{}", nome, corpo);
-    const std::string novo = caminho() + ".novo";
+    const std::string novo = pasta_ + "/" + kArquivoConfNovo;
     const int fd = open(novo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Erro{fmt::format("não foi possível escrever {}: {}", novo, std::strerror(errno))};
     std::size_t escrito = 0;
