@@ -72,11 +72,12 @@ Ambiente& ambiente() {
   return a;
 }
 
-// "SELECT 1" through `banco` for the whole run, with `latencia` added by the server.
-void executarSelect1(benchmark::State& state, telvora::Banco& banco, std::int64_t latencia) {
+// `sql` through `banco` for the whole run, with `latencia` added by the server.
+void executarEmLaco(benchmark::State& state, telvora::Banco& banco, std::int64_t latencia,
+                    const char* sql = "SELECT 1") {
   ambiente().servidor.Latencia(std::chrono::milliseconds(latencia));
   for (auto _ : state) {
-    auto r = banco.Executar("SELECT 1");
+    auto r = banco.Executar(sql);
     if (!r) {
       state.SkipWithError(r.erro().texto.c_str());
       break;
@@ -85,7 +86,7 @@ void executarSelect1(benchmark::State& state, telvora::Banco& banco, std::int64_
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ExecutarPeloPool(benchmark::State& state) { executarSelect1(state, *ambiente().banco, state.range(0)); }
+void BM_ExecutarPeloPool(benchmark::State& state) { executarEmLaco(state, *ambiente().banco, state.range(0)); }
 BENCHMARK(BM_ExecutarPeloPool)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->Threads(60)->UseRealTime()->MinTime(1.0);
 
 void BM_ConsultarComArgumentos(benchmark::State& state) {
@@ -108,7 +109,7 @@ BENCHMARK(BM_ConsultarComArgumentos)->Threads(1)->Threads(8)->Threads(60)->UseRe
 void BM_VerificacaoDeOciosas(benchmark::State& state) {
   Ambiente& a = ambiente();
   telvora::Banco& banco = state.range(0) == 0 ? *a.nuncaVerifica : state.range(0) == 1 ? *a.banco : *a.sempreVerifica;
-  executarSelect1(state, banco, state.range(1));
+  executarEmLaco(state, banco, state.range(1));
   state.SetLabel(state.range(0) == 0 ? "never" : state.range(0) == 1 ? "threshold" : "always");
 }
 BENCHMARK(BM_VerificacaoDeOciosas)
@@ -117,6 +118,16 @@ BENCHMARK(BM_VerificacaoDeOciosas)
     ->Threads(60)
     ->UseRealTime()
     ->MinTime(1.0);
+
+// The candidates for the check's round trip, on one connection that is
+// never checked: a blank batch (0, the one the pool sends; the driver
+// refuses an empty text) against "SELECT 1" (1), which also carries a
+// column description and a row back. Compare their items_per_second.
+void BM_IdaEVoltaDaVerificacao(benchmark::State& state) {
+  executarEmLaco(state, *ambiente().nuncaVerifica, 0, state.range(0) == 0 ? " " : "SELECT 1");
+  state.SetLabel(state.range(0) == 0 ? "blank batch" : "SELECT 1");
+}
+BENCHMARK(BM_IdaEVoltaDaVerificacao)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
