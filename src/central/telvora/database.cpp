@@ -364,10 +364,11 @@ class Conexao {
   bool perdida() const { return perdida_; }
 
   // Whether the server still answers, by one blank batch: the cheapest
-  // round trip the driver allows (it refuses an empty text, and it says a
-  // link is dead only after a read or write on it failed, so asking it
-  // costs nothing but tells nothing about a socket the server closed). An
-  // answer of any kind, an error included, shows the link alive.
+  // round trip the driver allows, as it refuses an empty text. Asking the
+  // driver (SQL_ATTR_CONNECTION_DEAD) costs no round trip but tells nothing
+  // here: it reports a link dead only once a read or write on it has
+  // failed, not when the server has closed the socket. An answer of any
+  // kind, an error included, shows the link alive.
   bool Responde() {
     (void)Executar(" ", {});
     return !perdida_;
