@@ -480,11 +480,15 @@ TEST_F(BancoTest, AClosedPoolRefusesWorkAndWakesWaiters) {
 
 // Leaves `n` connections idle in the pool, all just used.
 void ociosas(Banco& b, devdb::Servidor& s, int n) {
-  // Long enough that all n are under way at once, also in a slow build.
+  // n statements at once, each held long enough for the others to start;
+  // on a busy machine some may still find an idle one, so again until the
+  // pool holds n (never more: no burst runs more than n at once).
   s.Latencia(300ms);
-  std::vector<std::thread> tarefas;
-  for (int i = 0; i < n; ++i) tarefas.emplace_back([&] { EXPECT_TRUE(b.Executar("SELECT 1").ok()); });
-  for (auto& t : tarefas) t.join();
+  for (int rodada = 0; rodada < 10 && s.ConexoesAbertas() < n; ++rodada) {
+    std::vector<std::thread> tarefas;
+    for (int i = 0; i < n; ++i) tarefas.emplace_back([&] { EXPECT_TRUE(b.Executar("SELECT 1").ok()); });
+    for (auto& t : tarefas) t.join();
+  }
   s.Latencia(0ms);
   ASSERT_EQ(s.ConexoesAbertas(), n);
 }
