@@ -493,6 +493,13 @@ void ociosas(Banco& b, devdb::Servidor& s, int n) {
   ASSERT_EQ(s.ConexoesAbertas(), n);
 }
 
+// The server's count of open connections once it has settled on `n`, or
+// what it still says after a while: it notices a closed one a moment later.
+int abertasQuandoForem(const devdb::Servidor& s, int n) {
+  for (int i = 0; i < 500 && s.ConexoesAbertas() != n; ++i) std::this_thread::sleep_for(10ms);
+  return s.ConexoesAbertas();
+}
+
 int ultimaConexao(const devdb::Servidor& s) {
   int n = 0;
   for (const auto& r : s.Requisicoes()) n = std::max(n, r.conexao);
@@ -546,7 +553,7 @@ TEST_P(ConexaoOciosa, IsCheckedBeforeUseAndReplacedWhenDead) {
   } else {
     // Every old connection was found dead and closed; one new one serves.
     for (const auto& c : comandos) EXPECT_GT(c.conexao, antigas);
-    EXPECT_EQ(servidor_.ConexoesAbertas(), 1);
+    EXPECT_EQ(abertasQuandoForem(servidor_, 1), 1);
   }
 }
 
@@ -567,7 +574,7 @@ TEST_F(BancoTest, OneLostLinkGetsEveryIdleConnectionCheckedEvenIfJustUsed) {
     if (!b->Executar("SELECT @p1", {i}).ok()) ++falhas;
   }
   EXPECT_LE(falhas, 1);
-  EXPECT_EQ(servidor_.ConexoesAbertas(), 1);
+  EXPECT_EQ(abertasQuandoForem(servidor_, 1), 1);
 }
 
 TEST_F(BancoTest, UnderLoadADropFailsOnlyTheStatementsInFlight) {
