@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -473,6 +474,153 @@ TEST_F(BancoTest, AClosedPoolRefusesWorkAndWakesWaiters) {
   EXPECT_FALSE(b->Consultar("SELECT 1").ok());
   EXPECT_FALSE(b->ConsultarUmaLinha("SELECT 1").ok());
   b->Fechar();
+}
+
+// --- Idle connections ----------------------------------------------------
+
+// Leaves `n` connections idle in the pool, all just used.
+void ociosas(Banco& b, devdb::Servidor& s, int n) {
+  // n statements at once, each held long enough for the others to start;
+  // on a busy machine some may still find an idle one, so again until the
+  // pool holds n (never more: no burst runs more than n at once).
+  s.Latencia(300ms);
+  for (int rodada = 0; rodada < 10 && s.ConexoesAbertas() < n; ++rodada) {
+    std::vector<std::thread> tarefas;
+    for (int i = 0; i < n; ++i) tarefas.emplace_back([&] { EXPECT_TRUE(b.Executar("SELECT 1").ok()); });
+    for (auto& t : tarefas) t.join();
+  }
+  s.Latencia(0ms);
+  ASSERT_EQ(s.ConexoesAbertas(), n);
+}
+
+// The server's count of open connections once it has settled on `n`, or
+// what it still says after a while: it notices a closed one a moment later.
+int abertasQuandoForem(const devdb::Servidor& s, int n) {
+  for (int i = 0; i < 500 && s.ConexoesAbertas() != n; ++i) std::this_thread::sleep_for(10ms);
+  return s.ConexoesAbertas();
+}
+
+int ultimaConexao(const devdb::Servidor& s) {
+  int n = 0;
+  for (const auto& r : s.Requisicoes()) n = std::max(n, r.conexao);
+  return n;
+}
+
+// What the database does while the pool's connections sit idle past the
+// threshold; nothing of it may reach a statement.
+enum class Ocioso { NadaMuda, DerrubaConexoes, Reinicia };
+
+const char* nome(Ocioso o) {
+  switch (o) {
+    case Ocioso::NadaMuda: return "NadaMuda";
+    case Ocioso::DerrubaConexoes: return "DerrubaConexoes";
+    case Ocioso::Reinicia: return "Reinicia";
+  }
+  return "?";
+}
+void PrintTo(Ocioso o, std::ostream* os) { *os << nome(o); }
+
+class ConexaoOciosa : public BancoTest, public ::testing::WithParamInterface<Ocioso> {};
+
+TEST_P(ConexaoOciosa, IsCheckedBeforeUseAndReplacedWhenDead) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  ASSERT_NO_FATAL_FAILURE(ociosas(*b, servidor_, 3));
+  const int antigas = ultimaConexao(servidor_);
+  std::this_thread::sleep_for(kVerificarOciosasApos + 100ms);
+  if (GetParam() == Ocioso::DerrubaConexoes) servidor_.DerrubarConexoes();
+  if (GetParam() == Ocioso::Reinicia) {
+    servidor_.PararDeEscutar();
+    ASSERT_TRUE(servidor_.VoltarAEscutar());
+  }
+  servidor_.LimparRequisicoes();
+
+  for (std::int64_t i = 0; i < 3; ++i) {
+    auto r = b->Executar("SELECT @p1", {i});
+    EXPECT_TRUE(r.ok()) << i << ": " << r.erro().texto;
+  }
+  std::vector<devdb::Requisicao> comandos, verificacoes;
+  for (auto& r : servidor_.Requisicoes()) (r.texto == " " ? verificacoes : comandos).push_back(r);
+  // Nothing is retried: each statement reached the server once.
+  ASSERT_EQ(comandos.size(), 3u);
+  if (GetParam() == Ocioso::NadaMuda) {
+    // The one connection taken answered its check and serves all three; a
+    // live connection is never replaced.
+    ASSERT_EQ(verificacoes.size(), 1u);
+    for (const auto& c : comandos) EXPECT_EQ(c.conexao, verificacoes[0].conexao);
+    EXPECT_LE(verificacoes[0].conexao, antigas);
+    EXPECT_EQ(servidor_.ConexoesAbertas(), 3);
+  } else {
+    // Every old connection was found dead and closed; one new one serves.
+    for (const auto& c : comandos) EXPECT_GT(c.conexao, antigas);
+    EXPECT_EQ(abertasQuandoForem(servidor_, 1), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Casos, ConexaoOciosa,
+                         ::testing::Values(Ocioso::NadaMuda, Ocioso::DerrubaConexoes, Ocioso::Reinicia),
+                         [](const auto& info) { return std::string(nome(info.param)); });
+
+TEST_F(BancoTest, OneLostLinkGetsEveryIdleConnectionCheckedEvenIfJustUsed) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  ASSERT_NO_FATAL_FAILURE(ociosas(*b, servidor_, 4));
+  servidor_.DerrubarConexoes();
+  // The first statement may get a connection used within the threshold,
+  // with nothing yet known against it; its failure shows the link is gone,
+  // and the three others, as fresh, are checked before use.
+  int falhas = 0;
+  for (std::int64_t i = 0; i < 4; ++i) {
+    if (!b->Executar("SELECT @p1", {i}).ok()) ++falhas;
+  }
+  EXPECT_LE(falhas, 1);
+  EXPECT_EQ(abertasQuandoForem(servidor_, 1), 1);
+}
+
+TEST_F(BancoTest, UnderLoadADropFailsOnlyTheStatementsInFlight) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  ASSERT_EQ(servidor_.Executar("CREATE TABLE Carga ([Chave] [int] NULL, CONSTRAINT UQ_Carga UNIQUE ([Chave]))"), "");
+  // More idle connections than tasks, all used within the threshold when
+  // the drop comes: without the check a task would get one after another.
+  ASSERT_NO_FATAL_FAILURE(ociosas(*b, servidor_, 25));
+  servidor_.Latencia(1ms);  // statements in flight at any moment
+  constexpr int kTarefas = 8;
+  constexpr int kChaves = 400;
+  std::atomic<int> gravadas{0};
+  std::mutex mu;
+  std::vector<std::string> falhas;
+  std::vector<std::thread> tarefas;
+  for (int t = 0; t < kTarefas; ++t) {
+    tarefas.emplace_back([&, t] {
+      for (std::int64_t chave = t; chave < kChaves; chave += kTarefas) {
+        // Sent again until stored, as a unit does; a second copy of an
+        // insert that reached the server before the drop meets the
+        // constraint.
+        for (;;) {
+          auto r = b->Executar("INSERT INTO Carga VALUES (@p1)", {chave});
+          if (r.ok() || r.erro().texto.find("Violation of UNIQUE KEY constraint") != std::string::npos) break;
+          std::lock_guard lock(mu);
+          falhas.push_back(r.erro().texto);
+        }
+        ++gravadas;
+      }
+    });
+  }
+  while (gravadas < kChaves / 4) std::this_thread::sleep_for(1ms);
+  servidor_.DerrubarConexoes();
+  for (auto& t : tarefas) t.join();
+  servidor_.Latencia(0ms);
+
+  // At most one statement per task was in flight at the drop.
+  EXPECT_LE(falhas.size(), static_cast<std::size_t>(kTarefas));
+  for (const auto& f : falhas) EXPECT_NE(f.find("conexão com o servidor caiu"), std::string::npos) << f;
+  auto tabela = servidor_.LerTabela("Carga");
+  ASSERT_TRUE(tabela);
+  std::set<std::string> chaves;
+  for (const auto& linha : tabela->linhas) chaves.insert(linha.at(0).value_or("NULL"));
+  EXPECT_EQ(tabela->linhas.size(), static_cast<std::size_t>(kChaves));
+  EXPECT_EQ(chaves.size(), static_cast<std::size_t>(kChaves));
 }
 
 // --- Per-unit tables -----------------------------------------------------

@@ -366,6 +366,7 @@ void TesteE2E::IniciarServidor(const Partida& partida) {
   const int fdNs = fdNsServidor_;
   const char* dir = diretorio_.c_str();
   const int modoConsole = O_WRONLY | O_CREAT | (reinicio ? O_APPEND : O_TRUNC);
+  const int saida = partida.saida;
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0) << std::strerror(errno);
@@ -376,7 +377,7 @@ void TesteE2E::IniciarServidor(const Partida& partida) {
     if (setns(fdNs, CLONE_NEWNET) != 0 || chdir(dir) != 0) _exit(126);
     int fd = open(console.c_str(), modoConsole, 0644);
     if (fd < 0) _exit(126);
-    dup2(fd, 1);
+    dup2(saida >= 0 ? saida : fd, 1);
     dup2(fd, 2);
     int nulo = open("/dev/null", O_RDONLY);
     if (nulo >= 0) dup2(nulo, 0);

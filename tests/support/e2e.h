@@ -110,6 +110,11 @@ struct Partida {
   // Another build of telvora to run (an earlier one, for a comparison);
   // empty: the one built with these tests.
   std::string binario;
+  // A descriptor of the test process that becomes the server's standard
+  // output in place of the console file (the write end of a pipe, say);
+  // standard error still goes to the console file. The test keeps and
+  // closes its own copy.
+  int saida = -1;
 };
 
 class TesteE2E : public ::testing::Test {

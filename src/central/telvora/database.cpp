@@ -1,6 +1,8 @@
 #include "telvora/database.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/stat.h>
@@ -155,6 +157,54 @@ Erro erroOdbc(SQLSMALLINT tipo, SQLHANDLE handle, bool* perdida = nullptr) {
 // ---------------------------------------------------------------------------
 // The driver's settings file
 
+constexpr std::string_view kPrefixoPasta = "telvora-";
+constexpr const char kArquivoConf[] = "freetds.conf";
+constexpr const char kArquivoConfNovo[] = "freetds.conf.novo";  // being written, then renamed
+
+// Removes the settings folders "telvora-<pid>-XXXXXX" under `base` of
+// processes that no longer exist: a process that was killed could not
+// remove its own, and they would pile up. Only a folder of this user that
+// holds nothing but the settings files goes; anything else is left alone.
+void removerPastasOrfas(const std::string& base) {
+  DIR* dir = opendir(base.c_str());
+  if (dir == nullptr) return;
+  const int fd = dirfd(dir);
+  while (const dirent* e = readdir(dir)) {
+    std::string_view nome = e->d_name;
+    if (!nome.starts_with(kPrefixoPasta)) continue;
+    nome.remove_prefix(kPrefixoPasta.size());
+    pid_t pid = 0;
+    const auto [fim, ec] = std::from_chars(nome.data(), nome.data() + nome.size(), pid);
+    // A dash and mkdtemp's six characters follow the process id.
+    const auto resto = nome.size() - static_cast<std::size_t>(fim - nome.data());
+    if (ec != std::errc() || pid <= 0 || resto != 7 || *fim != '-') continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask about
+    struct stat st {};
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+      continue;
+    }
+    const int pasta = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (pasta < 0) continue;
+    DIR* conteudo = fdopendir(pasta);  // owns the descriptor from here
+    if (conteudo == nullptr) {
+      close(pasta);
+      continue;
+    }
+    bool soNossos = true;
+    while (const dirent* a = readdir(conteudo)) {
+      const std::string_view n = a->d_name;
+      soNossos = soNossos && (n == "." || n == ".." || n == kArquivoConf || n == kArquivoConfNovo);
+    }
+    if (soNossos) {
+      unlinkat(pasta, kArquivoConf, 0);
+      unlinkat(pasta, kArquivoConfNovo, 0);
+      unlinkat(fd, e->d_name, AT_REMOVEDIR);
+    }
+    closedir(conteudo);
+  }
+  closedir(dir);
+}
+
 // The freetds.conf that holds one section per open pool. It never holds a
 // secret; it lives in a private folder (0700) as a 0600 file, is replaced
 // whole by rename so a connecting thread never reads half of it, and is
@@ -194,7 +244,7 @@ class ArquivoFreetds {
   }
 
  private:
-  std::string caminho() const { return pasta_ + "/freetds.conf"; }
+  std::string caminho() const { return pasta_ + "/" + kArquivoConf; }
 
   Resultado<void> criarPasta() {
     // The same folder again when it can be had, so the environment is set
@@ -204,7 +254,10 @@ class ArquivoFreetds {
       return Ok();
     }
     const char* tmp = std::getenv("TMPDIR");
-    std::string modelo = std::string(tmp && *tmp ? tmp : "/tmp") + "/telvora-XXXXXX";
+    const std::string base = tmp && *tmp ? tmp : "/tmp";
+    removerPastasOrfas(base);
+    // The process id tells a later start whose folder it is.
+    std::string modelo = fmt::format("{}/{}{}-XXXXXX", base, kPrefixoPasta, getpid());
     if (mkdtemp(modelo.data()) == nullptr) {
       return Erro{fmt::format("não foi possível criar a pasta das definições do driver em {}: {}", modelo,
                               std::strerror(errno))};
@@ -217,7 +270,7 @@ class ArquivoFreetds {
 
   void removerPasta() {
     unlink(caminho().c_str());
-    unlink((caminho() + ".novo").c_str());
+    unlink((pasta_ + "/" + kArquivoConfNovo).c_str());
     rmdir(pasta_.c_str());
     pastaExiste_ = false;
   }
@@ -225,7 +278,7 @@ class ArquivoFreetds {
   Resultado<void> escrever() {
     std::string texto = "; telvora's own connections; removed when they close\n";
     for (const auto& [nome, corpo] : secoes_) texto += fmt::format("[{}]\n{}", nome, corpo);
-    const std::string novo = caminho() + ".novo";
+    const std::string novo = pasta_ + "/" + kArquivoConfNovo;
     const int fd = open(novo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Erro{fmt::format("não foi possível escrever {}: {}", novo, std::strerror(errno))};
     std::size_t escrito = 0;
@@ -313,6 +366,23 @@ class Conexao {
 
   // True once a failure showed that the link to the server is gone.
   bool perdida() const { return perdida_; }
+
+  // Whether the server still answers, by one blank batch: the cheapest
+  // round trip the driver allows, as it refuses an empty text. Asking the
+  // driver (SQL_ATTR_CONNECTION_DEAD) costs no round trip but tells nothing
+  // here: it reports a link dead only once a read or write on it has
+  // failed, not when the server has closed the socket. An answer of any
+  // kind, an error included, shows the link alive.
+  bool Responde() {
+    (void)Executar(" ", {});
+    return !perdida_;
+  }
+
+  // The pool's bookkeeping: when the connection last came back, and the
+  // pool's count of lost links when it was last shown alive (opened or
+  // checked).
+  std::chrono::steady_clock::time_point devolvida;
+  std::uint64_t vistaViva = 0;
 
   Resultado<void> Executar(std::string_view sql, const Argumentos& args) {
     Comando cmd(*this, !args.empty());
@@ -493,8 +563,12 @@ class Conexao {
 class Pool final : public Banco {
  public:
   // `falha`: a fault of the description, reported by every connection attempt.
-  Pool(std::string textoOdbc, std::string secao, std::optional<Erro> falha)
-      : textoOdbc_(std::move(textoOdbc)), secao_(std::move(secao)), falha_(std::move(falha)) {}
+  Pool(std::string textoOdbc, std::string secao, std::optional<Erro> falha,
+       std::optional<std::chrono::milliseconds> verificarApos)
+      : textoOdbc_(std::move(textoOdbc)),
+        secao_(std::move(secao)),
+        falha_(std::move(falha)),
+        verificarApos_(verificarApos) {}
   ~Pool() override { Fechar(); }
 
   void DefinirLimites(int maxAbertas, int maxOciosas) override {
@@ -580,7 +654,22 @@ class Pool final : public Banco {
       if (!ociosas_.empty()) {
         auto c = std::move(ociosas_.back());
         ociosas_.pop_back();
-        return c;
+        if (!precisaVerificar(*c)) return c;
+        // The round trip runs unlocked; the connection keeps its place.
+        const std::uint64_t perdas = perdas_;
+        lock.unlock();
+        const bool viva = c->Responde();
+        if (viva) {
+          c->vistaViva = perdas;
+          return c;
+        }
+        c.reset();
+        lock.lock();
+        --abertas_;
+        // The server may have closed the others as well.
+        ++perdas_;
+        livre_.notify_one();
+        continue;
       }
       if (maxAbertas_ == 0 || abertas_ < maxAbertas_) break;
       ++esperando_;
@@ -588,6 +677,7 @@ class Pool final : public Banco {
       --esperando_;
     }
     ++abertas_;  // a place taken while the login runs unlocked
+    const std::uint64_t perdas = perdas_;
     lock.unlock();
     auto c = falha_ ? Resultado<std::unique_ptr<Conexao>>(*falha_) : Conexao::Abrir(textoOdbc_);
     if (!c) {
@@ -595,8 +685,21 @@ class Pool final : public Banco {
       --abertas_;
       lock.unlock();
       livre_.notify_one();
+    } else {
+      c.valor()->vistaViva = perdas;
     }
     return c;
+  }
+
+  // An idle connection may have been closed by the server (a restart, an
+  // idle time-out, a failover) since it last answered: checked when it has
+  // been idle a while, or when a lost link has been seen since it was last
+  // shown alive. A connection back within the threshold skips the check,
+  // so under load, where every connection comes back within milliseconds,
+  // the check hardly ever runs.
+  bool precisaVerificar(const Conexao& c) const {
+    if (!verificarApos_) return false;
+    return c.vistaViva != perdas_ || std::chrono::steady_clock::now() - c.devolvida > *verificarApos_;
   }
 
   void devolver(std::unique_ptr<Conexao> conexao) {
@@ -604,7 +707,11 @@ class Pool final : public Banco {
       std::lock_guard lock(mu_);
       // Room for one more idle connection than the limit while requests
       // wait: each of them takes one at once.
-      if (!conexao->perdida() && !fechado_ && ociosas_.size() < std::max(maxOciosas_, esperando_)) {
+      if (conexao->perdida()) {
+        ++perdas_;
+        --abertas_;
+      } else if (!fechado_ && ociosas_.size() < std::max(maxOciosas_, esperando_)) {
+        conexao->devolvida = std::chrono::steady_clock::now();
         ociosas_.push_back(std::move(conexao));
       } else {
         --abertas_;
@@ -617,6 +724,8 @@ class Pool final : public Banco {
   const std::string textoOdbc_;  // holds the password: never logged
   const std::string secao_;      // this pool's section of the settings file, or empty
   const std::optional<Erro> falha_;
+  // Idle longer than this, a connection is checked before use; never when empty.
+  const std::optional<std::chrono::milliseconds> verificarApos_;
 
   std::mutex mu_;
   std::condition_variable livre_;  // an idle connection or a free place appeared
@@ -625,6 +734,7 @@ class Pool final : public Banco {
   int maxAbertas_ = 0;
   std::size_t maxOciosas_ = 2;
   std::size_t esperando_ = 0;
+  std::uint64_t perdas_ = 0;  // lost links seen: in use, or found by a check
   bool fechado_ = false;
 };
 
@@ -656,18 +766,22 @@ constexpr const char kCriarOcorrencia[] =
 
 }  // namespace
 
-Resultado<std::shared_ptr<Banco>> AbrirBanco(const std::string& conexao) {
+Resultado<std::shared_ptr<Banco>> AbrirBanco(const std::string& conexao,
+                                             std::optional<std::chrono::milliseconds> verificarOciosasApos) {
   if (ambiente() == SQL_NULL_HENV) return Erro{"mssql: não foi possível iniciar o ambiente ODBC"};
   auto destino = InterpretarConexao(conexao);
-  if (!destino) return std::shared_ptr<Banco>(std::make_shared<Pool>("", "", destino.erro()));
+  if (!destino) {
+    return std::shared_ptr<Banco>(std::make_shared<Pool>("", "", destino.erro(), verificarOciosasApos));
+  }
   auto secao = ArquivoFreetds::Global().Registrar(SecaoFreetds(destino.valor()));
   if (!secao) return secao.erro();
   auto texto = TextoOdbc(destino.valor(), secao.valor());
   if (!texto) {
     ArquivoFreetds::Global().Remover(secao.valor());
-    return std::shared_ptr<Banco>(std::make_shared<Pool>("", "", texto.erro()));
+    return std::shared_ptr<Banco>(std::make_shared<Pool>("", "", texto.erro(), verificarOciosasApos));
   }
-  return std::shared_ptr<Banco>(std::make_shared<Pool>(std::move(texto.valor()), secao.valor(), std::nullopt));
+  return std::shared_ptr<Banco>(
+      std::make_shared<Pool>(std::move(texto.valor()), secao.valor(), std::nullopt, verificarOciosasApos));
 }
 
 Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config) {

@@ -3,6 +3,7 @@
 // rows and error texts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,15 @@ class Linhas {
 // runs. A connection that lost its link to the server is closed, never
 // handed out again; nothing is retried.
 //
+// An idle connection is checked with one empty round trip before it is
+// handed out when it has been idle longer than kVerificarOciosasApos, or
+// when a lost link has been seen since it last answered (the server that
+// closed one has likely closed them all); a dead one is closed and the next
+// one taken, or a new one opened. So after a database restart or a dropped
+// link no statement goes to a connection the pool had reason to doubt; a
+// connection the server closed within the threshold of its last use, before
+// anything showed it, still fails the one statement it is given.
+//
 // Errors read "mssql: " followed by the server's messages as it sent them
 // (or the driver's, when the server was not reached), joined by "; ". They
 // never hold the password.
@@ -102,14 +112,22 @@ class Banco {
   virtual Estado LerEstado() = 0;
 };
 
+// Idle for longer than this, a connection is checked before it is handed
+// out. Under load connections come back within milliseconds and skip the
+// check; at a few statements a second it costs one more round trip each.
+inline constexpr std::chrono::milliseconds kVerificarOciosasApos{500};
+
 // Opens the pool for a connection description (see conexao.h); no
-// connection is made yet. A fault in the description does not fail the
+// connection is made yet. `verificarOciosasApos` empty: idle connections
+// are never checked (for comparisons only). A fault in the description does not fail the
 // opening: every later connection attempt, the ping first, fails with it.
 // Fails only when the ODBC environment or the driver's settings file cannot
 // be set up. The settings file (no secret in it, readable by this user
 // alone) is removed by Fechar. The first call sets FREETDSCONF in the
 // process environment: call it before other threads read the environment.
-Resultado<std::shared_ptr<Banco>> AbrirBanco(const std::string& conexao);
+Resultado<std::shared_ptr<Banco>> AbrirBanco(
+    const std::string& conexao,
+    std::optional<std::chrono::milliseconds> verificarOciosasApos = kVerificarOciosasApos);
 
 // Builds the connection description from the configuration, opens the pool
 // with 60 open / 25 idle connections and pings it.

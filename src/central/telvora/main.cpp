@@ -43,6 +43,14 @@ void iniciarServico(const char* modulo, Servico servico, Parametros... parametro
 }  // namespace
 
 int main() {
+  // A console whose reader has gone (telvora | head) must not end the
+  // server: a write to it then fails with EPIPE, which the log ignores, and
+  // the line still reaches the file. The same holds for every other write,
+  // the driver's on a socket the server has closed included.
+  struct sigaction ignorar {};
+  ignorar.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignorar, nullptr);
+
   IniciarLogger(kArquivoLog, kMaxBytesLog, kBackupsLog);
 
   const std::string asteriscos(80, '*');
