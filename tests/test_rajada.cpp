@@ -26,7 +26,7 @@ const bool kLonga = [] {
 
 TEST_F(Rajada, DrenaComCadaFaixaGravadaUmaVez) {
   if (IsSkipped() || HasFatalFailure()) return;
-  const FigurasRajada f = kLonga ? Correr(1440, 10000, 1800s) : Correr(40, 2560, 200s);
+  const FigurasRajada f = kLonga ? Correr(1440, 10000, 3600s) : Correr(40, 1280, 200s);
   if (HasFatalFailure()) return;
   fmt::print("{}\n", Descrever(f));
 

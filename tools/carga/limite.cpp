@@ -149,6 +149,10 @@ void TesteLimite::EsvaziarTabelas() {
 
 double TesteLimite::Limite(std::int64_t base, int datagramas) {
   EsvaziarTabelas();
+  return LimiteNasTabelasComoEstao(base, datagramas);
+}
+
+double TesteLimite::LimiteNasTabelasComoEstao(std::int64_t base, int datagramas) {
   std::atomic<int> proxima{0};
   const auto inicio = Relogio::now();
   NasThreads(kThreads, [&] {

@@ -56,6 +56,9 @@ class TesteLimite : public TesteFrota {
   // devdb's limit: datagrams a second, `datagramas` replayed on 60 threads
   // from empty tables.
   double Limite(std::int64_t base, int datagramas);
+  // The same on the sample tables as they are: what the rows already
+  // stored cost devdb.
+  double LimiteNasTabelasComoEstao(std::int64_t base, int datagramas);
 
   std::atomic<int> falhas_{0};  // replayed statements that failed
 

@@ -7,19 +7,23 @@
 namespace telvora::carga {
 
 std::string Descrever(const FigurasRajada& f) {
+  const auto porSegundo = [](double n, double s) { return s > 0 ? n / s : 0.0; };
+  const auto n = static_cast<double>(f.datagramas);
   return fmt::format(
       "burst: {} units x {} 8-lane samples = {} datagrams, window {}, timeout {} s\n"
-      "  drained in {:.1f} s ({:.0f}/s); devdb's limit {:.0f}/s (before {:.0f}, after {:.0f})\n"
-      "  time to drain / ({} / devdb's limit) = {:.2f} (goal <= 1.15)\n"
+      "  drained in {:.1f} s ({:.0f}/s)\n"
+      "  devdb's limit on empty tables {:.0f}/s (before {:.0f}, after {:.0f}); on the burst's full tables "
+      "{:.0f}/s\n"
+      "  time to drain / ({} / devdb's limit on empty tables) = {:.2f} (goal <= 1.15)\n"
+      "  time to drain / devdb alone for the same rows ({:.1f} s, empty to full) = {:.2f}\n"
       "  retransmitted {}, lanes found stored already {}, unmatched acks {}\n"
       "  telvora resident peak: idle {:.1f} MiB, after the burst {:.1f} MiB ({:.2f} x idle)\n"
       "  {}",
       kUnidades, f.datagramas / kUnidades, f.datagramas, kJanela, kPrazo.count(), f.segundos,
-      f.segundos > 0 ? static_cast<double>(f.datagramas) / f.segundos : 0.0, f.Limite(), f.limiteAntes,
-      f.limiteDepois, f.datagramas, f.RazaoDreno(), f.resumo.retransmissoes, f.jaExiste,
+      porSegundo(n, f.segundos), f.LimiteVazio(), f.limiteAntes, f.limiteDepois, f.limiteCheio, f.datagramas,
+      f.RazaoDreno(), f.SegundosDevdb(), f.RazaoDrenoMesmasTabelas(), f.resumo.retransmissoes, f.jaExiste,
       f.resumo.confirmacoesSemPar, MiB(f.ociosa.pico), MiB(f.depois.pico),
-      f.ociosa.pico > 0 ? static_cast<double>(f.depois.pico) / static_cast<double>(f.ociosa.pico) : 0.0,
-      Descrever(f.conferencia));
+      porSegundo(static_cast<double>(f.depois.pico), static_cast<double>(f.ociosa.pico)), Descrever(f.conferencia));
 }
 
 FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::seconds guarda) {
@@ -60,6 +64,7 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
   f.conferencia = Conferir(f.resumo, kUnidades);
   f.jaExiste = LinhasNoConsole({"ja existe!"});
 
+  f.limiteCheio = LimiteNasTabelasComoEstao(proximaBase(), datagramasLimite);
   f.limiteDepois = Limite(proximaBase(), datagramasLimite);
   return f;
 }

@@ -29,16 +29,28 @@ constexpr std::chrono::seconds kPrazo{10};
 struct FigurasRajada {
   std::uint64_t datagramas = 0;
   double segundos = 0;  // from the first new datagram to the last acknowledgement
-  double limiteAntes = 0, limiteDepois = 0;  // devdb's limit, datagrams a second
-  Memoria ociosa, depois;                    // telvora's, after start and after the burst
+  // devdb's limit, datagrams a second, from empty tables before and after
+  // the burst (as telvora-carga measures it), and on the tables as the
+  // burst left them.
+  double limiteAntes = 0, limiteDepois = 0, limiteCheio = 0;
+  Memoria ociosa, depois;  // telvora's, after start and after the burst
   sim::Resumo resumo;
   Conferencia conferencia;
   int jaExiste = 0;  // lanes telvora found stored already (copies handled twice)
 
-  double Limite() const { return (limiteAntes + limiteDepois) / 2; }
+  double LimiteVazio() const { return (limiteAntes + limiteDepois) / 2; }
   // The time to drain against the time devdb alone takes for as many
-  // datagrams; at most 1.15 is the goal.
-  double RazaoDreno() const { return Limite() > 0 ? segundos * Limite() / static_cast<double>(datagramas) : 0; }
+  // datagrams at its limit on empty tables; at most 1.15 is the goal.
+  double RazaoDreno() const { return segundos * LimiteVazio() / static_cast<double>(datagramas); }
+  // devdb alone for the burst's rows: a devdb that scans a table for its
+  // look-up pays in proportion to the rows stored, which grow evenly from
+  // none to the burst's, so on average half-way between its time a
+  // datagram on empty tables and on full ones (and for a devdb whose cost
+  // does not grow, the two are the same).
+  double SegundosDevdb() const {
+    return static_cast<double>(datagramas) / 2 * (1 / LimiteVazio() + 1 / limiteCheio);
+  }
+  double RazaoDrenoMesmasTabelas() const { return segundos / SegundosDevdb(); }
 };
 // The figures, several lines, for a report.
 std::string Descrever(const FigurasRajada& f);
@@ -46,8 +58,8 @@ std::string Descrever(const FigurasRajada& f);
 class Rajada : public TesteLimite {
  protected:
   // The burst of `amostras` samples from each of the 256 units, devdb's
-  // limit measured with `datagramasLimite` before and after it. `guarda`
-  // ends a burst that has not drained by then (a failure, not a figure).
+  // limits measured with `datagramasLimite` each. `guarda` ends a burst
+  // that has not drained by then (a failure, not a figure).
   FigurasRajada Correr(int amostras, int datagramasLimite, std::chrono::seconds guarda);
 };
 
