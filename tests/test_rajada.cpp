@@ -24,9 +24,16 @@ const bool kLonga = [] {
   return v != nullptr && std::string_view(v) == "longa";
 }();
 
+// The short backlog a unit: a sanitizer build stores some four times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kAmostrasCurta = 16;
+#else
+constexpr int kAmostrasCurta = 40;
+#endif
+
 TEST_F(Rajada, DrenaComCadaFaixaGravadaUmaVez) {
   if (IsSkipped() || HasFatalFailure()) return;
-  const FigurasRajada f = kLonga ? Correr(1440, 10000, 3600s) : Correr(40, 1280, 200s);
+  const FigurasRajada f = kLonga ? Correr(1440, 10000, 3600s) : Correr(kAmostrasCurta, 1280, 200s);
   if (HasFatalFailure()) return;
   fmt::print("{}\n", Descrever(f));
 
