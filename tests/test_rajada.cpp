@@ -33,7 +33,7 @@ constexpr int kAmostrasCurta = 40;
 
 TEST_F(Rajada, DrenaComCadaFaixaGravadaUmaVez) {
   if (IsSkipped() || HasFatalFailure()) return;
-  const FigurasRajada f = kLonga ? Correr(1440, 10000, 3600s) : Correr(kAmostrasCurta, 1280, 200s);
+  const FigurasRajada f = kLonga ? Correr(1440, 10000, 4h) : Correr(kAmostrasCurta, 1280, 200s);
   if (HasFatalFailure()) return;
   fmt::print("{}\n", Descrever(f));
 
