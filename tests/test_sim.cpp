@@ -483,7 +483,7 @@ TEST(OpcoesSimulador, ValoresLidos) {
                       "0,1,2,3", "--codes", "4,200", "--start", "2024-03-09 14:05:00", "--warmup", "0", "--timeout",
                       "150", "--tries", "5", "--malformed", "0.25", "--modes", "crc,zero-date", "--record", "r.tsv",
                       "--json", "--quiet", "--seed", "9", "--bind", "10.0.0.2", "--server-ports", "1,2,3",
-                      "--unit-port", "4"});
+                      "--unit-port", "4", "--window", "8"});
   ASSERT_TRUE(o.ok()) << o.erro().texto;
   const Opcoes& v = o.valor();
   EXPECT_EQ(v.servidor, "10.0.0.1");
@@ -507,6 +507,7 @@ TEST(OpcoesSimulador, ValoresLidos) {
   EXPECT_EQ(v.semente, 9u);
   EXPECT_EQ(v.portasServidor, (std::array<std::uint16_t, 3>{1, 2, 3}));
   EXPECT_EQ(v.portaLocal, 4);
+  EXPECT_EQ(v.janela, 8);
 }
 
 TEST(OpcoesSimulador, PadroesSemContagemDuramDezSegundos) {
@@ -515,6 +516,7 @@ TEST(OpcoesSimulador, PadroesSemContagemDuramDezSegundos) {
   EXPECT_EQ(o.valor().duracao, std::chrono::milliseconds(10000));
   EXPECT_FALSE(o.valor().total.has_value());
   EXPECT_EQ(o.valor().portaLocal, 10024);
+  EXPECT_EQ(o.valor().janela, 0);  // paced by --rate
   EXPECT_EQ(o.valor().portasServidor, (std::array<std::uint16_t, 3>{10024, 10025, 10026}));
   EXPECT_TRUE(ler({"--help"}).valor().ajuda);
 }
@@ -539,6 +541,7 @@ TEST(OpcoesSimulador, Recusadas) {
       {"--host", "h", "--modes", "crc,long"},
       {"--host", "h", "--server-ports", "1,2"},
       {"--host", "h", "--unit-port", "70000"},
+      {"--host", "h", "--window", "0"},
       {"--host", "h", "--frobnicate"},
       {"--host"},  // value missing
   };
@@ -593,6 +596,10 @@ class ServidorFalso {
   std::map<TipoDatagrama, int> confirmados;
   std::set<std::tuple<int, int, std::string>> instantes;  // (port kind, unit, instant), valid ones
   int repetidos = 0;  // valid datagrams seen before (retransmissions)
+  // Per unit, the most events and samples seen and not yet acknowledged at
+  // once: what the unit had waiting, since it learns of an acknowledgement
+  // only after it was sent.
+  std::map<int, int> maisEmEspera;
 
  private:
   void receber(SocketUDP& s, TipoDatagrama tipo) {
@@ -616,6 +623,7 @@ class ServidorFalso {
       const Bytes copia(d.begin(), d.end());
       const bool repetido = !vistos_.insert(copia).second;
       if (repetido) ++repetidos;
+      if (!repetido) maisEmEspera[d[1]] = std::max(maisEmEspera[d[1]], ++emEspera_[d[1]]);
       std::string instante;
       if (tipo == TipoDatagrama::Ocorrencia) {
         instante = DecodificarOcorrencia(d).valor().instante;
@@ -628,6 +636,7 @@ class ServidorFalso {
       const auto confirmacao = MontarConfirmacao(d[0], d[1], v.crcAlto, v.crcBaixo);
       (void)s.Enviar(confirmacao, de, portaUnidade_);
       ++confirmados[tipo];
+      if (confirmadosUmaVez_.insert(copia).second) --emEspera_[d[1]];
     }
   }
 
@@ -637,6 +646,8 @@ class ServidorFalso {
   std::uint16_t portaUnidade_ = 0;
   std::mutex mutex_;
   std::set<Bytes> vistos_;
+  std::set<Bytes> confirmadosUmaVez_;
+  std::map<int, int> emEspera_;
 };
 
 Opcoes opcoesLocais(const ServidorFalso& servidor) {
@@ -736,6 +747,50 @@ TEST(SimuladorContraServidorFalso, ConfirmaReenviaEDesiste) {
               TextoInstante(InstanteDe(SegundosDe(kInstante) + static_cast<std::int64_t>(conjunto.size()) - 1)));
   }
   EXPECT_EQ(distintos, confirmaveis);
+}
+
+// A window holds each unit to that many unanswered datagrams, however
+// high the rate; without one the rate alone decides. Unit 1 is answered
+// only on a retransmission, so its first sends stay unanswered for a
+// whole timeout.
+TEST(SimuladorContraServidorFalso, JanelaLimitaOQueCadaUnidadeTemEmEspera) {
+  struct Caso {
+    int janela;
+    int maisEmEsperaDaUnidade1;
+  };
+  // 61 datagrams over two units: 31 for unit 0, 30 for unit 1.
+  for (const Caso c : {Caso{5, 5}, Caso{0, 30}}) {
+    SCOPED_TRACE(c.janela);
+    using P = ServidorFalso::Politica;
+    ServidorFalso servidor({{1, P::SoNaRetransmissao}});
+    ASSERT_TRUE(servidor.Pronto());
+    Opcoes o = opcoesLocais(servidor);
+    o.unidades = 2;
+    o.total = 61;
+    o.mistura = {0, 1, 1, 1};  // every new datagram waits for its answer
+    o.taxa = 1e6;              // all at once, unless a window holds them back
+    o.janela = c.janela;
+    o.prazo = 150ms;
+    o.tentativas = 10;  // nothing given up, even on a slow machine
+    const Resumo r = rodarContra(servidor, o);
+
+    EXPECT_EQ(r.novos, 61u);
+    EXPECT_TRUE(r.Completo()) << TextoResumo(r);
+    std::map<int, int> porUnidade;
+    for (const Desfecho& d : r.desfechos) {
+      ++porUnidade[d.item.unidade];
+      if (d.item.unidade == 1) {
+        EXPECT_GE(d.envios, 2);
+      }
+    }
+    EXPECT_EQ(porUnidade, (std::map<int, int>{{0, 31}, {1, 30}}));
+    EXPECT_GE(r.retransmissoes, 30u);
+    EXPECT_EQ(servidor.maisEmEspera[1], c.maisEmEsperaDaUnidade1);
+    if (c.janela > 0) {
+      EXPECT_LE(servidor.maisEmEspera[0], c.janela);
+      EXPECT_GE(servidor.maisEmEspera[0], 1);
+    }
+  }
 }
 
 TEST(SimuladorContraServidorFalso, MalformadosNaoSaoReenviados) {

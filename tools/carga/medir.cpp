@@ -22,21 +22,13 @@
 // A GoogleTest program because it drives the real binary through the
 // end-to-end harness (network namespaces: run as root); it fails when a
 // run cannot be made, never because a figure misses its target.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "frota.h"
-#include "telvora/conexao.h"
-#include "telvora/database.h"
+#include "limite.h"
 
 namespace telvora::carga {
 namespace {
@@ -44,8 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
 
-constexpr int kUnidades = 256;
-constexpr int kThreads = 60;
 // Per throughput run: 39 instants of every unit, some 10 s at devdb's limit
 // on a 15-core machine.
 constexpr int kDatagramas = 10000;
@@ -54,165 +44,9 @@ constexpr auto kMeiaCarga = 5s;
 // Every figure is measured this many times; the machine's other work moves
 // single runs.
 constexpr int kRodadas = 3;
-// The unit and instant of the captured datagram, told apart from its lane
-// values (all below 100) when replayed.
-constexpr std::uint8_t kUnidadeCaptura = 255;
-const sim::Instante kInstanteCaptura{1, 1, 30, 0, 0, 0};
 
-// One of the captured statements, with the argument positions that carry
-// the unit or the instant.
-struct Comando {
-  std::string texto;  // names the unit's table with kUnidadeCaptura
-  bool consulta = false;
-  Argumentos args;
-  std::vector<std::size_t> posUnidade, posInstante;
-};
-
-class Medida : public TesteFrota {
+class Medida : public TesteLimite {
  protected:
-  void SetUp() override {
-    TesteFrota::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    IniciarFrota();
-    if (HasFatalFailure()) return;
-    fdServidor_ = ::open(fmt::format("/proc/{}/ns/net", Pid()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fdServidor_, 0) << std::strerror(errno);
-  }
-  void TearDown() override {
-    if (pool_) pool_->Fechar();
-    if (fdServidor_ >= 0) ::close(fdServidor_);
-    TesteFrota::TearDown();
-  }
-
-  // Runs f on `n` threads in the server's network namespace, so that the
-  // direct pool reaches devdb across the veth pair as telvora does, and
-  // joins them. Meanwhile devdb's request log is emptied as Simular does,
-  // so both paths pay the same for it.
-  void NasThreads(int n, const std::function<void()>& f) {
-    std::atomic<int> ativas{n};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i) {
-      threads.emplace_back([&] {
-        if (::setns(fdServidor_, CLONE_NEWNET) != 0) std::abort();
-        f();
-        --ativas;
-      });
-    }
-    while (ativas > 0) {
-      std::this_thread::sleep_for(50ms);
-      Banco().LimparRequisicoes();
-    }
-    for (auto& t : threads) t.join();
-  }
-
-  // The pool of a server process, opened (and warmed to 60 connections) in
-  // the server's namespace.
-  void AbrirPool() {
-    Config config;
-    for (const auto& [chave, valor] : ConfiguracaoBanco()) {
-      if (chave == "DB_SERVER") config.Server = valor;
-      if (chave == "DB_DATABASE") config.Database = valor;
-      if (chave == "DB_USERNAME") config.Username = valor;
-      if (chave == "DB_PASSWORD") config.Password = valor;
-      if (chave == "DB_ENCRYPT") config.Encrypt = valor;
-    }
-    auto pool = AbrirBanco(DescricaoConexao(config));
-    ASSERT_TRUE(pool) << pool.erro().texto;
-    pool_ = pool.valor();
-    pool_->DefinirLimites(kThreads, 25);
-    std::atomic<int> falhas{0};
-    NasThreads(kThreads, [&] {
-      for (int i = 0; i < 20; ++i)
-        if (!pool_->Executar("SELECT 1")) ++falhas;
-    });
-    ASSERT_EQ(falhas.load(), 0);
-  }
-
-  // One 8-lane sample of kUnidadeCaptura through telvora, and the
-  // statements it cost.
-  void Capturar() {
-    std::vector<sim::Faixa> faixas(8);
-    for (std::size_t j = 0; j < faixas.size(); ++j) {
-      auto& f = faixas[j];
-      f.byteFaixa = static_cast<std::uint8_t>(j);
-      for (std::size_t k = 0; k < 10; ++k) {
-        f.categorias[k] = static_cast<std::uint16_t>(1 + j + k);
-        f.velocidades[k] = static_cast<std::uint16_t>(20 + k);
-      }
-      f.velocMedia = 60, f.comprMedio = 45, f.gapMedio = 30, f.ocupMedia = 12;
-    }
-    auto d = sim::MontarAmostra(kUnidadeCaptura, kInstanteCaptura, kInstanteCaptura, 60, faixas);
-    ASSERT_TRUE(d);
-    Enviar(sim::MontarKeepAlive(kUnidadeCaptura, 1, 12, 5, 13, 80), sim::kPortaKeepAlive);
-    ASSERT_TRUE(EsperarLinha(fmt::format("ID: {} - IP: ", kUnidadeCaptura)));
-    Banco().LimparRequisicoes();
-    Enviar(d.valor(), sim::kPortaAmostra);
-    ASSERT_TRUE(EsperarLinha(fmt::format("Batch gravado com sucesso ==> ID: {} | Faixas: 8", kUnidadeCaptura)));
-
-    const std::string instante = sim::TextoInstante(kInstanteCaptura);
-    for (const devdb::Requisicao& r : Banco().Requisicoes()) {
-      Comando c;
-      c.texto = r.texto;
-      c.consulta = r.texto.rfind("SELECT", 0) == 0;
-      for (const devdb::Parametro& p : r.parametros) {
-        if (p.tipo == "bigint") {
-          const std::int64_t v = std::stoll(p.valor);
-          if (v == kUnidadeCaptura) c.posUnidade.push_back(c.args.size());
-          c.args.emplace_back(v);
-        } else {
-          if (p.valor == instante) c.posInstante.push_back(c.args.size());
-          c.args.emplace_back(p.valor);
-        }
-      }
-      comandos_.push_back(std::move(c));
-    }
-    ASSERT_EQ(comandos_.size(), 3u) << "a sample datagram should cost a look-up, an insert and a stamp";
-  }
-
-  // The captured statements for datagram `i` of a run: unit i % 256, one
-  // second later for every round of the units.
-  void Replicar(int i, std::int64_t base) {
-    const int u = i % kUnidades;
-    const std::string instante = sim::TextoInstante(sim::InstanteDe(base + i / kUnidades));
-    const std::string tabela = fmt::format("RK3_{}_Amostra", u);
-    for (const Comando& c : comandos_) {
-      std::string texto = c.texto;
-      const std::string captura = fmt::format("RK3_{}_Amostra", kUnidadeCaptura);
-      if (auto p = texto.find(captura); p != std::string::npos) texto.replace(p, captura.size(), tabela);
-      Argumentos args = c.args;
-      for (std::size_t p : c.posUnidade) args[p] = std::int64_t{u};
-      for (std::size_t p : c.posInstante) args[p] = instante;
-      const bool ok = c.consulta ? pool_->Consultar(texto, args).ok() : pool_->Executar(texto, args).ok();
-      if (!ok) ++falhas_;
-    }
-  }
-
-  // Empty sample tables for every unit, so no run pays for another's rows.
-  void EsvaziarTabelas() {
-    for (int u = 0; u < kUnidades; ++u) {
-      ASSERT_EQ(Banco().Executar(fmt::format("DROP TABLE RK3_{}_Amostra", u)), "");
-    }
-    std::atomic<int> proxima{0};
-    NasThreads(8, [&] {
-      for (int u; (u = proxima++) < kUnidades;)
-        if (!CriarTabelaAmostra(*pool_, u)) ++falhas_;
-    });
-    ASSERT_EQ(falhas_.load(), 0);
-  }
-
-  // devdb's limit: datagrams a second, kDatagramas replayed on 60 threads.
-  double Limite(std::int64_t base) {
-    EsvaziarTabelas();
-    std::atomic<int> proxima{0};
-    const auto inicio = Relogio::now();
-    NasThreads(kThreads, [&] {
-      for (int i; (i = proxima++) < kDatagramas;) Replicar(i, base);
-    });
-    const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
-    EXPECT_EQ(falhas_.load(), 0);
-    return kDatagramas / segundos;
-  }
-
   // Datagrams due at `taxa` a second, replayed on `threads` threads, each
   // timed from when it was due to its third statement's answer: p50 and
   // p99 in milliseconds. `taxa` 0: each right after the one before, timed
@@ -253,11 +87,6 @@ class Medida : public TesteFrota {
     opcoes.guardarDesfechos = false;
     return Simular(opcoes);
   }
-
-  int fdServidor_ = -1;
-  std::shared_ptr<telvora::Banco> pool_;
-  std::vector<Comando> comandos_;
-  std::atomic<int> falhas_{0};
 };
 
 double mediana(std::vector<double> v) {
@@ -285,11 +114,11 @@ TEST_F(Medida, Figuras) {
   // machine's other work changes both alike.
   fmt::print("  stored a second, end to end / devdb's limit through the pool on {} threads ({} datagrams a run)\n",
              kThreads, kDatagramas);
-  std::vector<double> limites{Limite(proximaBase())}, razoesVazao;
+  std::vector<double> limites{Limite(proximaBase(), kDatagramas)}, razoesVazao;
   for (int r = 0; r < kRodadas; ++r) {
     const sim::Resumo cheia = Amostras(1.25 * limites.back(), kDatagramas, proximaBase());
     EXPECT_EQ(cheia.confirmados, static_cast<std::uint64_t>(kDatagramas)) << sim::TextoResumo(cheia);
-    limites.push_back(Limite(proximaBase()));
+    limites.push_back(Limite(proximaBase(), kDatagramas));
     const double limite = (limites[r] + limites[r + 1]) / 2;
     const double fimAFim = cheia.segundos > 0 ? static_cast<double>(cheia.confirmados) / cheia.segundos : 0;
     razoesVazao.push_back(fimAFim / limite);

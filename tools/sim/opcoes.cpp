@@ -100,6 +100,7 @@ const std::map<std::string_view, Leitor>& leitores() {
       {"--units", numero(&Opcoes::unidades, 1, 256)},
       {"--first-unit", numero(&Opcoes::primeiraUnidade, 0, 255)},
       {"--rate", numero(&Opcoes::taxa, 0.001, 1e7)},
+      {"--window", numero(&Opcoes::janela, 1, 4096)},
       {"--duration", numero<double>(0, 86400.0 * 365,
                                     [](Opcoes& o, double s) {
                                       o.duracao = std::chrono::milliseconds(std::llround(s * 1000));
@@ -213,6 +214,11 @@ Target and fleet:
 Traffic:
   --rate R               new datagrams per second, all units together
                          (default 100); retransmissions come on top
+  --window N             no rate: each unit keeps up to N events and
+                         samples waiting for their acknowledgement and
+                         sends its next one as soon as one is settled, as
+                         a unit sending its backlog after an outage does;
+                         --count is shared out evenly over the units
   --duration S           stop sending new datagrams after S seconds
   --count N              stop after N new datagrams (default, when neither
                          is given: --duration 10)

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <random>
 
 namespace telvora::sim {
@@ -258,12 +259,14 @@ class Simulador::Execucao {
   struct Contadores {
     std::int64_t ocorrencias = 0;
     std::int64_t amostras = 0;
+    std::uint64_t novos = 0;
   };
 
   int paradas() const { return s_.paradas_.load(std::memory_order_relaxed); }
   void enviar(const Bytes& d, std::uint16_t porta);
   Bytes keepAlive(std::uint8_t unidade);
-  void enviarNovo(std::uint64_t i);
+  bool enviarNovo(std::size_t indice);
+  std::uint64_t cota(std::size_t indice) const;
   std::optional<Defeito> sortearDefeito(Tipo tipo);
   void receber();
   void assentar(Desfecho d, bool abandonado = false);
@@ -276,6 +279,9 @@ class Simulador::Execucao {
   Pendentes pendentes_;
   std::mt19937 gerador_;
   std::vector<Contadores> contadores_;
+  // With a window: one entry per free place in a unit's window, the unit's
+  // index, oldest first, so the units take turns.
+  std::deque<std::size_t> livres_;
   const std::int64_t base_;  // seconds since 2000 of every unit's first instant
   Endereco destino_;
   unsigned somaMistura_ = 0;
@@ -309,10 +315,11 @@ std::optional<Defeito> Simulador::Execucao::sortearDefeito(Tipo tipo) {
   return possiveis[gerador_() % possiveis.size()];
 }
 
-void Simulador::Execucao::enviarNovo(std::uint64_t i) {
-  const std::size_t indice = static_cast<std::size_t>(i % static_cast<std::uint64_t>(o_.unidades));
+// Whether the datagram now waits for its acknowledgement.
+bool Simulador::Execucao::enviarNovo(std::size_t indice) {
   const auto unidade = static_cast<std::uint8_t>(o_.primeiraUnidade + static_cast<int>(indice));
   ++resumo_.novos;
+  ++contadores_[indice].novos;
 
   // The kind, by the shares of the mix.
   unsigned sorteio = gerador_() % somaMistura_;
@@ -328,7 +335,7 @@ void Simulador::Execucao::enviarNovo(std::uint64_t i) {
     if (defeito) Estragar(d, tipo, 0, *defeito);
     ++resumo_.keepAlives;
     enviar(d, o_.portasServidor[0]);
-    return;
+    return false;
   }
 
   Item item;
@@ -382,10 +389,18 @@ void Simulador::Execucao::enviarNovo(std::uint64_t i) {
   // Every tag taken means 65536 datagrams of one unit and kind waiting,
   // far beyond any rate a timeout of seconds allows; such a datagram is
   // not sent.
-  if (pendentes_.Ocupada(chave)) return;
+  if (pendentes_.Ocupada(chave)) return false;
   const std::uint16_t porta = o_.portasServidor[tipo == Tipo::Ocorrencia ? 1 : 2];
   enviar(d, porta);
   pendentes_.Registrar(chave, std::move(d), porta, std::move(item), Relogio::now());
+  return true;
+}
+
+// How many new datagrams unit `indice` sends in all.
+std::uint64_t Simulador::Execucao::cota(std::size_t indice) const {
+  if (!o_.total) return UINT64_MAX;
+  const auto unidades = static_cast<std::uint64_t>(o_.unidades);
+  return *o_.total / unidades + (indice < *o_.total % unidades ? 1 : 0);
 }
 
 void Simulador::Execucao::assentar(Desfecho d, bool abandonado) {
@@ -398,6 +413,7 @@ void Simulador::Execucao::assentar(Desfecho d, bool abandonado) {
   } else {
     ++(abandonado ? resumo_.abandonados : resumo_.desistidos);
   }
+  if (o_.janela > 0) livres_.push_back(static_cast<std::size_t>(d.item.unidade - o_.primeiraUnidade));
   if (o_.guardarDesfechos) resumo_.desfechos.push_back(std::move(d));
 }
 
@@ -467,6 +483,9 @@ Resumo Simulador::Execucao::Rodar() {
     ++resumo_.keepAlives;
   }
   esperar(Relogio::now() + o_.aquecimento);
+  for (int k = 0; k < o_.janela; ++k) {
+    for (std::size_t u = 0; u < contadores_.size(); ++u) livres_.push_back(u);
+  }
 
   inicio_ = Relogio::now();
   const Tempo fimEnvio = o_.duracao ? inicio_ + *o_.duracao : Tempo::max();
@@ -489,10 +508,23 @@ Resumo Simulador::Execucao::Rodar() {
       enviando = false;
       fimDoEnvio = agora;
     }
-    if (enviando) {
+    if (enviando && o_.janela > 0) {
+      for (int lote = 0; lote < kLoteEnvio && !livres_.empty(); ++lote) {
+        const std::size_t u = livres_.front();
+        livres_.pop_front();
+        // A unit done with its share gives its place up for good.
+        if (contadores_[u].novos >= cota(u)) continue;
+        ++i;
+        if (!enviarNovo(u)) livres_.push_back(u);
+      }
+      agora = Relogio::now();
+    } else if (enviando) {
       const double decorrido = std::chrono::duration<double>(agora - inicio_).count();
       const auto devidos = static_cast<std::uint64_t>(std::min(decorrido * o_.taxa + 1, 1.8e19));
-      for (int lote = 0; lote < kLoteEnvio && i < std::min(devidos, total); ++lote) enviarNovo(i++);
+      const auto unidades = static_cast<std::uint64_t>(o_.unidades);
+      for (int lote = 0; lote < kLoteEnvio && i < std::min(devidos, total); ++lote) {
+        enviarNovo(static_cast<std::size_t>(i++ % unidades));
+      }
       agora = Relogio::now();
     }
     for (Desfecho& d : pendentes_.Vencer(agora, reenviar)) assentar(std::move(d));
@@ -504,7 +536,9 @@ Resumo Simulador::Execucao::Rodar() {
     if (!enviando && pendentes_.Tamanho() == 0) break;
 
     Tempo acordar = proximoProgresso;
-    if (enviando) {
+    if (enviando && o_.janela > 0) {
+      if (!livres_.empty()) acordar = agora;
+    } else if (enviando) {
       const auto proximoEnvio =
           inicio_ + std::chrono::duration_cast<Relogio::duration>(
                         std::chrono::duration<double>(static_cast<double>(i) / o_.taxa));

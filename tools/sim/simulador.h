@@ -35,6 +35,11 @@ struct Opcoes {
   int unidades = 1;
   int primeiraUnidade = 0;  // the units are primeiraUnidade .. +unidades-1
   double taxa = 100;        // new datagrams per second, all units together
+  // Above 0: no rate; each unit keeps up to `janela` of its events and
+  // samples waiting for their acknowledgement and sends the next as soon
+  // as one settles, as a unit sending a backlog does. `total` is shared
+  // out evenly over the units.
+  int janela = 0;
   // When the sending of new datagrams ends: after `duracao`, after `total`
   // datagrams, whichever comes first; 10 s when neither is given.
   std::optional<std::chrono::milliseconds> duracao;

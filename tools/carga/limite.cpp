@@ -1,0 +1,166 @@
+#include "limite.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "telvora/conexao.h"
+
+namespace telvora::carga {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Relogio = std::chrono::steady_clock;
+
+// The unit and instant of the captured datagram, told apart from its lane
+// values (all below 100) when replayed.
+constexpr std::uint8_t kUnidadeCaptura = 255;
+const sim::Instante kInstanteCaptura{1, 1, 30, 0, 0, 0};
+
+}  // namespace
+
+void TesteLimite::SetUp() {
+  TesteFrota::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  IniciarFrota();
+  if (HasFatalFailure()) return;
+  fdServidor_ = ::open(fmt::format("/proc/{}/ns/net", Pid()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fdServidor_, 0) << std::strerror(errno);
+}
+
+void TesteLimite::TearDown() {
+  if (pool_) pool_->Fechar();
+  if (fdServidor_ >= 0) ::close(fdServidor_);
+  TesteFrota::TearDown();
+}
+
+void TesteLimite::NasThreads(int n, const std::function<void()>& f) {
+  std::atomic<int> ativas{n};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      if (::setns(fdServidor_, CLONE_NEWNET) != 0) std::abort();
+      f();
+      --ativas;
+    });
+  }
+  while (ativas > 0) {
+    std::this_thread::sleep_for(50ms);
+    Banco().LimparRequisicoes();
+  }
+  for (auto& t : threads) t.join();
+}
+
+void TesteLimite::AbrirPool() {
+  Config config;
+  for (const auto& [chave, valor] : ConfiguracaoBanco()) {
+    if (chave == "DB_SERVER") config.Server = valor;
+    if (chave == "DB_DATABASE") config.Database = valor;
+    if (chave == "DB_USERNAME") config.Username = valor;
+    if (chave == "DB_PASSWORD") config.Password = valor;
+    if (chave == "DB_ENCRYPT") config.Encrypt = valor;
+  }
+  auto pool = AbrirBanco(DescricaoConexao(config));
+  ASSERT_TRUE(pool) << pool.erro().texto;
+  pool_ = pool.valor();
+  pool_->DefinirLimites(kThreads, 25);
+  std::atomic<int> falhas{0};
+  NasThreads(kThreads, [&] {
+    for (int i = 0; i < 20; ++i)
+      if (!pool_->Executar("SELECT 1")) ++falhas;
+  });
+  ASSERT_EQ(falhas.load(), 0);
+}
+
+void TesteLimite::Capturar() {
+  std::vector<sim::Faixa> faixas(8);
+  for (std::size_t j = 0; j < faixas.size(); ++j) {
+    auto& f = faixas[j];
+    f.byteFaixa = static_cast<std::uint8_t>(j);
+    for (std::size_t k = 0; k < 10; ++k) {
+      f.categorias[k] = static_cast<std::uint16_t>(1 + j + k);
+      f.velocidades[k] = static_cast<std::uint16_t>(20 + k);
+    }
+    f.velocMedia = 60, f.comprMedio = 45, f.gapMedio = 30, f.ocupMedia = 12;
+  }
+  auto d = sim::MontarAmostra(kUnidadeCaptura, kInstanteCaptura, kInstanteCaptura, 60, faixas);
+  ASSERT_TRUE(d);
+  Enviar(sim::MontarKeepAlive(kUnidadeCaptura, 1, 12, 5, 13, 80), sim::kPortaKeepAlive);
+  ASSERT_TRUE(EsperarLinha(fmt::format("ID: {} - IP: ", kUnidadeCaptura)));
+  Banco().LimparRequisicoes();
+  Enviar(d.valor(), sim::kPortaAmostra);
+  ASSERT_TRUE(EsperarLinha(fmt::format("Batch gravado com sucesso ==> ID: {} | Faixas: 8", kUnidadeCaptura)));
+
+  const std::string instante = sim::TextoInstante(kInstanteCaptura);
+  for (const devdb::Requisicao& r : Banco().Requisicoes()) {
+    Comando c;
+    c.texto = r.texto;
+    c.consulta = r.texto.rfind("SELECT", 0) == 0;
+    for (const devdb::Parametro& p : r.parametros) {
+      if (p.tipo == "bigint") {
+        const std::int64_t v = std::stoll(p.valor);
+        if (v == kUnidadeCaptura) c.posUnidade.push_back(c.args.size());
+        c.args.emplace_back(v);
+      } else {
+        if (p.valor == instante) c.posInstante.push_back(c.args.size());
+        c.args.emplace_back(p.valor);
+      }
+    }
+    comandos_.push_back(std::move(c));
+  }
+  ASSERT_EQ(comandos_.size(), 3u) << "a sample datagram should cost a look-up, an insert and a stamp";
+}
+
+void TesteLimite::Replicar(int i, std::int64_t base) {
+  const int u = i % kUnidades;
+  const std::string instante = sim::TextoInstante(sim::InstanteDe(base + i / kUnidades));
+  const std::string tabela = fmt::format("RK3_{}_Amostra", u);
+  for (const Comando& c : comandos_) {
+    std::string texto = c.texto;
+    const std::string captura = fmt::format("RK3_{}_Amostra", kUnidadeCaptura);
+    if (auto p = texto.find(captura); p != std::string::npos) texto.replace(p, captura.size(), tabela);
+    Argumentos args = c.args;
+    for (std::size_t p : c.posUnidade) args[p] = std::int64_t{u};
+    for (std::size_t p : c.posInstante) args[p] = instante;
+    const bool ok = c.consulta ? pool_->Consultar(texto, args).ok() : pool_->Executar(texto, args).ok();
+    if (!ok) ++falhas_;
+  }
+}
+
+void TesteLimite::EsvaziarTabelas() {
+  for (int u = 0; u < kUnidades; ++u) {
+    ASSERT_EQ(Banco().Executar(fmt::format("DROP TABLE RK3_{}_Amostra", u)), "");
+  }
+  std::atomic<int> proxima{0};
+  NasThreads(8, [&] {
+    for (int u; (u = proxima++) < kUnidades;)
+      if (!CriarTabelaAmostra(*pool_, u)) ++falhas_;
+  });
+  ASSERT_EQ(falhas_.load(), 0);
+}
+
+double TesteLimite::Limite(std::int64_t base, int datagramas) {
+  EsvaziarTabelas();
+  return LimiteNasTabelasComoEstao(base, datagramas);
+}
+
+double TesteLimite::LimiteNasTabelasComoEstao(std::int64_t base, int datagramas) {
+  std::atomic<int> proxima{0};
+  const auto inicio = Relogio::now();
+  NasThreads(kThreads, [&] {
+    for (int i; (i = proxima++) < datagramas;) Replicar(i, base);
+  });
+  const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
+  EXPECT_EQ(falhas_.load(), 0);
+  return datagramas / segundos;
+}
+
+}  // namespace telvora::carga

@@ -1,0 +1,80 @@
+// devdb's own limit, the yardstick of the end-to-end figures: the three
+// statements telvora sends for one 8-lane sample datagram, captured from
+// devdb as telvora sends them and replayed with each datagram's unit and
+// instant straight through a pool of its own (AbrirBanco, 60 open, on 60
+// threads) from telvora's network namespace, so across the same veth pair.
+// Every measured run starts from empty sample tables.
+//
+// Not thread-safe beyond what NasThreads runs: one test thread drives it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frota.h"
+#include "telvora/database.h"
+
+namespace telvora::carga {
+
+// The fleet the figures are measured with, and the threads of the direct pool.
+constexpr int kUnidades = 256;
+constexpr int kThreads = 60;
+
+class TesteLimite : public TesteFrota {
+ protected:
+  // IniciarFrota, then the server's network namespace for NasThreads.
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs f on `n` threads in the server's network namespace, so that the
+  // direct pool reaches devdb across the veth pair as telvora does, and
+  // joins them. Meanwhile devdb's request log is emptied as Simular does,
+  // so both paths pay the same for it.
+  void NasThreads(int n, const std::function<void()>& f);
+
+  // The pool of a server process, opened (and warmed to 60 connections) in
+  // the server's namespace.
+  void AbrirPool();
+
+  // One 8-lane sample of a unit outside the fleet through telvora, and the
+  // statements it cost.
+  void Capturar();
+
+  // The captured statements for datagram `i` of a run: unit i % 256, one
+  // second later for every round of the units, `base` seconds after 2000
+  // for the first round.
+  void Replicar(int i, std::int64_t base);
+
+  // Empty sample tables for every unit of the fleet, so no run pays for
+  // another's rows. The tables must exist (each unit has reported).
+  void EsvaziarTabelas();
+
+  // devdb's limit: datagrams a second, `datagramas` replayed on 60 threads
+  // from empty tables.
+  double Limite(std::int64_t base, int datagramas);
+  // The same on the sample tables as they are: what the rows already
+  // stored cost devdb.
+  double LimiteNasTabelasComoEstao(std::int64_t base, int datagramas);
+
+  std::atomic<int> falhas_{0};  // replayed statements that failed
+
+ private:
+  // One of the captured statements, with the argument positions that carry
+  // the unit or the instant.
+  struct Comando {
+    std::string texto;  // names the capture unit's table
+    bool consulta = false;
+    Argumentos args;
+    std::vector<std::size_t> posUnidade, posInstante;
+  };
+
+  int fdServidor_ = -1;
+  std::shared_ptr<telvora::Banco> pool_;
+  std::vector<Comando> comandos_;
+};
+
+}  // namespace telvora::carga

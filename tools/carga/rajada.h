@@ -1,0 +1,66 @@
+// The fleet's catch-up burst: after an outage every unit sends its backlog
+// of 8-lane samples at once, each as fast as its acknowledgements allow (a
+// window of datagrams waiting per unit, each sent again unchanged on
+// timeout and never given up), against the real telvora and devdb. What it
+// yields: the time to drain against devdb's own limit for the same
+// statements (measured before and after the burst in the same run), the
+// check of the tables, and telvora's resident peak.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "limite.h"
+
+namespace telvora::carga {
+
+// Each unit's window. Four times the fleet (1 024 datagrams waiting) keeps
+// every one of telvora's 60 workers fed while acknowledgements and new
+// datagrams cross the veth pair and the simulator's one loop; a wider one
+// only makes telvora's queue longer (the wait grows with the window, the
+// throughput does not) and brings it closer to the units' timeout.
+constexpr int kJanela = 4;
+// Far longer than a datagram waits behind the whole fleet's window at
+// devdb's limit, even in a sanitizer build: a retransmission here means
+// something was lost, not that the queue was long.
+constexpr std::chrono::seconds kPrazo{10};
+
+struct FigurasRajada {
+  std::uint64_t datagramas = 0;
+  double segundos = 0;  // from the first new datagram to the last acknowledgement
+  // devdb's limit, datagrams a second, from empty tables before and after
+  // the burst (as telvora-carga measures it), and on the tables as the
+  // burst left them.
+  double limiteAntes = 0, limiteDepois = 0, limiteCheio = 0;
+  Memoria ociosa, depois;  // telvora's, after start and after the burst
+  sim::Resumo resumo;
+  Conferencia conferencia;
+  int jaExiste = 0;  // lanes telvora found stored already (copies handled twice)
+
+  double LimiteVazio() const { return (limiteAntes + limiteDepois) / 2; }
+  // The time to drain against the time devdb alone takes for as many
+  // datagrams at its limit on empty tables; at most 1.15 is the goal.
+  double RazaoDreno() const { return segundos * LimiteVazio() / static_cast<double>(datagramas); }
+  // devdb alone for the burst's rows: a devdb that scans a table for its
+  // look-up pays in proportion to the rows stored, which grow evenly from
+  // none to the burst's, so on average half-way between its time a
+  // datagram on empty tables and on full ones (and for a devdb whose cost
+  // does not grow, the two are the same).
+  double SegundosDevdb() const {
+    return static_cast<double>(datagramas) / 2 * (1 / LimiteVazio() + 1 / limiteCheio);
+  }
+  double RazaoDrenoMesmasTabelas() const { return segundos / SegundosDevdb(); }
+};
+// The figures, several lines, for a report.
+std::string Descrever(const FigurasRajada& f);
+
+class Rajada : public TesteLimite {
+ protected:
+  // The burst of `amostras` samples from each of the 256 units, devdb's
+  // limits measured with `datagramasLimite` each. `guarda` ends a burst
+  // that has not drained by then (a failure, not a figure).
+  FigurasRajada Correr(int amostras, int datagramasLimite, std::chrono::seconds guarda);
+};
+
+}  // namespace telvora::carga
