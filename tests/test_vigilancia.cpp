@@ -130,15 +130,6 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string(199, 'x') + "..."}),
     [](const auto& info) { return std::string(info.param.nome); });
 
-TEST(Painel, ContaCadaUnidadeUmaVez) {
-  Painel painel;
-  for (int u : {0, 63, 64, 255, 63, 0, 128}) painel.UnidadeReportou(static_cast<std::uint8_t>(u));
-  EXPECT_EQ(painel.Unidades(), 5);
-  painel.AnotarErroBanco("mssql: um");
-  painel.AnotarErroBanco("mssql: dois");
-  EXPECT_EQ(painel.UltimoErroBanco(), "mssql: dois");
-}
-
 // The loop of a port without traffic still turns, so the watchdog can tell
 // it is alive; and the board says the port is listening.
 TEST(Painel, LoopOciosoDaVoltasEAbreComoEscutando) {

@@ -21,7 +21,6 @@
 
 #include "telvora/conexao.h"
 #include "telvora/metricas.h"
-#include "telvora/vigilancia.h"
 
 namespace telvora {
 
@@ -150,7 +149,6 @@ Erro erroOdbc(SQLSMALLINT tipo, SQLHANDLE handle, bool* perdida = nullptr) {
   }
   if (texto.empty()) texto = "falha do driver ODBC sem diagnóstico";
   texto = "mssql: " + texto;
-  PainelGlobal().AnotarErroBanco(texto);
   return Erro{std::move(texto)};
 }
 

@@ -9,7 +9,6 @@
 #include "telvora/logger.h"
 #include "telvora/metricas.h"
 #include "telvora/receptor.h"
-#include "telvora/vigilancia.h"
 
 namespace telvora {
 
@@ -88,7 +87,6 @@ void ServicoKeepAlive(std::shared_ptr<Banco> db) {
                       // long for a database connection.
                       return [db, c = std::move(campos).valor(), ip = remetente.TextoIP(),
                               horario = horarioLocal()](const Recebido&) {
-                        PainelGlobal().UnidadeReportou(static_cast<std::uint8_t>(c.unidade));
                         processarKeepAlive(*db, c.unidade, ip, c.versao, c.bateria, c.fonte, horario);
                       };
                     });

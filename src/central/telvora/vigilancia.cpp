@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "telvora/logger.h"
+#include "telvora/metricas.h"
 
 namespace telvora {
 
@@ -42,6 +43,15 @@ bool partidaTerminada(const Leitura& l) {
   return true;
 }
 
+// The unit count and the last database error come from the metrics table,
+// which the keep-alive tasks and the pool already report into.
+std::string textoStatusAtual(const Leitura& leitura) {
+  const Retrato r = MetricasGlobal().Ler();
+  int unidades = 0;
+  for (const EstadoUnidade& u : r.unidades) unidades += u.versao >= 0 ? 1 : 0;
+  return TextoStatus(leitura, unidades, r.ultimoErroBanco);
+}
+
 void vigiar(Runtime& runtime) {
   Painel& painel = PainelGlobal();
   std::uint64_t watchdogMicros = 0;
@@ -62,7 +72,7 @@ void vigiar(Runtime& runtime) {
       mensagem += "READY=1\n";
       pronto = true;
     }
-    const std::string status = TextoStatus(leitura, painel.Unidades(), painel.UltimoErroBanco());
+    const std::string status = textoStatusAtual(leitura);
     if (status != statusEnviado) {
       mensagem += "STATUS=" + status + "\n";
       statusEnviado = status;
@@ -76,29 +86,6 @@ void vigiar(Runtime& runtime) {
 }
 
 }  // namespace
-
-void Painel::UnidadeReportou(std::uint8_t unidade) {
-  const std::uint64_t bit = std::uint64_t{1} << (unidade % 64);
-  auto& palavra = unidades_[unidade / 64];
-  // A load first: after its first keep-alive a unit costs no locked instruction.
-  if ((palavra.load(std::memory_order_relaxed) & bit) == 0) palavra.fetch_or(bit, std::memory_order_relaxed);
-}
-
-int Painel::Unidades() const {
-  int n = 0;
-  for (const auto& p : unidades_) n += std::popcount(p.load(std::memory_order_relaxed));
-  return n;
-}
-
-void Painel::AnotarErroBanco(const std::string& texto) {
-  std::lock_guard lk(muErro_);
-  ultimoErro_ = texto;
-}
-
-std::string Painel::UltimoErroBanco() const {
-  std::lock_guard lk(muErro_);
-  return ultimoErro_;
-}
 
 Painel& PainelGlobal() {
   // Never destroyed: receive loops and tasks may still report at exit.

@@ -3,9 +3,11 @@
 // stop. Without NOTIFY_SOCKET in the environment (not started by systemd as
 // Type=notify) nothing of this runs and nothing changes.
 //
-// The receive loops and the keep-alive tasks report into one process-wide
-// board (Painel) through lock-free stores they own; a thread of its own
-// reads it about once a second and decides (Vigia) whether to ping.
+// The receive loops report into one process-wide board (Painel) through
+// lock-free stores they own; a thread of its own reads it about once a
+// second, with the runtime's progress, and decides (Vigia) whether to ping.
+// The status line's unit count and last database error are read from the
+// metrics table.
 #pragma once
 
 #include <array>
@@ -13,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "telvora/crc.h"
@@ -42,20 +43,8 @@ class Painel {
   SinalServico& Servico(TipoDatagrama tipo) { return servicos_[static_cast<std::size_t>(tipo)]; }
   const SinalServico& Servico(TipoDatagrama tipo) const { return servicos_[static_cast<std::size_t>(tipo)]; }
 
-  // A unit sent a valid keep-alive. Any thread; lock-free.
-  void UnidadeReportou(std::uint8_t unidade);
-  // Distinct units that did so since the start.
-  int Unidades() const;
-
-  // The text of the latest failed database call. Any thread.
-  void AnotarErroBanco(const std::string& texto);
-  std::string UltimoErroBanco() const;
-
  private:
   std::array<SinalServico, 3> servicos_;
-  std::array<std::atomic<std::uint64_t>, 4> unidades_{};  // one bit per unit number
-  mutable std::mutex muErro_;
-  std::string ultimoErro_;
 };
 
 // The board of the process; never destroyed.
