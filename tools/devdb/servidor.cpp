@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -85,8 +87,10 @@ std::string nomeCanonico(const Rpc& rpc) {
 }
 
 // Sorts an RPC's parameters into statement, declarations and values, the
-// way each procedure orders them; binds the values to the declared names.
-std::optional<ErroSql> interpretarRpc(const Rpc& rpc, Preparados& preparados, Requisicao& pedido,
+// way each procedure orders them; binds the values to the declared names,
+// moving them out of `rpc`. The values go into `pedido` too only when
+// `registrar` (the request log is on).
+std::optional<ErroSql> interpretarRpc(Rpc& rpc, Preparados& preparados, bool registrar, Requisicao& pedido,
                                       Parametros& parametros, Chamada& chamada) {
   const std::string nome = nomeCanonico(rpc);
   pedido.procedimento = nome;
@@ -128,24 +132,25 @@ std::optional<ErroSql> interpretarRpc(const Rpc& rpc, Preparados& preparados, Re
   } else {
     return ErroSql{2812, 62, 16, fmt::format("Could not find stored procedure '{}'.", rpc.procedimento)};
   }
-  for (std::size_t i = fixos; i < p.size(); ++i)
-    pedido.parametros.push_back({p[i].nome, p[i].tipo, EhNulo(p[i].valor), TextoDeValor(p[i].valor).value_or("")});
+  if (registrar) {
+    for (std::size_t i = fixos; i < p.size(); ++i)
+      pedido.parametros.push_back(
+          {p[i].nome, p[i].tipo, EhNulo(p[i].valor), TextoDeValor(p[i].valor).value_or("")});
+  }
   if (!chamada.executar) return std::nullopt;
 
   auto nomes = nomesDeclarados(pedido.declaracoes);
   std::size_t posicional = 0;
   for (std::size_t i = fixos; i < p.size(); ++i) {
     if (!p[i].nome.empty())
-      parametros.emplace_back(p[i].nome, p[i].valor);
+      parametros.Acrescentar(p[i].nome, std::move(rpc.parametros[i].valor));
     else if (posicional < nomes.size())
-      parametros.emplace_back(nomes[posicional++], p[i].valor);
+      parametros.Acrescentar(nomes[posicional++], std::move(rpc.parametros[i].valor));
     else
       return ErroSql{8144, 2, 16, "Procedure or function has too many arguments specified."};
   }
   for (const auto& declarado : nomes) {
-    bool dado = std::any_of(parametros.begin(), parametros.end(),
-                            [&](const auto& q) { return IguaisSemCaixa(q.first, declarado); });
-    if (!dado)
+    if (!parametros.Tem(declarado))
       return ErroSql{8178, 1, 16,
                      fmt::format("The parameterized query '({}){}' expects the parameter '{}', which was not "
                                  "supplied.",
@@ -157,7 +162,8 @@ std::optional<ErroSql> interpretarRpc(const Rpc& rpc, Preparados& preparados, Re
 }  // namespace
 
 struct Servidor::Impl {
-  explicit Impl(Opcoes o) : opcoes(std::move(o)), motor(opcoes.banco) {}
+  explicit Impl(Opcoes o)
+      : opcoes(std::move(o)), motor(opcoes.banco), limiteRequisicoes(opcoes.requisicoesGuardadas) {}
 
   struct Conexao {
     int numero = 0;
@@ -209,11 +215,20 @@ struct Servidor::Impl {
   int numerosDados = 0;
   std::uint64_t derrubadas = 0;  // bumped by every drop, to cut latency waits short
   bool encerrando = false;
-  std::vector<Requisicao> requisicoes;
   std::map<int, Fio> fios;  // by connection number
   std::vector<FalhaProgramada> falhas;
   std::chrono::milliseconds latencia{0};
   bool recusarLogins = false;
+  // Set for good by the first fault or latency asked for: until then a
+  // request need not take `mutex` to look for them.
+  std::atomic<bool> injecoes{false};
+
+  // The request log, apart from `mutex` so that logging does not hold up
+  // the rest: the latest `limiteRequisicoes`, oldest first.
+  mutable std::mutex mutexRequisicoes;  // guards the two members below
+  std::size_t limiteRequisicoes;
+  std::deque<Requisicao> requisicoes;
+  std::atomic<bool> registrando{limiteRequisicoes > 0};
 
   bool escutar(std::uint16_t pedida, std::string* erro);
   void pararDeEscutar();
@@ -222,6 +237,7 @@ struct Servidor::Impl {
   void juntarTerminadas(std::unique_lock<std::mutex>& trava);
   void atender(Conexao* conexao);
   void gravar(int numero, bool recebido, const std::uint8_t* bytes, std::size_t n);
+  void registrar(const Requisicao& pedido);
   void anotar(int numero, Protecao protecao, const std::string& falhaTls);
   bool carregarCredencial(std::string* erro);
   bool sessao(Canal& tcp, int numero);
@@ -359,6 +375,13 @@ void Servidor::Impl::gravar(int numero, bool recebido, const std::uint8_t* bytes
   destino.insert(destino.end(), bytes, bytes + n);
 }
 
+void Servidor::Impl::registrar(const Requisicao& pedido) {
+  std::lock_guard trava(mutexRequisicoes);
+  if (limiteRequisicoes == 0) return;
+  if (requisicoes.size() >= limiteRequisicoes) requisicoes.pop_front();
+  requisicoes.push_back(pedido);
+}
+
 void Servidor::Impl::anotar(int numero, Protecao protecao, const std::string& falhaTls) {
   std::lock_guard trava(mutex);
   fios[numero].protecao = protecao;
@@ -451,6 +474,7 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
   Preparados preparados;
   for (;;) {
     if (!LerMensagem(*canal, m, kMaiorMensagem)) return false;
+    const bool registro = registrando.load(std::memory_order_relaxed);
     Requisicao pedido;
     pedido.conexao = numero;
     Parametros parametros;
@@ -474,7 +498,7 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
           invalido = erroDeProtocolo(*erro);
           break;
         }
-        invalido = interpretarRpc(rpc, preparados, pedido, parametros, chamada);
+        invalido = interpretarRpc(rpc, preparados, registro, pedido, parametros, chamada);
         break;
       }
       case pacote::kAtencao: {
@@ -490,10 +514,7 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
       default:
         return false;
     }
-    {
-      std::lock_guard trava(mutex);
-      requisicoes.push_back(pedido);
-    }
+    if (registro) registrar(pedido);
     if (invalido) {
       Resposta e;
       e.Erro(*invalido);
@@ -512,7 +533,7 @@ bool Servidor::Impl::atenderPedido(Canal& canal, int numero, const Requisicao& p
   const std::string& texto = pedido.texto;
   const auto spid = static_cast<std::uint16_t>(50 + numero % 30000);
   std::optional<ErroSql> falha;
-  {
+  if (injecoes.load()) {
     std::unique_lock trava(mutex);
     if (latencia.count() > 0) {
       const auto geracao = derrubadas;
@@ -599,13 +620,20 @@ std::string Servidor::Executar(const std::string& sql) {
 std::optional<Tabela> Servidor::LerTabela(const std::string& nome) const { return impl_->motor.Ler(nome); }
 
 std::vector<Requisicao> Servidor::Requisicoes() const {
-  std::lock_guard trava(impl_->mutex);
-  return impl_->requisicoes;
+  std::lock_guard trava(impl_->mutexRequisicoes);
+  return {impl_->requisicoes.begin(), impl_->requisicoes.end()};
 }
 
 void Servidor::LimparRequisicoes() {
-  std::lock_guard trava(impl_->mutex);
+  std::lock_guard trava(impl_->mutexRequisicoes);
   impl_->requisicoes.clear();
+}
+
+void Servidor::GuardarRequisicoes(std::size_t ultimas) {
+  std::lock_guard trava(impl_->mutexRequisicoes);
+  impl_->limiteRequisicoes = ultimas;
+  while (impl_->requisicoes.size() > ultimas) impl_->requisicoes.pop_front();
+  impl_->registrando = ultimas > 0;
 }
 
 std::vector<Fio> Servidor::Fios() const {
@@ -618,11 +646,13 @@ std::vector<Fio> Servidor::Fios() const {
 void Servidor::FalharProximas(const std::string& trecho, int vezes, int numero, const std::string& mensagem) {
   std::lock_guard trava(impl_->mutex);
   impl_->falhas.push_back({trecho, vezes, numero, mensagem});
+  impl_->injecoes = true;
 }
 
 void Servidor::Latencia(std::chrono::milliseconds atraso) {
   std::lock_guard trava(impl_->mutex);
   impl_->latencia = atraso;
+  impl_->injecoes = true;
 }
 
 void Servidor::RecusarLogins(bool recusar) {

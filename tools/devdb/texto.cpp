@@ -105,17 +105,20 @@ std::string DeLatin1(const std::uint8_t* bytes, std::size_t tamanho) {
   return saida;
 }
 
+namespace {
+// ASCII letters only, as the collation rules above say; no locale look-up.
+char maiuscula(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+}  // namespace
+
 std::string Maiusculas(std::string_view texto) {
   std::string saida(texto);
-  for (char& c : saida) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : saida) c = maiuscula(c);
   return saida;
 }
 
 bool IguaisSemCaixa(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return maiuscula(x) == maiuscula(y); });
 }
 
 bool ContemSemCaixa(std::string_view texto, std::string_view trecho) {
