@@ -273,7 +273,7 @@ std::optional<ErroSql> Motor::valorDe(const Expressao& e, Contexto& ctx, Valor& 
   return std::nullopt;
 }
 
-std::optional<ErroSql> Motor::filtrar(const TabelaInterna& t, const std::vector<Igualdade>& onde,
+std::optional<ErroSql> Motor::filtrar(TabelaInterna& t, const std::vector<Igualdade>& onde,
                                       Contexto& ctx, std::vector<std::size_t>& linhas) {
   struct Teste {
     std::size_t coluna;
@@ -304,12 +304,32 @@ std::optional<ErroSql> Motor::filtrar(const TabelaInterna& t, const std::vector<
   }
   linhas.clear();
   if (algumNulo) return std::nullopt;  // `= NULL` is never true
-  for (std::size_t i = 0; i < t.linhas.size(); ++i) {
-    bool passa = std::all_of(testes.begin(), testes.end(),
-                             [&](const Teste& teste) { return Iguais(t.linhas[i][teste.coluna], teste.valor); });
-    if (passa) linhas.push_back(i);
+  auto passa = [&](std::size_t i) {
+    return std::all_of(testes.begin(), testes.end(),
+                       [&](const Teste& teste) { return Iguais(t.linhas[i][teste.coluna], teste.valor); });
+  };
+  if (testes.empty()) {
+    for (std::size_t i = 0; i < t.linhas.size(); ++i) linhas.push_back(i);
+    return std::nullopt;
   }
+  // The first condition picks the candidates from its column's index; all
+  // of them are checked on each candidate.
+  const IndiceColuna& indice = indiceDe(t, testes.front().coluna);
+  auto it = indice.find(ChaveDeIndice(testes.front().valor));
+  if (it == indice.end()) return std::nullopt;
+  for (std::size_t i : it->second)
+    if (passa(i)) linhas.push_back(i);
   return std::nullopt;
+}
+
+Motor::IndiceColuna& Motor::indiceDe(TabelaInterna& t, std::size_t coluna) {
+  if (t.indices.size() < t.colunas.size()) t.indices.resize(t.colunas.size());
+  auto& indice = t.indices[coluna];
+  if (!indice) {
+    indice = std::make_unique<IndiceColuna>();
+    for (std::size_t i = 0; i < t.linhas.size(); ++i) (*indice)[ChaveDeIndice(t.linhas[i][coluna])].push_back(i);
+  }
+  return *indice;
 }
 
 std::optional<ErroSql> Motor::criar(const CriarTabela& c, Contexto& ctx) {
@@ -440,7 +460,11 @@ std::optional<ErroSql> Motor::inserir(TabelaInterna& tabela, const Inserir& ins,
   ResultadoComando r;
   r.contagem = static_cast<std::int64_t>(novas.size());
   r.comando = kCmdInsert;
-  for (auto& nova : novas) t->linhas.push_back(std::move(nova));
+  for (auto& nova : novas) {
+    for (std::size_t c = 0; c < t->indices.size(); ++c)
+      if (t->indices[c]) (*t->indices[c])[ChaveDeIndice(nova[c])].push_back(t->linhas.size());
+    t->linhas.push_back(std::move(nova));
+  }
   ctx.saida.resultados.push_back(std::move(r));
   return std::nullopt;
 }
@@ -550,6 +574,20 @@ std::optional<ErroSql> Motor::atualizar(TabelaInterna& tabela, const Atualizar& 
   }
   for (std::size_t k = 0; k < t->chaves.size(); ++k)
     if (indices[k]) t->chaves[k].indice = std::move(*indices[k]);
+  for (const auto& [c, v] : novos) {
+    if (c >= t->indices.size() || !t->indices[c]) continue;
+    IndiceColuna& indice = *t->indices[c];
+    const std::string chaveNova = ChaveDeIndice(v);
+    for (std::size_t i : linhas) {
+      const std::string chaveVelha = ChaveDeIndice(t->linhas[i][c]);
+      if (chaveVelha == chaveNova) continue;
+      auto velha = indice.find(chaveVelha);
+      velha->second.erase(std::find(velha->second.begin(), velha->second.end(), i));
+      if (velha->second.empty()) indice.erase(velha);
+      auto& destino = indice[chaveNova];
+      destino.insert(std::lower_bound(destino.begin(), destino.end(), i), i);
+    }
+  }
   for (std::size_t n = 0; n < linhas.size(); ++n) t->linhas[linhas[n]] = std::move(atualizadas[n]);
   ResultadoComando r;
   r.contagem = static_cast<std::int64_t>(linhas.size());

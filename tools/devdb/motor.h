@@ -57,6 +57,7 @@ class Parametros {
   // `chave`: the name already in upper case (Expressao::chave).
   const Valor* Achar(const std::string& chave) const;
   bool Tem(std::string_view nome) const;  // the name in any letter case
+  void Reservar(std::size_t n) { valores_.reserve(n); }
 
  private:
   std::unordered_map<std::string, Valor> valores_;  // by upper-case name
@@ -79,14 +80,20 @@ class Motor {
     std::vector<std::size_t> colunas;
     std::unordered_set<std::string> indice;
   };
+  // The rows of each value of one column (by ChaveDeIndice), in row
+  // order: WHERE col = value reads these instead of every row.
+  using IndiceColuna = std::unordered_map<std::string, std::vector<std::size_t>>;
   // Its name, columns and key definitions are fixed when it is created;
-  // `mutex` guards the rows and the key indices.
+  // `mutex` guards the rows and the indices.
   struct TabelaInterna {
     std::mutex mutex;
     std::string nome;
     std::vector<DefinicaoColuna> colunas;
     std::vector<Chave> chaves;
     std::vector<std::vector<Valor>> linhas;
+    // By column; built the first time a WHERE compares the column, kept
+    // up to date from then on.
+    std::vector<std::unique_ptr<IndiceColuna>> indices;
   };
   struct Contexto;
   // A batch as parsed once, shared by every request with the same text.
@@ -106,10 +113,11 @@ class Motor {
   std::optional<ErroSql> atualizar(TabelaInterna& t, const Atualizar& a, Contexto& ctx);
 
   std::shared_ptr<TabelaInterna> tabela(const std::string& chave) const;
-  std::optional<ErroSql> filtrar(const TabelaInterna& t, const std::vector<Igualdade>& onde, Contexto& ctx,
+  std::optional<ErroSql> filtrar(TabelaInterna& t, const std::vector<Igualdade>& onde, Contexto& ctx,
                                  std::vector<std::size_t>& linhas);
   std::optional<ErroSql> valorDe(const Expressao& e, Contexto& ctx, Valor& saida);
   std::string nomeCompleto(const std::string& tabela) const;
+  static IndiceColuna& indiceDe(TabelaInterna& t, std::size_t coluna);
   std::string chaveDaLinha(const Chave& k, const std::vector<Valor>& linha) const;
   ErroSql chaveDuplicada(const Chave& k, const TabelaInterna& t, const std::vector<Valor>& linha) const;
   bool objetoExiste(std::string_view nome) const;

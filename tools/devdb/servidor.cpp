@@ -140,6 +140,7 @@ std::optional<ErroSql> interpretarRpc(Rpc& rpc, Preparados& preparados, bool reg
   if (!chamada.executar) return std::nullopt;
 
   auto nomes = nomesDeclarados(pedido.declaracoes);
+  parametros.Reservar(p.size() - fixos);
   std::size_t posicional = 0;
   for (std::size_t i = fixos; i < p.size(); ++i) {
     if (!p[i].nome.empty())
