@@ -61,16 +61,40 @@ constexpr std::size_t kMaximoAnalises = 4096;
 
 }  // namespace
 
+void Parametros::Reservar(std::size_t n) {
+  itens_.reserve(n);
+  std::size_t tamanho = 16;
+  while (tamanho < 2 * n) tamanho *= 2;
+  if (tamanho <= tabela_.size()) return;
+  tabela_.assign(tamanho, 0);
+  for (std::size_t i = 0; i < itens_.size(); ++i)
+    tabela_[posicao(itens_[i].first)] = static_cast<std::uint32_t>(i + 1);
+}
+
+std::size_t Parametros::posicao(std::string_view chave) const {
+  const std::size_t mascara = tabela_.size() - 1;
+  for (std::size_t p = std::hash<std::string_view>{}(chave) & mascara;; p = (p + 1) & mascara)
+    if (tabela_[p] == 0 || itens_[tabela_[p] - 1].first == chave) return p;
+}
+
 bool Parametros::Acrescentar(std::string_view nome, Valor valor) {
-  return valores_.try_emplace(Maiusculas(nome), std::move(valor)).second;
+  // At most half full, so that probes stay short and one slot is always empty.
+  if (2 * (itens_.size() + 1) > tabela_.size()) Reservar(2 * (itens_.size() + 1));
+  std::string chave = Maiusculas(nome);
+  const std::size_t p = posicao(chave);
+  if (tabela_[p] != 0) return false;
+  itens_.emplace_back(std::move(chave), std::move(valor));
+  tabela_[p] = static_cast<std::uint32_t>(itens_.size());
+  return true;
 }
 
-const Valor* Parametros::Achar(const std::string& chave) const {
-  auto it = valores_.find(chave);
-  return it == valores_.end() ? nullptr : &it->second;
+const Valor* Parametros::Achar(std::string_view chave) const {
+  if (tabela_.empty()) return nullptr;
+  const std::uint32_t i = tabela_[posicao(chave)];
+  return i == 0 ? nullptr : &itens_[i - 1].second;
 }
 
-bool Parametros::Tem(std::string_view nome) const { return valores_.count(Maiusculas(nome)) > 0; }
+bool Parametros::Tem(std::string_view nome) const { return Achar(Maiusculas(nome)) != nullptr; }
 
 struct Motor::Contexto {
   const Parametros& parametros;
@@ -104,18 +128,18 @@ SaidaLote Motor::Executar(std::string_view sql, const Parametros& parametros, in
 }
 
 std::shared_ptr<const Motor::Analise> Motor::analisar(std::string_view sql) {
-  const std::string texto(sql);
   {
     std::shared_lock trava(analisesMutex_);
-    if (auto it = analises_.find(texto); it != analises_.end()) return it->second;
+    if (auto it = analises_.find(sql); it != analises_.end()) return it->second;
   }
   // Parsing needs no tables, so it runs outside every lock; two threads
   // that parse the same new text both keep the first one stored.
   auto nova = std::make_shared<Analise>();
+  nova->texto = sql;
   nova->erro = Analisar(sql, nova->comandos);
   std::lock_guard trava(analisesMutex_);
   if (analises_.size() >= kMaximoAnalises) analises_.clear();
-  return analises_.try_emplace(texto, std::move(nova)).first->second;
+  return analises_.try_emplace(nova->texto, nova).first->second;
 }
 
 std::optional<Tabela> Motor::Ler(std::string_view nome) const {

@@ -48,19 +48,25 @@ struct SaidaLote {
 
 // Statement parameters by name ("@p1"), compared without regard to letter
 // case. Each name is folded and hashed once, when it is added, so finding
-// one is a single probe however many a statement has.
+// one is a single probe however many a statement has. An open-addressing
+// table of positions over one vector: a request binds hundreds of these,
+// and a node each would cost an allocation each.
 class Parametros {
  public:
+  void Reservar(std::size_t n);
   // False, and nothing added, when the name is there already: the first
   // value given for a name is the one statements see.
   bool Acrescentar(std::string_view nome, Valor valor);
   // `chave`: the name already in upper case (Expressao::chave).
-  const Valor* Achar(const std::string& chave) const;
+  const Valor* Achar(std::string_view chave) const;
   bool Tem(std::string_view nome) const;  // the name in any letter case
-  void Reservar(std::size_t n) { valores_.reserve(n); }
 
  private:
-  std::unordered_map<std::string, Valor> valores_;  // by upper-case name
+  // The slot of `chave`: where it is, or the empty one where it would go.
+  std::size_t posicao(std::string_view chave) const;
+
+  std::vector<std::pair<std::string, Valor>> itens_;  // upper-case name, value; in order added
+  std::vector<std::uint32_t> tabela_;  // a power of two long; 0 empty, else an index into itens_ plus 1
 };
 
 class Motor {
@@ -98,6 +104,7 @@ class Motor {
   struct Contexto;
   // A batch as parsed once, shared by every request with the same text.
   struct Analise {
+    std::string texto;  // what analises_ knows it by
     std::vector<Comando> comandos;
     std::optional<ErroSql> erro;
   };
@@ -132,7 +139,8 @@ class Motor {
   std::uint64_t nomesGerados_ = 0;
 
   std::shared_mutex analisesMutex_;  // guards analises_
-  std::unordered_map<std::string, std::shared_ptr<const Analise>> analises_;  // by statement text
+  // By statement text, the key viewing the Analise's own copy.
+  std::unordered_map<std::string_view, std::shared_ptr<const Analise>> analises_;
 
   std::mutex guidsMutex_;  // guards the three members below
   std::mt19937_64 aleatorio_;

@@ -56,10 +56,14 @@ char32_t proximoUtf8(std::string_view s, std::size_t& i) {
 }  // namespace
 
 std::string DeUtf16(const std::uint8_t* bytes, std::size_t tamanho) {
-  std::string saida;
-  saida.reserve(tamanho / 2);
   std::size_t n = tamanho / 2;
-  for (std::size_t i = 0; i < n; ++i) {
+  // Statement texts are ASCII but for their literals: copy such a run
+  // byte for byte, then convert the rest one unit at a time.
+  std::string saida(n, '\0');
+  std::size_t i = 0;
+  for (; i < n && bytes[2 * i + 1] == 0 && bytes[2 * i] < 0x80; ++i) saida[i] = static_cast<char>(bytes[2 * i]);
+  saida.resize(i);
+  for (; i < n; ++i) {
     char32_t u = bytes[2 * i] | (bytes[2 * i + 1] << 8);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
       char32_t v = bytes[2 * i + 2] | (bytes[2 * i + 3] << 8);
