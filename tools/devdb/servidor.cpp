@@ -95,8 +95,10 @@ std::optional<ErroSql> interpretarRpc(Rpc& rpc, Preparados& preparados, bool reg
   const std::string nome = nomeCanonico(rpc);
   pedido.procedimento = nome;
   const auto& p = rpc.parametros;
-  auto texto = [](const ParametroRpc& q) {
-    return std::holds_alternative<std::string>(q.valor) ? std::get<std::string>(q.valor) : std::string();
+  // The statement and declaration texts leave the RPC: they are read no more.
+  auto texto = [&](std::size_t i) {
+    auto* t = std::get_if<std::string>(&rpc.parametros[i].valor);
+    return t ? std::move(*t) : std::string();
   };
   auto faltando = [&](const char* parametro) {
     return ErroSql{201, 4, 16,
@@ -106,13 +108,13 @@ std::optional<ErroSql> interpretarRpc(Rpc& rpc, Preparados& preparados, bool reg
   std::size_t fixos = 0;
   if (nome == "sp_executesql") {
     if (p.empty() || !std::holds_alternative<std::string>(p[0].valor)) return faltando("@statement");
-    pedido.texto = texto(p[0]);
-    if (p.size() > 1) pedido.declaracoes = texto(p[1]);
+    pedido.texto = texto(0);
+    if (p.size() > 1) pedido.declaracoes = texto(1);
     fixos = std::min<std::size_t>(2, p.size());
   } else if (nome == "sp_prepexec" || nome == "sp_prepare") {
     if (p.size() < 3) return faltando("@stmt");
-    pedido.declaracoes = texto(p[1]);
-    pedido.texto = texto(p[2]);
+    pedido.declaracoes = texto(1);
+    pedido.texto = texto(2);
     chamada.handle = ++preparados.ultimo;
     preparados.porHandle[*chamada.handle] = {pedido.texto, pedido.declaracoes};
     chamada.executar = nome == "sp_prepexec";
