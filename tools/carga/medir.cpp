@@ -242,22 +242,32 @@ class Medida : public TesteFrota {
   }
 
   struct Direto {
-    double porSegundo = 0;         // datagrams
-    double cpuPorDatagrama = 0;    // seconds, the client's threads
+    double porSegundo = 0;       // datagrams
+    double cpuPorDatagrama = 0;  // seconds, the client's threads
+    double cpuDoBanco = 0;       // seconds a datagram, devdb's threads (the rest of this process)
   };
 
+  static double cpuDoProcesso() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
+
   // devdb's limit: datagrams a second, kDatagramas replayed on 60 threads,
-  // and the client's CPU for each.
+  // and the CPU each costs the client and devdb. Nothing else of this
+  // process works meanwhile but the loop that empties the request log.
   Direto Limite(std::int64_t base) {
     EsvaziarTabelas();
     std::atomic<int> proxima{0};
     const auto inicio = Relogio::now();
-    const double cpu = NasThreads(kThreads, [&] {
+    const double processo = cpuDoProcesso();
+    const double cliente = NasThreads(kThreads, [&] {
       for (int i; (i = proxima++) < kDatagramas;) Replicar(i, base);
     });
+    const double banco = cpuDoProcesso() - processo - cliente;
     const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
     EXPECT_EQ(falhas_.load(), 0);
-    return {kDatagramas / segundos, cpu / kDatagramas};
+    return {kDatagramas / segundos, cliente / kDatagramas, banco / kDatagramas};
   }
 
   // Datagrams due at `taxa` a second, replayed on `threads` threads, each
@@ -408,13 +418,15 @@ TEST_F(Medida, LimiteDoBanco) {
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_NO_FATAL_FAILURE(Preparar());
   std::int64_t base = 10;
-  std::vector<double> limites;
+  std::vector<double> limites, cpus;
   for (int r = 0; r < kRodadas; ++r) {
     const Direto d = Limite(366LL * 86400 * base++);
     limites.push_back(d.porSegundo);
-    fmt::print("  devdb's limit: {:.0f}/s (client CPU {:.1f} us a datagram)\n", d.porSegundo, d.cpuPorDatagrama * 1e6);
+    cpus.push_back(d.cpuDoBanco);
+    fmt::print("  devdb's limit: {:.0f}/s; CPU a datagram: devdb {:.1f} us, the client {:.1f} us\n", d.porSegundo,
+               d.cpuDoBanco * 1e6, d.cpuPorDatagrama * 1e6);
   }
-  fmt::print("  median {:.0f}/s\n", mediana(limites));
+  fmt::print("  median {:.0f}/s; devdb's CPU a datagram {:.1f} us\n", mediana(limites), mediana(cpus) * 1e6);
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 
