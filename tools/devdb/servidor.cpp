@@ -152,7 +152,10 @@ std::optional<ErroSql> interpretarRpc(Rpc& rpc, Preparados& preparados, bool reg
     else
       return ErroSql{8144, 2, 16, "Procedure or function has too many arguments specified."};
   }
-  for (const auto& declarado : nomes) {
+  // The names bound by position have their values; only those after them
+  // may lack one.
+  for (std::size_t i = posicional; i < nomes.size(); ++i) {
+    const std::string& declarado = nomes[i];
     if (!parametros.Tem(declarado))
       return ErroSql{8178, 1, 16,
                      fmt::format("The parameterized query '({}){}' expects the parameter '{}', which was not "
