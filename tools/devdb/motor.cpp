@@ -71,6 +71,11 @@ void Parametros::Reservar(std::size_t n) {
     tabela_[posicao(itens_[i].first)] = static_cast<std::uint32_t>(i + 1);
 }
 
+void Parametros::Limpar() {
+  itens_.clear();
+  std::fill(tabela_.begin(), tabela_.end(), 0);
+}
+
 std::size_t Parametros::posicao(std::string_view chave) const {
   const std::size_t mascara = tabela_.size() - 1;
   for (std::size_t p = std::hash<std::string_view>{}(chave) & mascara;; p = (p + 1) & mascara)

@@ -54,6 +54,7 @@ struct SaidaLote {
 class Parametros {
  public:
   void Reservar(std::size_t n);
+  void Limpar();  // empty, keeping the room reserved
   // False, and nothing added, when the name is there already: the first
   // value given for a name is the one statements see.
   bool Acrescentar(std::string_view nome, Valor valor);

@@ -478,12 +478,17 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
   if (!responder(*canal, r, tamanhoPacote, spid)) return false;
 
   Preparados preparados;
+  // Kept from one request to the next, so that their buffers are reused:
+  // allocating them afresh for every request of hundreds of parameters
+  // has each thread's heap grow and shrink all the time.
+  Parametros parametros;
+  Rpc rpc;
   for (;;) {
     if (!LerMensagem(*canal, m, kMaiorMensagem)) return false;
     const bool registro = registrando.load(std::memory_order_relaxed);
     Requisicao pedido;
     pedido.conexao = numero;
-    Parametros parametros;
+    parametros.Limpar();
     Chamada chamada;
     std::optional<ErroSql> invalido;
     switch (m.tipo) {
@@ -498,7 +503,9 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
       }
       case pacote::kRpc: {
         pedido.rpc = true;
-        Rpc rpc;
+        rpc.procedimento.clear();
+        rpc.idProcedimento = 0;
+        rpc.parametros.clear();
         if (auto erro = LerRpc(m.dados, rpc)) {
           pedido.procedimento = rpc.procedimento;
           invalido = erroDeProtocolo(*erro);
