@@ -1,7 +1,10 @@
-// devdb's engine from the inside: the parameter table, value equality and
-// its index keys, WHERE through the column indices, statements parsed once
-// and run many times, and statements on several tables at once.
+// devdb from the inside: the parameter table, value equality and its
+// index keys, WHERE through the column indices, statements parsed once and
+// run many times, statements on several tables at once, and messages read
+// through the connection's buffer.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "devdb/canal.h"
 #include "devdb/devdb.h"
 #include "devdb/motor.h"
 
@@ -198,6 +202,59 @@ TEST(Concorrencia, InsertsKeysAndCatalogueChangesOnManyTablesAtOnce) {
   }
   for (int c = 0; c < 10; ++c) EXPECT_TRUE(s.LerTabela("C" + std::to_string(c)).has_value());
   for (int i = 0; i < kThreads; ++i) EXPECT_FALSE(s.LerTabela("P" + std::to_string(i)).has_value());
+}
+
+// ---- messages through the buffered stream ----
+
+TEST(Canal, MessagesComeWholeHoweverTheStreamCutsThem) {
+  // Three messages of several packets each, back to back, written in
+  // pieces of these sizes: one byte, across packet headers, more than the
+  // buffer holds.
+  std::vector<std::uint8_t> fluxo, esperado;
+  for (std::uint8_t m = 0; m < 3; ++m) {
+    for (int p = 0; p < 3; ++p) {
+      const std::size_t carga = 30000 - 7 * static_cast<std::size_t>(p);
+      const std::size_t tamanho = carga + 8;
+      fluxo.insert(fluxo.end(), {devdb::pacote::kRpc, static_cast<std::uint8_t>(p == 2 ? 1 : 0),
+                                 static_cast<std::uint8_t>(tamanho >> 8), static_cast<std::uint8_t>(tamanho), 0, 0,
+                                 static_cast<std::uint8_t>(p + 1), 0});
+      for (std::size_t i = 0; i < carga; ++i) {
+        const auto b = static_cast<std::uint8_t>(i * 31 + p * 7 + m);
+        fluxo.push_back(b);
+        if (m == 0) esperado.push_back(b);
+      }
+    }
+  }
+  for (std::size_t pedaco : {std::size_t{1}, std::size_t{5}, std::size_t{8191}, std::size_t{70000}}) {
+    int par[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, par), 0);
+    std::thread escritor([&] {
+      for (std::size_t i = 0; i < fluxo.size(); i += pedaco) {
+        const std::size_t n = std::min(pedaco, fluxo.size() - i);
+        for (std::size_t feito = 0; feito < n;) {
+          const ssize_t w = write(par[1], fluxo.data() + i + feito, n - feito);
+          if (w <= 0) return;
+          feito += static_cast<std::size_t>(w);
+        }
+      }
+      shutdown(par[1], SHUT_WR);
+    });
+    devdb::CanalTcp canal(par[0]);
+    for (std::uint8_t m = 0; m < 3; ++m) {
+      devdb::Mensagem msg;
+      ASSERT_TRUE(devdb::LerMensagem(canal, msg, 1 << 20)) << pedaco << " " << int{m};
+      EXPECT_EQ(msg.tipo, devdb::pacote::kRpc);
+      ASSERT_EQ(msg.dados.size(), esperado.size()) << pedaco;
+      std::vector<std::uint8_t> deste(esperado.size());
+      for (std::size_t i = 0; i < deste.size(); ++i) deste[i] = static_cast<std::uint8_t>(esperado[i] + m);
+      EXPECT_EQ(msg.dados, deste) << pedaco << " " << int{m};
+    }
+    devdb::Mensagem fim;
+    EXPECT_FALSE(devdb::LerMensagem(canal, fim, 1 << 20)) << "the end of the stream";
+    escritor.join();
+    close(par[0]);
+    close(par[1]);
+  }
 }
 
 }  // namespace

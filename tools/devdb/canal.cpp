@@ -17,19 +17,11 @@ bool CanalTcp::Ler(std::uint8_t* destino, std::size_t n) {
     destino += prontos;
     n -= prontos;
     if (n == 0) return true;
-    // A read as large as the buffer goes straight to its destination.
-    const bool direto = n >= buffer_.size();
-    ssize_t lidos = recv(fd_, direto ? destino : buffer_.data(), direto ? n : buffer_.size(), 0);
+    ssize_t lidos = recv(fd_, buffer_.data(), buffer_.size(), 0);
     if (lidos < 0 && errno == EINTR) continue;
     if (lidos <= 0) return false;
-    if (direto) {
-      destino += lidos;
-      n -= static_cast<std::size_t>(lidos);
-      if (n == 0) return true;
-    } else {
-      inicio_ = 0;
-      fim_ = static_cast<std::size_t>(lidos);
-    }
+    inicio_ = 0;
+    fim_ = static_cast<std::size_t>(lidos);
   }
 }
 
