@@ -649,6 +649,40 @@ TEST_F(Devdb, RequestLogShowsConnectionKindTextAndParameters) {
   EXPECT_FALSE(pedidos[1].parametros[1].nulo);
 }
 
+// The log keeps only the latest requests, and none when turned off; the
+// requests are served all the same.
+TEST(DevdbRegistro, KeepsTheLatestRequestsOrNoneWhenOff) {
+  devdb::Opcoes o = opcoesDeTeste();
+  o.requisicoesGuardadas = 3;
+  devdb::Servidor servidor(o);
+  ASSERT_TRUE(servidor.Iniciar());
+  Cliente c(servidor.Porta());
+  ASSERT_TRUE(c.login().ok) << c.login().mensagem;
+  auto textos = [&] {
+    std::vector<std::string> t;
+    for (const auto& r : servidor.Requisicoes()) t.push_back(r.texto);
+    return t;
+  };
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(c.Lote("SELECT " + std::to_string(i)).ok);
+  EXPECT_THAT(textos(), ElementsAre("SELECT 3", "SELECT 4", "SELECT 5"));
+  servidor.GuardarRequisicoes(2);  // a smaller bound drops the oldest at once
+  EXPECT_THAT(textos(), ElementsAre("SELECT 4", "SELECT 5"));
+  servidor.GuardarRequisicoes(0);
+  EXPECT_TRUE(textos().empty());
+  EXPECT_TRUE(c.Chamar("INSERT INTO RK3_Status (id) VALUES (@p1)", {std::int64_t{9}}).ok);
+  EXPECT_TRUE(textos().empty());
+  servidor.GuardarRequisicoes(10);
+  ASSERT_TRUE(c.Chamar("UPDATE RK3_Status SET ip = @p1 WHERE id = @p2", {std::string("x"), std::int64_t{9}}).ok);
+  auto pedidos = servidor.Requisicoes();
+  ASSERT_EQ(pedidos.size(), 1u);
+  ASSERT_EQ(pedidos[0].parametros.size(), 2u);
+  EXPECT_EQ(pedidos[0].parametros[1].valor, "9");
+  auto status = servidor.LerTabela("RK3_Status");
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->linhas.size(), 1u);
+  EXPECT_EQ(status->linhas[0][1], "x");
+}
+
 // ---- fault injection ----
 
 TEST_F(Devdb, InjectedFailuresHitOnlyTheNextMatchingRequests) {

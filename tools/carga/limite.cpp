@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,18 @@ using Relogio = std::chrono::steady_clock;
 constexpr std::uint8_t kUnidadeCaptura = 255;
 const sim::Instante kInstanteCaptura{1, 1, 30, 0, 0, 0};
 
+std::int64_t cpuDestaThread() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+double cpuDoProcesso() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 void TesteLimite::SetUp() {
@@ -42,13 +55,16 @@ void TesteLimite::TearDown() {
   TesteFrota::TearDown();
 }
 
-void TesteLimite::NasThreads(int n, const std::function<void()>& f) {
+double TesteLimite::NasThreads(int n, const std::function<void()>& f) {
   std::atomic<int> ativas{n};
+  std::atomic<std::int64_t> cpu{0};  // nanoseconds
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&] {
       if (::setns(fdServidor_, CLONE_NEWNET) != 0) std::abort();
+      const std::int64_t antes = cpuDestaThread();
       f();
+      cpu += cpuDestaThread() - antes;
       --ativas;
     });
   }
@@ -57,6 +73,7 @@ void TesteLimite::NasThreads(int n, const std::function<void()>& f) {
     Banco().LimparRequisicoes();
   }
   for (auto& t : threads) t.join();
+  return static_cast<double>(cpu.load()) / 1e9;
 }
 
 void TesteLimite::AbrirPool() {
@@ -147,20 +164,22 @@ void TesteLimite::EsvaziarTabelas() {
   ASSERT_EQ(falhas_.load(), 0);
 }
 
-double TesteLimite::Limite(std::int64_t base, int datagramas) {
+TesteLimite::Direto TesteLimite::Limite(std::int64_t base, int datagramas) {
   EsvaziarTabelas();
   return LimiteNasTabelasComoEstao(base, datagramas);
 }
 
-double TesteLimite::LimiteNasTabelasComoEstao(std::int64_t base, int datagramas) {
+TesteLimite::Direto TesteLimite::LimiteNasTabelasComoEstao(std::int64_t base, int datagramas) {
   std::atomic<int> proxima{0};
   const auto inicio = Relogio::now();
-  NasThreads(kThreads, [&] {
+  const double processo = cpuDoProcesso();
+  const double cliente = NasThreads(kThreads, [&] {
     for (int i; (i = proxima++) < datagramas;) Replicar(i, base);
   });
+  const double banco = cpuDoProcesso() - processo - cliente;
   const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
   EXPECT_EQ(falhas_.load(), 0);
-  return datagramas / segundos;
+  return {datagramas / segundos, cliente / datagramas, banco / datagramas};
 }
 
 }  // namespace telvora::carga

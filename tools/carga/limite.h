@@ -32,9 +32,10 @@ class TesteLimite : public TesteFrota {
 
   // Runs f on `n` threads in the server's network namespace, so that the
   // direct pool reaches devdb across the veth pair as telvora does, and
-  // joins them. Meanwhile devdb's request log is emptied as Simular does,
-  // so both paths pay the same for it.
-  void NasThreads(int n, const std::function<void()>& f);
+  // joins them. Meanwhile devdb's request log (when on) is emptied as
+  // Simular does, so both paths pay the same for it. Returns the CPU
+  // seconds those threads spent in f: the client's own, not devdb's.
+  double NasThreads(int n, const std::function<void()>& f);
 
   // The pool of a server process, opened (and warmed to 60 connections) in
   // the server's namespace.
@@ -53,12 +54,20 @@ class TesteLimite : public TesteFrota {
   // another's rows. The tables must exist (each unit has reported).
   void EsvaziarTabelas();
 
+  struct Direto {
+    double porSegundo = 0;       // datagrams
+    double cpuPorDatagrama = 0;  // seconds, the client's threads
+    double cpuDoBanco = 0;       // seconds a datagram, devdb's threads (the rest of this process)
+  };
+
   // devdb's limit: datagrams a second, `datagramas` replayed on 60 threads
-  // from empty tables.
-  double Limite(std::int64_t base, int datagramas);
+  // from empty tables, and the CPU each costs the client and devdb.
+  // Nothing else of this process works meanwhile but the loop that empties
+  // the request log.
+  Direto Limite(std::int64_t base, int datagramas);
   // The same on the sample tables as they are: what the rows already
   // stored cost devdb.
-  double LimiteNasTabelasComoEstao(std::int64_t base, int datagramas);
+  Direto LimiteNasTabelasComoEstao(std::int64_t base, int datagramas);
 
   std::atomic<int> falhas_{0};  // replayed statements that failed
 

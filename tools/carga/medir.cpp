@@ -7,6 +7,11 @@
 //     statements per datagram sent straight through the pool on 60 threads
 //     from telvora's network namespace (each end-to-end run between two
 //     direct ones, against their mean);
+//   - telvora's CPU time (user and system, from /proc) per stored datagram
+//     in those end-to-end runs, against the CPU time the direct pool
+//     client's own threads spend per datagram on the same three
+//     statements (devdb's threads, in this same process, left out): what
+//     telvora adds to the driver's work;
 //   - acknowledgement latency p50/p99 at half that limit, against the time
 //     of those three statements one after another on an idle database, and
 //     against the same three sent straight through the pool at that rate
@@ -18,12 +23,18 @@
 // as telvora sends them for one datagram, and replayed with each
 // datagram's unit and instant, so the limit is that of exactly the work
 // telvora asks for. Every measured run starts from empty sample tables.
+// devdb's request log is off after the capture: it is a test's window,
+// not part of the server being measured.
 //
 // A GoogleTest program because it drives the real binary through the
 // end-to-end harness (network namespaces: run as root); it fails when a
 // run cannot be made, never because a figure misses its target.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,6 +58,25 @@ constexpr int kRodadas = 3;
 
 class Medida : public TesteLimite {
  protected:
+  // telvora's CPU seconds so far, user and system (utime and stime of
+  // /proc/PID/stat).
+  double CpuDoServidor() {
+    std::ifstream arquivo(fmt::format("/proc/{}/stat", Pid()));
+    std::string linha;
+    std::getline(arquivo, linha);
+    const auto fecho = linha.rfind(')');
+    EXPECT_NE(fecho, std::string::npos) << linha;
+    if (fecho == std::string::npos) return 0;
+    // After the command's closing parenthesis come the fields from the
+    // third (state) on; utime and stime are the 14th and 15th.
+    std::istringstream campos(linha.substr(fecho + 1));
+    std::string campo;
+    double ticks = 0;
+    for (int n = 3; n <= 15 && campos >> campo; ++n)
+      if (n >= 14) ticks += std::stod(campo);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   // Datagrams due at `taxa` a second, replayed on `threads` threads, each
   // timed from when it was due to its third statement's answer: p50 and
   // p99 in milliseconds. `taxa` 0: each right after the one before, timed
@@ -74,8 +104,9 @@ class Medida : public TesteLimite {
   }
 
   // The fleet of 256 units sending 8-lane samples only, `total` of them at
-  // `taxa` a second; its first instant `base` seconds after 2000.
-  sim::Resumo Amostras(double taxa, std::uint64_t total, std::int64_t base) {
+  // `taxa` a second; its first instant `base` seconds after 2000. With
+  // `cpu`, telvora's CPU seconds during the fleet's run.
+  sim::Resumo Amostras(double taxa, std::uint64_t total, std::int64_t base, double* cpu = nullptr) {
     EsvaziarTabelas();
     auto opcoes = Frota(kUnidades, taxa, total);
     opcoes.mistura = {0, 0, 0, 1};
@@ -85,7 +116,22 @@ class Medida : public TesteLimite {
     opcoes.prazo = 60s;
     opcoes.tentativas = 1;
     opcoes.guardarDesfechos = false;
-    return Simular(opcoes);
+    const double antes = CpuDoServidor();
+    sim::Resumo resumo = Simular(opcoes);
+    if (cpu) *cpu = CpuDoServidor() - antes;
+    return resumo;
+  }
+
+  // The pool, the captured statements, and the opening keep-alive round of
+  // every unit: telvora's pool as warm as the direct one, each unit's
+  // tables made and its status row in place, as every measured run needs.
+  void Preparar() {
+    ASSERT_NO_FATAL_FAILURE(AbrirPool());
+    ASSERT_NO_FATAL_FAILURE(Capturar());
+    Banco().GuardarRequisicoes(0);
+    auto aquecimento = Frota(kUnidades, 2000, kUnidades);
+    aquecimento.mistura = {1, 0, 0, 0};
+    Simular(aquecimento);
   }
 };
 
@@ -97,13 +143,7 @@ double mediana(std::vector<double> v) {
 TEST_F(Medida, Figuras) {
   if (IsSkipped() || HasFatalFailure()) return;
   const Memoria ociosa = MemoriaDoServidor();
-  ASSERT_NO_FATAL_FAILURE(AbrirPool());
-  ASSERT_NO_FATAL_FAILURE(Capturar());
-  // The opening keep-alive round of every unit, so that telvora's pool is
-  // as warm as the direct one.
-  auto aquecimento = Frota(kUnidades, 2000, kUnidades);
-  aquecimento.mistura = {1, 0, 0, 0};
-  Simular(aquecimento);
+  ASSERT_NO_FATAL_FAILURE(Preparar());
 
   // Each run its own instants, a year apart.
   std::int64_t base = 10;
@@ -114,17 +154,31 @@ TEST_F(Medida, Figuras) {
   // machine's other work changes both alike.
   fmt::print("  stored a second, end to end / devdb's limit through the pool on {} threads ({} datagrams a run)\n",
              kThreads, kDatagramas);
-  std::vector<double> limites{Limite(proximaBase(), kDatagramas)}, razoesVazao;
+  // CPU per datagram: telvora's in each end-to-end run against the direct
+  // client's, the mean of the two runs around it.
+  std::vector<Direto> diretos{Limite(proximaBase(), kDatagramas)};
+  std::vector<double> limites{diretos.back().porSegundo}, razoesVazao, razoesCpu;
+  std::vector<std::string> linhasCpu;
   for (int r = 0; r < kRodadas; ++r) {
-    const sim::Resumo cheia = Amostras(1.25 * limites.back(), kDatagramas, proximaBase());
+    double cpu = 0;
+    const sim::Resumo cheia = Amostras(1.25 * limites.back(), kDatagramas, proximaBase(), &cpu);
     EXPECT_EQ(cheia.confirmados, static_cast<std::uint64_t>(kDatagramas)) << sim::TextoResumo(cheia);
-    limites.push_back(Limite(proximaBase(), kDatagramas));
+    diretos.push_back(Limite(proximaBase(), kDatagramas));
+    limites.push_back(diretos.back().porSegundo);
     const double limite = (limites[r] + limites[r + 1]) / 2;
     const double fimAFim = cheia.segundos > 0 ? static_cast<double>(cheia.confirmados) / cheia.segundos : 0;
     razoesVazao.push_back(fimAFim / limite);
     fmt::print("    {:.0f}/s / {:.0f}/s = {:.2f}\n", fimAFim, limite, razoesVazao.back());
+    const double cpuDireto = (diretos[r].cpuPorDatagrama + diretos[r + 1].cpuPorDatagrama) / 2;
+    const double cpuTelvora = cheia.confirmados > 0 ? cpu / static_cast<double>(cheia.confirmados) : 0;
+    razoesCpu.push_back(cpuTelvora / cpuDireto);
+    linhasCpu.push_back(fmt::format("    {:.1f} us / {:.1f} us = {:.2f}", cpuTelvora * 1e6, cpuDireto * 1e6,
+                                    razoesCpu.back()));
   }
-  fmt::print("    ratio {:.2f} (target >= 0.80)\n", mediana(razoesVazao));
+  fmt::print("    ratio {:.2f} (target >= 0.90)\n", mediana(razoesVazao));
+  fmt::print("  CPU per stored datagram, telvora (user + system) / the direct pool client's threads, same runs\n");
+  for (const auto& linha : linhasCpu) fmt::print("{}\n", linha);
+  fmt::print("    ratio {:.2f} (target <= 1.25)\n", mediana(razoesCpu));
   const Memoria aposCarga = MemoriaDoServidor();
 
   const double meia = mediana(limites) / 2;
@@ -156,6 +210,25 @@ TEST_F(Medida, Figuras) {
   fmt::print("  telvora resident peak: idle {:.1f} MiB, after the full-load runs {:.1f} MiB ({:.2f} x idle)\n",
              MiB(ociosa.pico), MiB(aposCarga.pico),
              static_cast<double>(aposCarga.pico) / static_cast<double>(ociosa.pico));
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// devdb's limit alone, kRodadas runs: run it from two builds one after the
+// other (--gtest_filter=Medida.LimiteDoBanco), again and again, to set one
+// devdb against another on an equally busy machine.
+TEST_F(Medida, LimiteDoBanco) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(Preparar());
+  std::int64_t base = 10;
+  std::vector<double> limites, cpus;
+  for (int r = 0; r < kRodadas; ++r) {
+    const Direto d = Limite(366LL * 86400 * base++, kDatagramas);
+    limites.push_back(d.porSegundo);
+    cpus.push_back(d.cpuDoBanco);
+    fmt::print("  devdb's limit: {:.0f}/s; CPU a datagram: devdb {:.1f} us, the client {:.1f} us\n", d.porSegundo,
+               d.cpuDoBanco * 1e6, d.cpuPorDatagrama * 1e6);
+  }
+  fmt::print("  median {:.0f}/s; devdb's CPU a datagram {:.1f} us\n", mediana(limites), mediana(cpus) * 1e6);
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 

@@ -43,7 +43,7 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
   // Each run its own instants, a year apart.
   std::int64_t ano = 10;
   const auto proximaBase = [&ano] { return 366LL * 86400 * ano++; };
-  f.limiteAntes = Limite(proximaBase(), datagramasLimite);
+  f.limiteAntes = Limite(proximaBase(), datagramasLimite).porSegundo;
 
   EsvaziarTabelas();
   auto opcoes = Frota(kUnidades, 1, f.datagramas);
@@ -64,8 +64,8 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
   f.conferencia = Conferir(f.resumo, kUnidades);
   f.jaExiste = LinhasNoConsole({"ja existe!"});
 
-  f.limiteCheio = LimiteNasTabelasComoEstao(proximaBase(), datagramasLimite);
-  f.limiteDepois = Limite(proximaBase(), datagramasLimite);
+  f.limiteCheio = LimiteNasTabelasComoEstao(proximaBase(), datagramasLimite).porSegundo;
+  f.limiteDepois = Limite(proximaBase(), datagramasLimite).porSegundo;
   return f;
 }
 

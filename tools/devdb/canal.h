@@ -18,15 +18,20 @@ class Canal {
   virtual bool Escrever(const std::uint8_t* origem, std::size_t n) = 0;
 };
 
-// A connected TCP socket; does not own the descriptor.
+// A connected TCP socket; does not own the descriptor. Reads go through a
+// buffer, so that a message of several packets costs a receive or two
+// rather than two for each packet; nothing else may read the socket.
 class CanalTcp : public Canal {
  public:
-  explicit CanalTcp(int fd) : fd_(fd) {}
+  explicit CanalTcp(int fd);
   bool Ler(std::uint8_t* destino, std::size_t n) override;
   bool Escrever(const std::uint8_t* origem, std::size_t n) override;
 
  private:
+  static constexpr std::size_t kBuffer = 64 * 1024;
   int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t inicio_ = 0, fim_ = 0;  // the bytes received and not yet read
 };
 
 // TDS packet types (the first byte of every packet header).

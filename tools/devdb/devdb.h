@@ -58,6 +58,9 @@ struct Opcoes {
   std::string chavePrivada;
   // Keep every byte of every connection as it crossed the socket (Fios).
   bool gravarFio = false;
+  // The request log (Requisicoes) keeps the latest this many; 0: no log,
+  // and requests cost nothing for it. See Servidor::GuardarRequisicoes.
+  std::size_t requisicoesGuardadas = 10000;
 };
 
 // One TCP connection as seen on the socket.
@@ -114,8 +117,13 @@ class Servidor {
   std::string Executar(const std::string& sql);
   std::optional<Tabela> LerTabela(const std::string& nome) const;  // name in any letter case
 
+  // The latest requests received (Opcoes::requisicoesGuardadas of them),
+  // oldest first.
   std::vector<Requisicao> Requisicoes() const;
   void LimparRequisicoes();
+  // From now on the log keeps the latest `ultimas` (dropping older ones
+  // beyond that now); 0 turns it off, for runs that measure devdb.
+  void GuardarRequisicoes(std::size_t ultimas);
   // Every connection since start, in order of arrival; a connection still
   // open shows what has crossed so far.
   std::vector<Fio> Fios() const;

@@ -28,6 +28,7 @@ void uso() {
 int main(int argc, char** argv) {
   devdb::Opcoes opcoes;
   opcoes.porta = 1433;
+  opcoes.requisicoesGuardadas = 0;  // the request log is for in-process tests; nothing reads it here
   // No password is built in: it has to be given.
   opcoes.senha.clear();
   opcoes.contaDeDominio = {"", "", ""};

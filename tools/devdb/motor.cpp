@@ -55,7 +55,51 @@ TipoColuna tipoDeConstante(const Valor& v) {
   return {Tipo::Int, 0};
 }
 
+// Past this many statement texts the cache starts again from empty: a
+// client that never repeats a text must not grow it without end.
+constexpr std::size_t kMaximoAnalises = 4096;
+
 }  // namespace
+
+void Parametros::Reservar(std::size_t n) {
+  itens_.reserve(n);
+  std::size_t tamanho = 16;
+  while (tamanho < 2 * n) tamanho *= 2;
+  if (tamanho <= tabela_.size()) return;
+  tabela_.assign(tamanho, 0);
+  for (std::size_t i = 0; i < itens_.size(); ++i)
+    tabela_[posicao(itens_[i].first)] = static_cast<std::uint32_t>(i + 1);
+}
+
+void Parametros::Limpar() {
+  itens_.clear();
+  std::fill(tabela_.begin(), tabela_.end(), 0);
+}
+
+std::size_t Parametros::posicao(std::string_view chave) const {
+  const std::size_t mascara = tabela_.size() - 1;
+  for (std::size_t p = std::hash<std::string_view>{}(chave) & mascara;; p = (p + 1) & mascara)
+    if (tabela_[p] == 0 || itens_[tabela_[p] - 1].first == chave) return p;
+}
+
+bool Parametros::Acrescentar(std::string_view nome, Valor valor) {
+  // At most half full, so that probes stay short and one slot is always empty.
+  if (2 * (itens_.size() + 1) > tabela_.size()) Reservar(2 * (itens_.size() + 1));
+  std::string chave = Maiusculas(nome);
+  const std::size_t p = posicao(chave);
+  if (tabela_[p] != 0) return false;
+  itens_.emplace_back(std::move(chave), std::move(valor));
+  tabela_[p] = static_cast<std::uint32_t>(itens_.size());
+  return true;
+}
+
+const Valor* Parametros::Achar(std::string_view chave) const {
+  if (tabela_.empty()) return nullptr;
+  const std::uint32_t i = tabela_[posicao(chave)];
+  return i == 0 ? nullptr : &itens_[i - 1].second;
+}
+
+bool Parametros::Tem(std::string_view nome) const { return Achar(Maiusculas(nome)) != nullptr; }
 
 struct Motor::Contexto {
   const Parametros& parametros;
@@ -73,14 +117,13 @@ void Motor::CriarTabelasBase() {
 
 SaidaLote Motor::Executar(std::string_view sql, const Parametros& parametros, int sessao) {
   SaidaLote saida;
-  std::vector<Comando> comandos;
-  if (auto erro = Analisar(sql, comandos)) {
-    saida.erro = std::move(erro);
+  const auto analise = analisar(sql);
+  if (analise->erro) {
+    saida.erro = analise->erro;
     return saida;
   }
-  std::lock_guard trava(mutex_);
   Contexto ctx{parametros, sessao, saida};
-  for (const auto& c : comandos) {
+  for (const auto& c : analise->comandos) {
     if (auto erro = executar(c, ctx)) {
       saida.erro = std::move(erro);
       break;
@@ -89,35 +132,82 @@ SaidaLote Motor::Executar(std::string_view sql, const Parametros& parametros, in
   return saida;
 }
 
-std::optional<Tabela> Motor::Ler(std::string_view nome) const {
-  std::lock_guard trava(mutex_);
-  auto it = tabelas_.find(Maiusculas(nome));
-  if (it == tabelas_.end()) return std::nullopt;
-  Tabela t;
-  for (const auto& c : it->second.colunas) t.colunas.push_back(c.nome);
-  for (const auto& linha : it->second.linhas) {
-    auto& saida = t.linhas.emplace_back();
-    for (const auto& v : linha) saida.push_back(TextoDeValor(v));
+std::shared_ptr<const Motor::Analise> Motor::analisar(std::string_view sql) {
+  {
+    std::shared_lock trava(analisesMutex_);
+    if (auto it = analises_.find(sql); it != analises_.end()) return it->second;
   }
-  return t;
+  // Parsing needs no tables, so it runs outside every lock; two threads
+  // that parse the same new text both keep the first one stored.
+  auto nova = std::make_shared<Analise>();
+  nova->texto = sql;
+  nova->erro = Analisar(sql, nova->comandos);
+  std::lock_guard trava(analisesMutex_);
+  if (analises_.size() >= kMaximoAnalises) analises_.clear();
+  return analises_.try_emplace(nova->texto, nova).first->second;
+}
+
+std::optional<Tabela> Motor::Ler(std::string_view nome) const {
+  auto t = tabela(Maiusculas(nome));
+  if (!t) return std::nullopt;
+  std::lock_guard trava(t->mutex);
+  Tabela saida;
+  for (const auto& c : t->colunas) saida.colunas.push_back(c.nome);
+  for (const auto& linha : t->linhas) {
+    auto& texto = saida.linhas.emplace_back();
+    for (const auto& v : linha) texto.push_back(TextoDeValor(v));
+  }
+  return saida;
 }
 
 std::optional<ErroSql> Motor::executar(const Comando& comando, Contexto& ctx) {
   struct Visitante {
     Motor& m;
     Contexto& ctx;
-    std::optional<ErroSql> operator()(const CriarTabela& c) { return m.criar(c, ctx); }
-    std::optional<ErroSql> operator()(const ApagarTabela& a) { return m.apagar(a, ctx); }
-    std::optional<ErroSql> operator()(const Inserir& i) { return m.inserir(i, ctx); }
-    std::optional<ErroSql> operator()(const Selecionar& s) { return m.selecionar(s, ctx); }
-    std::optional<ErroSql> operator()(const Atualizar& a) { return m.atualizar(a, ctx); }
+    std::optional<ErroSql> operator()(const CriarTabela& c) {
+      std::unique_lock trava(m.catalogo_);
+      return m.criar(c, ctx);
+    }
+    std::optional<ErroSql> operator()(const ApagarTabela& a) {
+      std::unique_lock trava(m.catalogo_);
+      return m.apagar(a, ctx);
+    }
+    std::optional<ErroSql> operator()(const Inserir& i) {
+      auto t = m.tabela(i.tabela.chave);
+      if (!t) return objetoInvalido(i.tabela);
+      std::lock_guard trava(t->mutex);
+      return m.inserir(*t, i, ctx);
+    }
+    std::optional<ErroSql> operator()(const Selecionar& s) {
+      if (!s.tabela) return m.selecionar(nullptr, s, ctx);
+      auto t = m.tabela(s.tabela->chave);
+      if (!t) return objetoInvalido(*s.tabela);
+      std::lock_guard trava(t->mutex);
+      return m.selecionar(t.get(), s, ctx);
+    }
+    std::optional<ErroSql> operator()(const Atualizar& a) {
+      auto t = m.tabela(a.tabela.chave);
+      if (!t) return objetoInvalido(a.tabela);
+      std::lock_guard trava(t->mutex);
+      return m.atualizar(*t, a, ctx);
+    }
     std::optional<ErroSql> operator()(const Definir&) {
       ctx.saida.resultados.emplace_back();
       return std::nullopt;
     }
     std::optional<ErroSql> operator()(const SeExiste& s) {
-      bool existe = m.tabelas_.count(Maiusculas(s.tabela)) > 0;
-      if (existe != s.negado) return m.executar(*s.corpo, ctx);
+      const std::string chave = Maiusculas(s.tabela);
+      // A CREATE or DROP under the test runs under the same hold of the
+      // catalogue, so that two clients creating one table never both find
+      // it missing; any other statement takes its own lock after the test.
+      const auto* criar = std::get_if<CriarTabela>(&s.corpo->v);
+      const auto* apagar = std::get_if<ApagarTabela>(&s.corpo->v);
+      if (criar || apagar) {
+        std::unique_lock trava(m.catalogo_);
+        if ((m.tabelas_.count(chave) > 0) != s.negado) return criar ? m.criar(*criar, ctx) : m.apagar(*apagar, ctx);
+      } else if ((m.tabela(chave) != nullptr) != s.negado) {
+        return m.executar(*s.corpo, ctx);
+      }
       ctx.saida.resultados.emplace_back();
       return std::nullopt;
     }
@@ -125,9 +215,10 @@ std::optional<ErroSql> Motor::executar(const Comando& comando, Contexto& ctx) {
   return std::visit(Visitante{*this, ctx}, comando.v);
 }
 
-Motor::TabelaInterna* Motor::tabela(const Nome& nome) {
-  auto it = tabelas_.find(Maiusculas(nome.ultima()));
-  return it == tabelas_.end() ? nullptr : &it->second;
+std::shared_ptr<Motor::TabelaInterna> Motor::tabela(const std::string& chave) const {
+  std::shared_lock trava(catalogo_);
+  auto it = tabelas_.find(chave);
+  return it == tabelas_.end() ? nullptr : it->second;
 }
 
 std::string Motor::nomeCompleto(const std::string& tabela) const { return banco_ + ".dbo." + tabela; }
@@ -135,12 +226,13 @@ std::string Motor::nomeCompleto(const std::string& tabela) const { return banco_
 bool Motor::objetoExiste(std::string_view nome) const {
   if (tabelas_.count(Maiusculas(nome))) return true;
   for (const auto& [_, t] : tabelas_)
-    for (const auto& k : t.chaves)
+    for (const auto& k : t->chaves)
       if (IguaisSemCaixa(k.nome, nome)) return true;
   return false;
 }
 
 Guid Motor::novoGuid(bool sequencial) {
+  std::lock_guard trava(guidsMutex_);
   Guid g{};
   if (sequencial) {
     // SQL Server orders uniqueidentifiers by their last six bytes first.
@@ -180,11 +272,9 @@ std::optional<ErroSql> Motor::valorDe(const Expressao& e, Contexto& ctx, Valor& 
       saida = e.literal;
       return std::nullopt;
     case Expressao::Tipo::Parametro:
-      for (const auto& [nome, valor] : ctx.parametros) {
-        if (IguaisSemCaixa(nome, e.nome)) {
-          saida = valor;
-          return std::nullopt;
-        }
+      if (const Valor* valor = ctx.parametros.Achar(e.chave)) {
+        saida = *valor;
+        return std::nullopt;
       }
       return ErroSql{137, 2, 15, fmt::format("Must declare the scalar variable \"{}\".", e.nome)};
     case Expressao::Tipo::Global: {
@@ -212,7 +302,7 @@ std::optional<ErroSql> Motor::valorDe(const Expressao& e, Contexto& ctx, Valor& 
   return std::nullopt;
 }
 
-std::optional<ErroSql> Motor::filtrar(const TabelaInterna& t, const std::vector<Igualdade>& onde,
+std::optional<ErroSql> Motor::filtrar(TabelaInterna& t, const std::vector<Igualdade>& onde,
                                       Contexto& ctx, std::vector<std::size_t>& linhas) {
   struct Teste {
     std::size_t coluna;
@@ -243,19 +333,40 @@ std::optional<ErroSql> Motor::filtrar(const TabelaInterna& t, const std::vector<
   }
   linhas.clear();
   if (algumNulo) return std::nullopt;  // `= NULL` is never true
-  for (std::size_t i = 0; i < t.linhas.size(); ++i) {
-    bool passa = std::all_of(testes.begin(), testes.end(),
-                             [&](const Teste& teste) { return Iguais(t.linhas[i][teste.coluna], teste.valor); });
-    if (passa) linhas.push_back(i);
+  auto passa = [&](std::size_t i) {
+    return std::all_of(testes.begin(), testes.end(),
+                       [&](const Teste& teste) { return Iguais(t.linhas[i][teste.coluna], teste.valor); });
+  };
+  if (testes.empty()) {
+    for (std::size_t i = 0; i < t.linhas.size(); ++i) linhas.push_back(i);
+    return std::nullopt;
   }
+  // The first condition picks the candidates from its column's index; all
+  // of them are checked on each candidate.
+  const IndiceColuna& indice = indiceDe(t, testes.front().coluna);
+  auto it = indice.find(ChaveDeIndice(testes.front().valor));
+  if (it == indice.end()) return std::nullopt;
+  for (std::size_t i : it->second)
+    if (passa(i)) linhas.push_back(i);
   return std::nullopt;
+}
+
+Motor::IndiceColuna& Motor::indiceDe(TabelaInterna& t, std::size_t coluna) {
+  if (t.indices.size() < t.colunas.size()) t.indices.resize(t.colunas.size());
+  auto& indice = t.indices[coluna];
+  if (!indice) {
+    indice = std::make_unique<IndiceColuna>();
+    for (std::size_t i = 0; i < t.linhas.size(); ++i) (*indice)[ChaveDeIndice(t.linhas[i][coluna])].push_back(i);
+  }
+  return *indice;
 }
 
 std::optional<ErroSql> Motor::criar(const CriarTabela& c, Contexto& ctx) {
   const std::string& nome = c.nome.ultima();
   if (objetoExiste(nome))
     return ErroSql{2714, 6, 16, fmt::format("There is already an object named '{}' in the database.", nome)};
-  TabelaInterna t;
+  auto nova = std::make_shared<TabelaInterna>();
+  TabelaInterna& t = *nova;
   t.nome = nome;
   for (const auto& coluna : c.colunas) {
     if (indiceDaColuna(t.colunas, coluna.nome))
@@ -293,13 +404,13 @@ std::optional<ErroSql> Motor::criar(const CriarTabela& c, Contexto& ctx) {
     }
     t.chaves.push_back(std::move(chave));
   }
-  tabelas_.emplace(Maiusculas(nome), std::move(t));
+  tabelas_.emplace(c.nome.chave, std::move(nova));
   ctx.saida.resultados.emplace_back();
   return std::nullopt;
 }
 
 std::optional<ErroSql> Motor::apagar(const ApagarTabela& a, Contexto& ctx) {
-  auto it = tabelas_.find(Maiusculas(a.nome.ultima()));
+  auto it = tabelas_.find(a.nome.chave);
   if (it == tabelas_.end() && !a.seExistir)
     return ErroSql{3701, 5, 11,
                    fmt::format("Cannot drop the table '{}', because it does not exist or you do not have "
@@ -310,9 +421,8 @@ std::optional<ErroSql> Motor::apagar(const ApagarTabela& a, Contexto& ctx) {
   return std::nullopt;
 }
 
-std::optional<ErroSql> Motor::inserir(const Inserir& ins, Contexto& ctx) {
-  TabelaInterna* t = tabela(ins.tabela);
-  if (!t) return objetoInvalido(ins.tabela);
+std::optional<ErroSql> Motor::inserir(TabelaInterna& tabela, const Inserir& ins, Contexto& ctx) {
+  TabelaInterna* t = &tabela;
   std::vector<std::size_t> alvo;
   if (ins.colunas.empty()) {
     for (std::size_t i = 0; i < t->colunas.size(); ++i) alvo.push_back(i);
@@ -379,12 +489,16 @@ std::optional<ErroSql> Motor::inserir(const Inserir& ins, Contexto& ctx) {
   ResultadoComando r;
   r.contagem = static_cast<std::int64_t>(novas.size());
   r.comando = kCmdInsert;
-  for (auto& nova : novas) t->linhas.push_back(std::move(nova));
+  for (auto& nova : novas) {
+    for (std::size_t c = 0; c < t->indices.size(); ++c)
+      if (t->indices[c]) (*t->indices[c])[ChaveDeIndice(nova[c])].push_back(t->linhas.size());
+    t->linhas.push_back(std::move(nova));
+  }
   ctx.saida.resultados.push_back(std::move(r));
   return std::nullopt;
 }
 
-std::optional<ErroSql> Motor::selecionar(const Selecionar& s, Contexto& ctx) {
+std::optional<ErroSql> Motor::selecionar(TabelaInterna* t, const Selecionar& s, Contexto& ctx) {
   ResultadoComando r;
   r.conjunto = true;
   r.comando = kCmdSelect;
@@ -394,11 +508,6 @@ std::optional<ErroSql> Motor::selecionar(const Selecionar& s, Contexto& ctx) {
     Valor constante;
   };
   std::vector<Fonte> fontes;
-  TabelaInterna* t = nullptr;
-  if (s.tabela) {
-    t = tabela(*s.tabela);
-    if (!t) return objetoInvalido(*s.tabela);
-  }
   for (const auto& item : s.itens) {
     if (item.todas) {
       if (!t) return ErroSql{263, 1, 16, "Must specify table to select from."};
@@ -440,9 +549,8 @@ std::optional<ErroSql> Motor::selecionar(const Selecionar& s, Contexto& ctx) {
   return std::nullopt;
 }
 
-std::optional<ErroSql> Motor::atualizar(const Atualizar& a, Contexto& ctx) {
-  TabelaInterna* t = tabela(a.tabela);
-  if (!t) return objetoInvalido(a.tabela);
+std::optional<ErroSql> Motor::atualizar(TabelaInterna& tabela, const Atualizar& a, Contexto& ctx) {
+  TabelaInterna* t = &tabela;
   const std::string completo = nomeCompleto(t->nome);
   std::vector<std::pair<std::size_t, Valor>> novos;
   for (const auto& [nome, expressao] : a.atribuicoes) {
@@ -495,6 +603,20 @@ std::optional<ErroSql> Motor::atualizar(const Atualizar& a, Contexto& ctx) {
   }
   for (std::size_t k = 0; k < t->chaves.size(); ++k)
     if (indices[k]) t->chaves[k].indice = std::move(*indices[k]);
+  for (const auto& [c, v] : novos) {
+    if (c >= t->indices.size() || !t->indices[c]) continue;
+    IndiceColuna& indice = *t->indices[c];
+    const std::string chaveNova = ChaveDeIndice(v);
+    for (std::size_t i : linhas) {
+      const std::string chaveVelha = ChaveDeIndice(t->linhas[i][c]);
+      if (chaveVelha == chaveNova) continue;
+      auto velha = indice.find(chaveVelha);
+      velha->second.erase(std::find(velha->second.begin(), velha->second.end(), i));
+      if (velha->second.empty()) indice.erase(velha);
+      auto& destino = indice[chaveNova];
+      destino.insert(std::lower_bound(destino.begin(), destino.end(), i), i);
+    }
+  }
   for (std::size_t n = 0; n < linhas.size(); ++n) t->linhas[linhas[n]] = std::move(atualizadas[n]);
   ResultadoComando r;
   r.contagem = static_cast<std::int64_t>(linhas.size());

@@ -13,10 +13,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -87,14 +89,18 @@ std::string nomeCanonico(const Rpc& rpc) {
 }
 
 // Sorts an RPC's parameters into statement, declarations and values, the
-// way each procedure orders them; binds the values to the declared names.
-std::optional<ErroSql> interpretarRpc(const Rpc& rpc, Preparados& preparados, Requisicao& pedido,
+// way each procedure orders them; binds the values to the declared names,
+// moving them out of `rpc`. The values go into `pedido` too only when
+// `registrar` (the request log is on).
+std::optional<ErroSql> interpretarRpc(Rpc& rpc, Preparados& preparados, bool registrar, Requisicao& pedido,
                                       Parametros& parametros, Chamada& chamada) {
   const std::string nome = nomeCanonico(rpc);
   pedido.procedimento = nome;
   const auto& p = rpc.parametros;
-  auto texto = [](const ParametroRpc& q) {
-    return std::holds_alternative<std::string>(q.valor) ? std::get<std::string>(q.valor) : std::string();
+  // The statement and declaration texts leave the RPC: they are read no more.
+  auto texto = [&](std::size_t i) {
+    auto* t = std::get_if<std::string>(&rpc.parametros[i].valor);
+    return t ? std::move(*t) : std::string();
   };
   auto faltando = [&](const char* parametro) {
     return ErroSql{201, 4, 16,
@@ -104,13 +110,13 @@ std::optional<ErroSql> interpretarRpc(const Rpc& rpc, Preparados& preparados, Re
   std::size_t fixos = 0;
   if (nome == "sp_executesql") {
     if (p.empty() || !std::holds_alternative<std::string>(p[0].valor)) return faltando("@statement");
-    pedido.texto = texto(p[0]);
-    if (p.size() > 1) pedido.declaracoes = texto(p[1]);
+    pedido.texto = texto(0);
+    if (p.size() > 1) pedido.declaracoes = texto(1);
     fixos = std::min<std::size_t>(2, p.size());
   } else if (nome == "sp_prepexec" || nome == "sp_prepare") {
     if (p.size() < 3) return faltando("@stmt");
-    pedido.declaracoes = texto(p[1]);
-    pedido.texto = texto(p[2]);
+    pedido.declaracoes = texto(1);
+    pedido.texto = texto(2);
     chamada.handle = ++preparados.ultimo;
     preparados.porHandle[*chamada.handle] = {pedido.texto, pedido.declaracoes};
     chamada.executar = nome == "sp_prepexec";
@@ -130,24 +136,29 @@ std::optional<ErroSql> interpretarRpc(const Rpc& rpc, Preparados& preparados, Re
   } else {
     return ErroSql{2812, 62, 16, fmt::format("Could not find stored procedure '{}'.", rpc.procedimento)};
   }
-  for (std::size_t i = fixos; i < p.size(); ++i)
-    pedido.parametros.push_back({p[i].nome, p[i].tipo, EhNulo(p[i].valor), TextoDeValor(p[i].valor).value_or("")});
+  if (registrar) {
+    for (std::size_t i = fixos; i < p.size(); ++i)
+      pedido.parametros.push_back(
+          {p[i].nome, p[i].tipo, EhNulo(p[i].valor), TextoDeValor(p[i].valor).value_or("")});
+  }
   if (!chamada.executar) return std::nullopt;
 
   auto nomes = nomesDeclarados(pedido.declaracoes);
+  parametros.Reservar(p.size() - fixos);
   std::size_t posicional = 0;
   for (std::size_t i = fixos; i < p.size(); ++i) {
     if (!p[i].nome.empty())
-      parametros.emplace_back(p[i].nome, p[i].valor);
+      parametros.Acrescentar(p[i].nome, std::move(rpc.parametros[i].valor));
     else if (posicional < nomes.size())
-      parametros.emplace_back(nomes[posicional++], p[i].valor);
+      parametros.Acrescentar(nomes[posicional++], std::move(rpc.parametros[i].valor));
     else
       return ErroSql{8144, 2, 16, "Procedure or function has too many arguments specified."};
   }
-  for (const auto& declarado : nomes) {
-    bool dado = std::any_of(parametros.begin(), parametros.end(),
-                            [&](const auto& q) { return IguaisSemCaixa(q.first, declarado); });
-    if (!dado)
+  // The names bound by position have their values; only those after them
+  // may lack one.
+  for (std::size_t i = posicional; i < nomes.size(); ++i) {
+    const std::string& declarado = nomes[i];
+    if (!parametros.Tem(declarado))
       return ErroSql{8178, 1, 16,
                      fmt::format("The parameterized query '({}){}' expects the parameter '{}', which was not "
                                  "supplied.",
@@ -189,7 +200,8 @@ std::optional<LoginVerificado> loginWindows(Canal& canal, const Login& login, co
 }  // namespace
 
 struct Servidor::Impl {
-  explicit Impl(Opcoes o) : opcoes(std::move(o)), motor(opcoes.banco) {}
+  explicit Impl(Opcoes o)
+      : opcoes(std::move(o)), motor(opcoes.banco), limiteRequisicoes(opcoes.requisicoesGuardadas) {}
 
   struct Conexao {
     int numero = 0;
@@ -241,11 +253,20 @@ struct Servidor::Impl {
   int numerosDados = 0;
   std::uint64_t derrubadas = 0;  // bumped by every drop, to cut latency waits short
   bool encerrando = false;
-  std::vector<Requisicao> requisicoes;
   std::map<int, Fio> fios;  // by connection number
   std::vector<FalhaProgramada> falhas;
   std::chrono::milliseconds latencia{0};
   bool recusarLogins = false;
+  // Set for good by the first fault or latency asked for: until then a
+  // request need not take `mutex` to look for them.
+  std::atomic<bool> injecoes{false};
+
+  // The request log, apart from `mutex` so that logging does not hold up
+  // the rest: the latest `limiteRequisicoes`, oldest first.
+  mutable std::mutex mutexRequisicoes;  // guards the two members below
+  std::size_t limiteRequisicoes;
+  std::deque<Requisicao> requisicoes;
+  std::atomic<bool> registrando{limiteRequisicoes > 0};
 
   bool escutar(std::uint16_t pedida, std::string* erro);
   void pararDeEscutar();
@@ -254,6 +275,7 @@ struct Servidor::Impl {
   void juntarTerminadas(std::unique_lock<std::mutex>& trava);
   void atender(Conexao* conexao);
   void gravar(int numero, bool recebido, const std::uint8_t* bytes, std::size_t n);
+  void registrar(const Requisicao& pedido);
   void anotar(int numero, Protecao protecao, const std::string& falhaTls);
   bool carregarCredencial(std::string* erro);
   bool sessao(Canal& tcp, int numero);
@@ -391,6 +413,13 @@ void Servidor::Impl::gravar(int numero, bool recebido, const std::uint8_t* bytes
   destino.insert(destino.end(), bytes, bytes + n);
 }
 
+void Servidor::Impl::registrar(const Requisicao& pedido) {
+  std::lock_guard trava(mutexRequisicoes);
+  if (limiteRequisicoes == 0) return;
+  if (requisicoes.size() >= limiteRequisicoes) requisicoes.pop_front();
+  requisicoes.push_back(pedido);
+}
+
 void Servidor::Impl::anotar(int numero, Protecao protecao, const std::string& falhaTls) {
   std::lock_guard trava(mutex);
   fios[numero].protecao = protecao;
@@ -488,11 +517,17 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
   if (!responder(*canal, r, tamanhoPacote, spid)) return false;
 
   Preparados preparados;
+  // Kept from one request to the next, so that their buffers are reused:
+  // allocating them afresh for every request of hundreds of parameters
+  // has each thread's heap grow and shrink all the time.
+  Parametros parametros;
+  Rpc rpc;
   for (;;) {
     if (!LerMensagem(*canal, m, kMaiorMensagem)) return false;
+    const bool registro = registrando.load(std::memory_order_relaxed);
     Requisicao pedido;
     pedido.conexao = numero;
-    Parametros parametros;
+    parametros.Limpar();
     Chamada chamada;
     std::optional<ErroSql> invalido;
     switch (m.tipo) {
@@ -507,13 +542,15 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
       }
       case pacote::kRpc: {
         pedido.rpc = true;
-        Rpc rpc;
+        rpc.procedimento.clear();
+        rpc.idProcedimento = 0;
+        rpc.parametros.clear();
         if (auto erro = LerRpc(m.dados, rpc)) {
           pedido.procedimento = rpc.procedimento;
           invalido = erroDeProtocolo(*erro);
           break;
         }
-        invalido = interpretarRpc(rpc, preparados, pedido, parametros, chamada);
+        invalido = interpretarRpc(rpc, preparados, registro, pedido, parametros, chamada);
         break;
       }
       case pacote::kAtencao: {
@@ -529,10 +566,7 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
       default:
         return false;
     }
-    {
-      std::lock_guard trava(mutex);
-      requisicoes.push_back(pedido);
-    }
+    if (registro) registrar(pedido);
     if (invalido) {
       Resposta e;
       e.Erro(*invalido);
@@ -551,7 +585,7 @@ bool Servidor::Impl::atenderPedido(Canal& canal, int numero, const Requisicao& p
   const std::string& texto = pedido.texto;
   const auto spid = static_cast<std::uint16_t>(50 + numero % 30000);
   std::optional<ErroSql> falha;
-  {
+  if (injecoes.load()) {
     std::unique_lock trava(mutex);
     if (latencia.count() > 0) {
       const auto geracao = derrubadas;
@@ -638,13 +672,20 @@ std::string Servidor::Executar(const std::string& sql) {
 std::optional<Tabela> Servidor::LerTabela(const std::string& nome) const { return impl_->motor.Ler(nome); }
 
 std::vector<Requisicao> Servidor::Requisicoes() const {
-  std::lock_guard trava(impl_->mutex);
-  return impl_->requisicoes;
+  std::lock_guard trava(impl_->mutexRequisicoes);
+  return {impl_->requisicoes.begin(), impl_->requisicoes.end()};
 }
 
 void Servidor::LimparRequisicoes() {
-  std::lock_guard trava(impl_->mutex);
+  std::lock_guard trava(impl_->mutexRequisicoes);
   impl_->requisicoes.clear();
+}
+
+void Servidor::GuardarRequisicoes(std::size_t ultimas) {
+  std::lock_guard trava(impl_->mutexRequisicoes);
+  impl_->limiteRequisicoes = ultimas;
+  while (impl_->requisicoes.size() > ultimas) impl_->requisicoes.pop_front();
+  impl_->registrando = ultimas > 0;
 }
 
 std::vector<Fio> Servidor::Fios() const {
@@ -657,11 +698,13 @@ std::vector<Fio> Servidor::Fios() const {
 void Servidor::FalharProximas(const std::string& trecho, int vezes, int numero, const std::string& mensagem) {
   std::lock_guard trava(impl_->mutex);
   impl_->falhas.push_back({trecho, vezes, numero, mensagem});
+  impl_->injecoes = true;
 }
 
 void Servidor::Latencia(std::chrono::milliseconds atraso) {
   std::lock_guard trava(impl_->mutex);
   impl_->latencia = atraso;
+  impl_->injecoes = true;
 }
 
 void Servidor::RecusarLogins(bool recusar) {

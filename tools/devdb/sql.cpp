@@ -185,6 +185,7 @@ class Analisador {
     n.partes.push_back(identificador());
     while (simbolo(".")) n.partes.push_back(identificador());
     if (n.partes.size() > 3) throw foraDoSubconjunto(n.escrito());
+    n.chave = Maiusculas(n.ultima());
     return n;
   }
 
@@ -229,6 +230,7 @@ class Analisador {
       case Token::Tipo::Variavel:
         e.tipo = Expressao::Tipo::Parametro;
         e.nome = avancar().texto;
+        e.chave = Maiusculas(e.nome);
         return e;
       case Token::Tipo::Global:
         e.tipo = Expressao::Tipo::Global;

@@ -18,14 +18,16 @@ namespace devdb {
 // A possibly qualified name (db.schema.table); only the last part names the table.
 struct Nome {
   std::vector<std::string> partes;
+  std::string chave;  // the last part in upper case: how the catalogue knows the table
   const std::string& ultima() const { return partes.back(); }
   std::string escrito() const;  // as written, for error texts
 };
 
 struct Expressao {
   enum class Tipo { Literal, Parametro, Coluna, Global } tipo = Tipo::Literal;
-  Valor literal;     // Literal
-  std::string nome;  // "@p1", a column name, "@@SPID"
+  Valor literal;      // Literal
+  std::string nome;   // "@p1", a column name, "@@SPID"
+  std::string chave;  // Parametro: the name in upper case, to find its value (Parametros::Achar)
 };
 
 // One `a = b` of a WHERE clause; the clause is their conjunction.

@@ -56,10 +56,14 @@ char32_t proximoUtf8(std::string_view s, std::size_t& i) {
 }  // namespace
 
 std::string DeUtf16(const std::uint8_t* bytes, std::size_t tamanho) {
-  std::string saida;
-  saida.reserve(tamanho / 2);
   std::size_t n = tamanho / 2;
-  for (std::size_t i = 0; i < n; ++i) {
+  // Statement texts are ASCII but for their literals: copy such a run
+  // byte for byte, then convert the rest one unit at a time.
+  std::string saida(n, '\0');
+  std::size_t i = 0;
+  for (; i < n && bytes[2 * i + 1] == 0 && bytes[2 * i] < 0x80; ++i) saida[i] = static_cast<char>(bytes[2 * i]);
+  saida.resize(i);
+  for (; i < n; ++i) {
     char32_t u = bytes[2 * i] | (bytes[2 * i + 1] << 8);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
       char32_t v = bytes[2 * i + 2] | (bytes[2 * i + 3] << 8);
@@ -105,17 +109,20 @@ std::string DeLatin1(const std::uint8_t* bytes, std::size_t tamanho) {
   return saida;
 }
 
+namespace {
+// ASCII letters only, as the collation rules above say; no locale look-up.
+char maiuscula(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+}  // namespace
+
 std::string Maiusculas(std::string_view texto) {
   std::string saida(texto);
-  for (char& c : saida) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : saida) c = maiuscula(c);
   return saida;
 }
 
 bool IguaisSemCaixa(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return maiuscula(x) == maiuscula(y); });
 }
 
 bool ContemSemCaixa(std::string_view texto, std::string_view trecho) {

@@ -325,23 +325,53 @@ std::optional<ErroSql> Converter(const Valor& valor, const TipoColuna& tipo, Val
   return choqueDeTipos(valor, NomeTipo(tipo));
 }
 
+namespace {
+
+std::string_view semBrancosFinais(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+template <typename T>
+void acrescentarBytes(std::string& chave, const T& valor) {
+  chave.append(reinterpret_cast<const char*>(&valor), sizeof valor);
+}
+
+}  // namespace
+
+// A type letter, then the value's bytes: fixed sizes for everything but
+// texts, which are folded as the collation compares them.
 std::string ChaveDeIndice(const Valor& valor) {
   struct Visitante {
     std::string operator()(std::monostate) const { return "N"; }
-    std::string operator()(std::int64_t n) const { return "I" + std::to_string(n); }
-    std::string operator()(const std::string& t) const {
-      std::string_view s = t;
-      while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-      return "T" + Maiusculas(s);
+    std::string operator()(std::int64_t n) const {
+      std::string chave = "I";
+      acrescentarBytes(chave, n);
+      return chave;
     }
-    std::string operator()(DataHora d) const { return fmt::format("D{}.{}", d.dias, d.ticks); }
-    std::string operator()(const Guid& g) const { return "G" + EscreverGuid(g); }
+    std::string operator()(const std::string& t) const { return "T" + Maiusculas(semBrancosFinais(t)); }
+    std::string operator()(DataHora d) const {
+      std::string chave = "D";
+      acrescentarBytes(chave, d.dias);
+      acrescentarBytes(chave, d.ticks);
+      return chave;
+    }
+    std::string operator()(const Guid& g) const {
+      std::string chave = "G";
+      acrescentarBytes(chave, g);
+      return chave;
+    }
   };
   return std::visit(Visitante{}, valor);
 }
 
+// What ChaveDeIndice would say, without building the two keys: WHERE
+// compares every row this way.
 bool Iguais(const Valor& a, const Valor& b) {
-  return !EhNulo(a) && !EhNulo(b) && ChaveDeIndice(a) == ChaveDeIndice(b);
+  if (EhNulo(a) || EhNulo(b) || a.index() != b.index()) return false;
+  if (const auto* t = std::get_if<std::string>(&a))
+    return IguaisSemCaixa(semBrancosFinais(*t), semBrancosFinais(std::get<std::string>(b)));
+  return a == b;
 }
 
 }  // namespace devdb
