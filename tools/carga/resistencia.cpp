@@ -5,7 +5,9 @@
 //   - Resistencia.Prolongada, the soak: 256 units at 80 % of the rate the
 //     fleet's mix can be stored at (measured first, in the same run), in
 //     rounds of 30 s for TELVORA_RESISTENCIA_MINUTOS minutes (11 by
-//     default), with a database outage in the first round past half-time.
+//     default), with a database outage in the first round past half-time;
+//     units retransmit after TELVORA_RESISTENCIA_ESPERA_MS (2000 by
+//     default, the units' own wait).
 //     Resident memory, threads and open descriptors are read every 5 s and
 //     their least-squares slope per hour given; every acknowledged lane
 //     and event must be stored once, no round may give a datagram up, and
@@ -185,13 +187,20 @@ TEST_F(Resistencia, Prolongada) {
   int minutos = 11;
   if (const char* v = std::getenv("TELVORA_RESISTENCIA_MINUTOS")) minutos = std::max(2, std::atoi(v));
   const auto duracao = std::chrono::minutes(minutos);
+  // The units' own wait: the outage's backlog outlasts it, so its copies
+  // come while their twins still wait and are merged into them. A longer
+  // wait (15 000) shows the server without copies.
+  std::chrono::milliseconds espera = 2s;
+  if (const char* v = std::getenv("TELVORA_RESISTENCIA_ESPERA_MS"))
+    espera = std::chrono::milliseconds(std::max(100, std::atoi(v)));
 
   const double limite = Limite(1);
   ASSERT_GT(limite, 0);
   const double taxa = 0.8 * limite;
   fmt::print("soak: {} units, limit of the mix {:.0f} datagrams/s, sending {:.0f}/s; rounds of {} s for {} min, "
-             "an outage in the first round past half-time, from {} s for {} s\n",
-             kUnidades, limite, taxa, kRodada.count(), minutos, kQuedaInicio.count(), kQuedaDuracao.count());
+             "an outage in the first round past half-time, from {} s for {} s; units retransmit after {} ms\n",
+             kUnidades, limite, taxa, kRodada.count(), minutos, kQuedaInicio.count(), kQuedaDuracao.count(),
+             espera.count());
   std::fflush(stdout);
 
   Serie series[] = {{"resident memory", "MiB", 1.0 / 1024, {}}, {"threads", "", 1, {}},
@@ -218,12 +227,7 @@ TEST_F(Resistencia, Prolongada) {
   for (int n = 0; Relogio::now() - inicio < duracao && !HasFatalFailure(); ++n) {
     if (rodadaDaQueda < 0 && Relogio::now() - inicio >= duracao / 2) rodadaDaQueda = n;
     auto o = Rodada(taxa, kRodada, 10 + n);
-    // A unit waits longer than the backlog left by the outage takes to
-    // drain at the 20 % to spare, and keeps trying for minutes. With a
-    // shorter wait every datagram still waiting is queued again and again
-    // behind its own copies, and the server spends the database on
-    // duplicates ("ja existe") for as long as the units keep trying.
-    o.prazo = 15s;
+    o.prazo = espera;
     o.tentativas = 12;
     bool caiu = false, voltou = false;
     const double comeco = std::chrono::duration<double>(Relogio::now() - inicio).count();
