@@ -5,9 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,6 +42,11 @@ double cpuDoProcesso() {
 }
 
 }  // namespace
+
+double Mediana(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 void TesteLimite::SetUp() {
   TesteFrota::SetUp();
@@ -74,6 +82,23 @@ double TesteLimite::NasThreads(int n, const std::function<void()>& f) {
   }
   for (auto& t : threads) t.join();
   return static_cast<double>(cpu.load()) / 1e9;
+}
+
+double TesteLimite::CpuDoServidor() {
+  std::ifstream arquivo(fmt::format("/proc/{}/stat", Pid()));
+  std::string linha;
+  std::getline(arquivo, linha);
+  const auto fecho = linha.rfind(')');
+  EXPECT_NE(fecho, std::string::npos) << linha;
+  if (fecho == std::string::npos) return 0;
+  // After the command's closing parenthesis come the fields from the
+  // third (state) on; utime and stime are the 14th and 15th.
+  std::istringstream campos(linha.substr(fecho + 1));
+  std::string campo;
+  double ticks = 0;
+  for (int n = 3; n <= 15 && campos >> campo; ++n)
+    if (n >= 14) ticks += std::stod(campo);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void TesteLimite::AbrirPool() {

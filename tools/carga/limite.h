@@ -24,6 +24,9 @@ namespace telvora::carga {
 constexpr int kUnidades = 256;
 constexpr int kThreads = 60;
 
+// The middle value (the upper one of an even count); 0 for none.
+double Mediana(std::vector<double> v);
+
 class TesteLimite : public TesteFrota {
  protected:
   // IniciarFrota, then the server's network namespace for NasThreads.
@@ -36,6 +39,10 @@ class TesteLimite : public TesteFrota {
   // Simular does, so both paths pay the same for it. Returns the CPU
   // seconds those threads spent in f: the client's own, not devdb's.
   double NasThreads(int n, const std::function<void()>& f);
+
+  // telvora's CPU seconds so far, user and system (utime and stime of
+  // /proc/PID/stat).
+  double CpuDoServidor();
 
   // The pool of a server process, opened (and warmed to 60 connections) in
   // the server's namespace.

@@ -29,12 +29,7 @@
 // A GoogleTest program because it drives the real binary through the
 // end-to-end harness (network namespaces: run as root); it fails when a
 // run cannot be made, never because a figure misses its target.
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,25 +53,6 @@ constexpr int kRodadas = 3;
 
 class Medida : public TesteLimite {
  protected:
-  // telvora's CPU seconds so far, user and system (utime and stime of
-  // /proc/PID/stat).
-  double CpuDoServidor() {
-    std::ifstream arquivo(fmt::format("/proc/{}/stat", Pid()));
-    std::string linha;
-    std::getline(arquivo, linha);
-    const auto fecho = linha.rfind(')');
-    EXPECT_NE(fecho, std::string::npos) << linha;
-    if (fecho == std::string::npos) return 0;
-    // After the command's closing parenthesis come the fields from the
-    // third (state) on; utime and stime are the 14th and 15th.
-    std::istringstream campos(linha.substr(fecho + 1));
-    std::string campo;
-    double ticks = 0;
-    for (int n = 3; n <= 15 && campos >> campo; ++n)
-      if (n >= 14) ticks += std::stod(campo);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
   // Datagrams due at `taxa` a second, replayed on `threads` threads, each
   // timed from when it was due to its third statement's answer: p50 and
   // p99 in milliseconds. `taxa` 0: each right after the one before, timed
@@ -135,11 +111,6 @@ class Medida : public TesteLimite {
   }
 };
 
-double mediana(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 TEST_F(Medida, Figuras) {
   if (IsSkipped() || HasFatalFailure()) return;
   const Memoria ociosa = MemoriaDoServidor();
@@ -175,13 +146,13 @@ TEST_F(Medida, Figuras) {
     linhasCpu.push_back(fmt::format("    {:.1f} us / {:.1f} us = {:.2f}", cpuTelvora * 1e6, cpuDireto * 1e6,
                                     razoesCpu.back()));
   }
-  fmt::print("    ratio {:.2f} (target >= 0.90)\n", mediana(razoesVazao));
+  fmt::print("    ratio {:.2f} (target >= 0.90)\n", Mediana(razoesVazao));
   fmt::print("  CPU per stored datagram, telvora (user + system) / the direct pool client's threads, same runs\n");
   for (const auto& linha : linhasCpu) fmt::print("{}\n", linha);
-  fmt::print("    ratio {:.2f} (target <= 1.25)\n", mediana(razoesCpu));
+  fmt::print("    ratio {:.2f} (target <= 1.25)\n", Mediana(razoesCpu));
   const Memoria aposCarga = MemoriaDoServidor();
 
-  const double meia = mediana(limites) / 2;
+  const double meia = Mediana(limites) / 2;
   const int totalMeia = static_cast<int>(meia * std::chrono::duration<double>(kMeiaCarga).count());
   fmt::print(
       "  at half the limit ({:.0f}/s): ack latency end to end, and the three statements straight through the "
@@ -205,7 +176,7 @@ TEST_F(Medida, Figuras) {
   fmt::print(
       "    ratio end-to-end p99 / idle p50 {:.2f} (target < 2.00); end-to-end p50 / idle p50 {:.2f}; "
       "end-to-end p99 / pool p99 {:.2f}\n",
-      mediana(razoes99), mediana(razoes50), mediana(razoesPool));
+      Mediana(razoes99), Mediana(razoes50), Mediana(razoesPool));
 
   fmt::print("  telvora resident peak: idle {:.1f} MiB, after the full-load runs {:.1f} MiB ({:.2f} x idle)\n",
              MiB(ociosa.pico), MiB(aposCarga.pico),
@@ -228,7 +199,7 @@ TEST_F(Medida, LimiteDoBanco) {
     fmt::print("  devdb's limit: {:.0f}/s; CPU a datagram: devdb {:.1f} us, the client {:.1f} us\n", d.porSegundo,
                d.cpuDoBanco * 1e6, d.cpuPorDatagrama * 1e6);
   }
-  fmt::print("  median {:.0f}/s; devdb's CPU a datagram {:.1f} us\n", mediana(limites), mediana(cpus) * 1e6);
+  fmt::print("  median {:.0f}/s; devdb's CPU a datagram {:.1f} us\n", Mediana(limites), Mediana(cpus) * 1e6);
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 

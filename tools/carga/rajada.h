@@ -33,6 +33,9 @@ struct FigurasRajada {
   // the burst (as telvora-carga measures it), and on the tables as the
   // burst left them.
   double limiteAntes = 0, limiteDepois = 0, limiteCheio = 0;
+  // CPU seconds a datagram: telvora's (user + system) over the burst, and
+  // the direct client's threads in the empty-table runs (before and after).
+  double cpuTelvora = 0, cpuCliente = 0;
   Memoria ociosa, depois;  // telvora's, after start and after the burst
   sim::Resumo resumo;
   Conferencia conferencia;
