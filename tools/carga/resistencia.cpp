@@ -19,9 +19,9 @@
 //     backups there after it, and how much history they hold at the
 //     flood's rate.
 //
-// devdb looks rows up by scanning the table, so its limit falls as the
-// tables grow: between rounds the per-unit tables are checked and dropped,
-// and each round's opening keep-alives make them again. The server runs on
+// Between rounds the per-unit tables are checked and dropped, and each
+// round's opening keep-alives make them again: the limit was measured on
+// small tables, and devdb, in this process, holds every row in memory. The server runs on
 // through the rounds.
 //
 // A GoogleTest program because it drives the real binary through the
@@ -53,7 +53,7 @@ using Relogio = std::chrono::steady_clock;
 
 constexpr int kUnidades = 256;
 // Short enough that the per-unit tables stay near the size the limit was
-// measured at (devdb scans them on every look-up).
+// measured at.
 constexpr auto kRodada = 30s;
 constexpr auto kLeitura = 5s;
 // The outage: this far into the middle round, this long.
