@@ -73,26 +73,22 @@ std::uint16_t CalcularCRC(std::span<const std::uint8_t> dados) {
 
 Verificacao VerificarDatagrama(TipoDatagrama tipo, std::span<const std::uint8_t> datagrama) {
   Verificacao v;
-  std::uint8_t header = 0;
   std::size_t minimo = 0;
   LayoutCRC layout{};
   switch (tipo) {
     case TipoDatagrama::KeepAlive:
-      header = kHeaderKeepAlive;
       minimo = kTamanhoKeepAlive;
       layout = kCRCKeepAlive;
       break;
     case TipoDatagrama::Ocorrencia:
-      header = kHeaderOcorrencia;
       minimo = kTamanhoOcorrencia;
       layout = kCRCOcorrencia;
       break;
     case TipoDatagrama::Amostra:
-      header = kHeaderAmostra;
       minimo = kTamanhoAmostra4;
       break;
   }
-  if (datagrama.size() < minimo || datagrama[0] != header) return v;
+  if (datagrama.size() < minimo || datagrama[0] != HeaderDe(tipo)) return v;
   if (tipo == TipoDatagrama::Amostra) {
     const bool oito = datagrama.size() >= kTamanhoAmostra8;
     v.faixas = oito ? 8 : 4;

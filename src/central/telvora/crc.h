@@ -94,6 +94,16 @@ inline constexpr std::uint8_t ByteBaixo(std::uint16_t v) { return static_cast<st
 
 enum class TipoDatagrama { KeepAlive, Ocorrencia, Amostra };
 
+// Byte 0 of every datagram of the kind.
+constexpr std::uint8_t HeaderDe(TipoDatagrama tipo) {
+  switch (tipo) {
+    case TipoDatagrama::KeepAlive: return kHeaderKeepAlive;
+    case TipoDatagrama::Ocorrencia: return kHeaderOcorrencia;
+    case TipoDatagrama::Amostra: return kHeaderAmostra;
+  }
+  return 0;
+}
+
 enum class Validade {
   Ok,
   CurtoOuHeader,  // shorter than the kind's layout, or byte 0 is not its header

@@ -41,10 +41,7 @@ void avisarInvalido(const DefinicaoReceptor& def, const Verificacao& v, const En
 MotivoInvalido motivo(TipoDatagrama tipo, const Verificacao& v, std::span<const std::uint8_t> datagrama) {
   if (v.validade == Validade::CRCInvalido) return MotivoInvalido::CRC;
   if (datagrama.empty()) return MotivoInvalido::Tamanho;
-  std::uint8_t header = kHeaderKeepAlive;
-  if (tipo == TipoDatagrama::Ocorrencia) header = kHeaderOcorrencia;
-  if (tipo == TipoDatagrama::Amostra) header = kHeaderAmostra;
-  return datagrama[0] != header ? MotivoInvalido::Header : MotivoInvalido::Tamanho;
+  return datagrama[0] != HeaderDe(tipo) ? MotivoInvalido::Header : MotivoInvalido::Tamanho;
 }
 
 // Datagrams dropped because the backlog was full, reported in one line at
