@@ -22,7 +22,8 @@ inline void pausa() {
 
 }  // namespace
 
-Runtime::Runtime(int trabalhadores, std::size_t limiteEspera) : limiteEspera_(limiteEspera) {
+Runtime::Runtime(int trabalhadores, std::size_t limiteEspera, std::size_t limitePorChave)
+    : limiteEspera_(limiteEspera), limitePorChave_(limitePorChave) {
   trabalhadores_.reserve(static_cast<std::size_t>(trabalhadores));
   for (int i = 0; i < trabalhadores; ++i) {
     try {
@@ -81,12 +82,13 @@ bool Runtime::enfileirar(Pedido& p) {
       return false;
     }
   }
-  if (parando_ || esperando_ >= limiteEspera_) {
+  if (fila == nullptr) fila = &filas_[p.chave];
+  const bool foraDaCota = fila->tarefas.size() >= limitePorChave_;
+  if (parando_ || foraDaCota || esperando_ >= limiteEspera_) {
     ++descartadas_;
-    p.destino = Pedido::Destino::Descartado;
+    p.destino = foraDaCota && !parando_ ? Pedido::Destino::ForaDaCota : Pedido::Destino::Descartado;
     return false;
   }
-  if (fila == nullptr) fila = &filas_[p.chave];
   fila->tarefas.push_back(Entrada{std::move(p.tarefa), std::move(p.recebido), p.fundivel, p.resumo});
   if (!reciclados_.empty()) {
     p.recebido.bytes = std::move(reciclados_.back());
