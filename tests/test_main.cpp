@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -120,8 +121,9 @@ TEST_P(PedidoDeParada, DaUmaLinhaDeEncerramentoEStatus0) {
   EXPECT_TRUE(terminaCom(Linhas().back(), kEncerramento)) << Linhas().back();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sinais, PedidoDeParada, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+// SIGHUP: the terminal the server runs in was closed.
+INSTANTIATE_TEST_SUITE_P(Sinais, PedidoDeParada, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
 
 }  // namespace
 }  // namespace telvora::e2e
