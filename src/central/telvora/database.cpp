@@ -6,6 +6,7 @@
 #include "telvora/metricas.h"
 #include "telvora/odbc.h"
 #include "telvora/pool.h"
+#include "telvora/runtime.h"
 
 namespace telvora {
 
@@ -58,6 +59,9 @@ class BancoPool final : public Banco {
   // a failure.
   template <typename F>
   auto comConexao(std::string_view sql, F&& operacao) -> decltype(operacao(std::declval<Conexao&>())) {
+    // Waiting here is waiting on the database, which the watchdog must not
+    // take for a hang of the server's own.
+    const NoBanco noBanco;
     Metricas& metricas = MetricasGlobal();
     auto conexao = pool_.Obter();
     if (!conexao) {

@@ -14,6 +14,10 @@ namespace {
 // Enough for a few batches of every service; beyond it buffers are freed.
 constexpr std::size_t kMaxReciclados = 1024;
 
+// The count of the runtime whose worker this thread is, for NoBanco.
+thread_local std::atomic<std::size_t>* noBancoDoTrabalhador = nullptr;
+thread_local bool dentroDoBanco = false;
+
 inline void pausa() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -121,7 +125,21 @@ void Runtime::procurar() const {
   }
 }
 
+NoBanco::NoBanco() {
+  if (noBancoDoTrabalhador == nullptr || dentroDoBanco) return;
+  dentroDoBanco = true;
+  contagem_ = noBancoDoTrabalhador;
+  contagem_->fetch_add(1, std::memory_order_relaxed);
+}
+
+NoBanco::~NoBanco() {
+  if (contagem_ == nullptr) return;
+  contagem_->fetch_sub(1, std::memory_order_relaxed);
+  dentroDoBanco = false;
+}
+
 void Runtime::trabalhar() {
+  noBancoDoTrabalhador = &noBanco_;
   std::unique_lock lk(mu_, std::defer_lock);
   travar(lk);
   bool procurou = false;  // spun already since the last task, so sleep next
@@ -190,7 +208,9 @@ std::uint64_t Runtime::Fundidas() const {
 
 Andamento Runtime::Progresso() const {
   std::lock_guard lk(mu_);
-  return {esperando_, concluidas_};
+  // A task counts in noBanco_ only while it runs, so under the lock the
+  // count never exceeds rodando_.
+  return {esperando_, concluidas_, rodando_, noBanco_.load(std::memory_order_relaxed)};
 }
 
 void Runtime::AguardarOcioso() {

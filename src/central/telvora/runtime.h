@@ -48,11 +48,30 @@ inline constexpr std::size_t kLimiteEsperaPadrao = 100000;
 inline constexpr std::size_t kLimitePorChavePadrao = kLimiteEsperaPadrao / 256;
 inline constexpr int kProcuraMicros = 50;
 
-// How far the runtime has got, for a watchdog: tasks waiting now, and tasks
-// finished since the start.
+// How far the runtime has got, for a watchdog: tasks waiting now, tasks
+// finished since the start, tasks running now and, of those, the ones
+// waiting inside a database call (see NoBanco).
 struct Andamento {
   std::size_t esperando = 0;
   std::uint64_t concluidas = 0;
+  std::size_t rodando = 0;
+  std::size_t noBanco = 0;
+};
+
+// Held by a task for as long as it waits inside a database call (for a
+// connection or for its statement), so that a watchdog tells a runtime
+// held up by a slow or stalled database from one stuck by a fault of its
+// own. Nested ones count once; on a thread that is no runtime's worker it
+// does nothing.
+class NoBanco {
+ public:
+  NoBanco();
+  ~NoBanco();
+  NoBanco(const NoBanco&) = delete;
+  NoBanco& operator=(const NoBanco&) = delete;
+
+ private:
+  std::atomic<std::size_t>* contagem_ = nullptr;
 };
 
 // Thread-safe: Submeter from any number of threads, also from inside a task.
@@ -122,9 +141,9 @@ class Runtime {
   // reason.
   std::uint64_t Descartadas() const;
 
-  // Tasks queued and not yet started over all keys, and tasks finished
-  // since the start, read together: the watchdog's measure of whether the
-  // workers get on.
+  // Tasks queued and not yet started over all keys, tasks finished since
+  // the start, and tasks running (in a database call or not), read
+  // together: the watchdog's measure of whether the workers get on.
   Andamento Progresso() const;
 
   // Returns once no task waits or runs (tasks submitted meanwhile included).
@@ -182,6 +201,8 @@ class Runtime {
   // the two would meet in the allocator's locks on every datagram.
   std::vector<std::vector<std::uint8_t>> reciclados_;
   std::uint64_t concluidas_ = 0;
+  // Tasks inside a NoBanco; changed by the tasks themselves, outside the lock.
+  std::atomic<std::size_t> noBanco_{0};
   const std::size_t limiteEspera_;
   const std::size_t limitePorChave_;
   bool parando_ = false;
