@@ -38,8 +38,9 @@ class Processo : public TesteE2E {
   }
 
   // The process ends with status 1, its last line holding both texts.
-  void esperarFalhaDePartida(const std::string& ultimaLinha, const std::string& detalhe) {
-    ASSERT_EQ(EsperarFim(), std::optional<int>(1));
+  void esperarFalhaDePartida(const std::string& ultimaLinha, const std::string& detalhe,
+                             std::chrono::milliseconds limite = kLimite) {
+    ASSERT_EQ(EsperarFim(limite), std::optional<int>(1));
     const auto linhas = Linhas();
     ASSERT_FALSE(linhas.empty());
     EXPECT_NE(linhas.back().find(ultimaLinha), std::string::npos) << linhas.back();
@@ -103,6 +104,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FalhaDeBanco{"EncryptStrict", "DB_ENCRYPT", "strict", "strict"},
                       FalhaDeBanco{"TrustServerCertificateYes", "DB_TRUST_SERVER_CERTIFICATE", "yes", "yes"}),
     [](const auto& info) { return std::string(info.param.nome); });
+
+// A database that logs the start in but answers no statement: the start
+// does not hang in its ping, it fails as against an unreachable server.
+TEST_F(Processo, BancoQueNaoRespondeAoPingEncerraComStatus1) {
+  Banco().Latencia(std::chrono::minutes(10));
+  IniciarServidor();
+  esperarFalhaDePartida("- ERROR - [Sistema] - Erro crítico ao conectar no SQL Server: ",
+                        "mssql: o SQL Server não respondeu ao ping em 15 s", kLimite + 20s);
+  EXPECT_EQ(ContarLinhas("Pool de Conexões estabelecido"), 0);
+  Banco().Latencia(std::chrono::milliseconds(0));
+}
 
 class PedidoDeParada : public Processo, public ::testing::WithParamInterface<int> {};
 
