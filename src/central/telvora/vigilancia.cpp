@@ -119,11 +119,12 @@ bool Vigia::Saudavel(const Leitura& leitura, Relogio::time_point agora) {
         loopAndou_[i] = agora;
     }
     const Andamento& r = leitura.runtime;
-    if (r.esperando == 0 || r.concluidas != anterior_.runtime.concluidas) concluiu_ = agora;
+    const bool concluiu = r.esperando == 0 || r.concluidas != anterior_.runtime.concluidas;
+    if (concluiu) concluiu_ = agora;
     // A worker stuck outside the database keeps this from being so for as
     // long as it is stuck, however many others wait on the database.
     const bool todasNoBanco = r.noBanco > 0 && r.noBanco >= r.rodando;
-    if (concluiu_ == agora || todasNoBanco) runtimeAndou_ = agora;
+    if (concluiu || todasNoBanco) runtimeAndou_ = agora;
   }
   anterior_ = leitura;
 
