@@ -378,11 +378,14 @@ TEST(Runtime, CotaPorChaveDescartaSoOExcessoDaChave) {
       {"terceira da chave fora da cota, outras chaves aceitas",
        false,
        {{1, a}, {1, b}, {1, c}, {2, a}, {2, b}, {2, c}},
-       {Destino::Aceito, Destino::Aceito, Destino::ForaDaCota, Destino::Aceito, Destino::Aceito,
-        Destino::ForaDaCota}},
+       {Destino::Aceito, Destino::Aceito, Destino::ForaDaCota, Destino::Aceito, Destino::Aceito, Destino::ForaDaCota}},
       {"a que roda nao conta", true, {{1, a}, {1, b}, {1, c}}, {Destino::Aceito, Destino::Aceito, Destino::ForaDaCota}},
-      {"copia de gemeo fundida com a cota cheia", false, {{1, a}, {1, b}, {1, a}}, {Destino::Aceito, Destino::Aceito, Destino::Fundido}},
-      {"fila inteira cheia antes da cota", false,
+      {"copia de gemeo fundida com a cota cheia",
+       false,
+       {{1, a}, {1, b}, {1, a}},
+       {Destino::Aceito, Destino::Aceito, Destino::Fundido}},
+      {"fila inteira cheia antes da cota",
+       false,
        {{2, a}, {3, a}, {4, a}, {5, a}, {6, a}, {1, a}},
        {Destino::Aceito, Destino::Aceito, Destino::Aceito, Destino::Aceito, Destino::Aceito, Destino::Descartado}},
   };
@@ -413,7 +416,8 @@ TEST(Runtime, CotaPorChaveDescartaSoOExcessoDaChave) {
     rt.AguardarOcioso();
     {
       std::lock_guard lk(mu);
-      EXPECT_EQ(rodaram.size(), static_cast<std::size_t>(std::count(destinos.begin(), destinos.end(), Destino::Aceito)));
+      EXPECT_EQ(rodaram.size(),
+                static_cast<std::size_t>(std::count(destinos.begin(), destinos.end(), Destino::Aceito)));
     }
     // Drained, the key has its places again.
     std::vector<Runtime::Pedido> depois;

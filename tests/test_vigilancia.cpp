@@ -243,6 +243,52 @@ TEST(Painel, RuntimeContaAsTarefasNoBanco) {
   EXPECT_EQ(a.noBanco, 0u);
 }
 
+// The real runtime's readings through the decision, on a fake clock: two
+// workers held, one of them inside a database call, and a task waiting
+// behind them. The other held one decides: inside the database too, the
+// server waits on the database; outside it, the server is stuck.
+TEST(Painel, TarefaPresaForaDoBancoParaOsPingsNoBancoNao) {
+  for (const bool segundaNoBanco : {true, false}) {
+    SCOPED_TRACE(segundaNoBanco ? "both in the database" : "one stuck outside it");
+    Runtime runtime(2);
+    std::mutex mu;
+    std::condition_variable cv;
+    int dentro = 0;
+    bool soltar = false;
+    const auto segurar = [&](bool noBanco) {
+      std::optional<NoBanco> marca;
+      if (noBanco) marca.emplace();
+      std::unique_lock lk(mu);
+      ++dentro;
+      cv.notify_all();
+      cv.wait_for(lk, 10s, [&] { return soltar; });
+    };
+    ASSERT_TRUE(runtime.Submeter(1, [&] { segurar(true); }));
+    ASSERT_TRUE(runtime.Submeter(2, [&] { segurar(segundaNoBanco); }));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return dentro == 2; }));
+    }
+    ASSERT_TRUE(runtime.Submeter(1, [] {}));
+    Painel painel;  // no service listening: only the runtime decides
+    Vigia vigia(3s);
+    const auto zero = Vigia::Relogio::time_point{} + 1000s;
+    std::vector<bool> saudavel;
+    for (int s = 0; s <= 4; ++s)
+      saudavel.push_back(vigia.Saudavel(Ler(painel, runtime), zero + std::chrono::seconds(s)));
+    const std::vector<bool> esperado = segundaNoBanco ? std::vector<bool>{true, true, true, true, true}
+                                                      : std::vector<bool>{true, true, true, false, false};
+    EXPECT_EQ(saudavel, esperado);
+    EXPECT_EQ(vigia.Espera(Ler(painel, runtime), zero + 4s), (EsperaBanco{4s, segundaNoBanco ? 2u : 1u}));
+    {
+      std::lock_guard lk(mu);
+      soltar = true;
+      cv.notify_all();
+    }
+    runtime.AguardarOcioso();
+  }
+}
+
 TEST(Painel, RuntimeContaAsConcluidas) {
   Runtime runtime(2);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(runtime.Submeter(static_cast<Chave>(i % 2), [] {}));

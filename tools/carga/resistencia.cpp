@@ -439,7 +439,8 @@ TEST_F(Resistencia, Repeticao) {
 
   Resultado<std::unique_ptr<Enxurrada>> aberta = Erro{"not opened"};
   NaUnidade([&] {
-    aberta = Enxurrada::Abrir(e2e::kIpServidor, sim::kPortaKeepAlive, sim::MontarKeepAlive(kRepetida, 1, 12, 5, 13, 80));
+    aberta =
+        Enxurrada::Abrir(e2e::kIpServidor, sim::kPortaKeepAlive, sim::MontarKeepAlive(kRepetida, 1, 12, 5, 13, 80));
   });
   ASSERT_TRUE(aberta) << aberta.erro().texto;
   Enxurrada& enxurrada = *aberta.valor();
@@ -472,22 +473,26 @@ TEST_F(Resistencia, Repeticao) {
   });
 
   const double porSegundo = enviada.segundos > 0 ? static_cast<double>(enviada.enviados) / enviada.segundos : 0;
-  fmt::print("replay: unit {}'s keep-alive sent {:.0f}/s for {:.1f} s ({}{}); {} of them dropped at its share "
-             "({:.0f} %)\n",
-             kRepetida, porSegundo, enviada.segundos, enviada.enviados,
-             enviada.erro.empty() ? "" : ", error " + enviada.erro, descartadasRepetida,
-             enviada.enviados > 0 ? 100.0 * static_cast<double>(descartadasRepetida) / static_cast<double>(enviada.enviados)
-                                  : 0);
+  fmt::print(
+      "replay: unit {}'s keep-alive sent {:.0f}/s for {:.1f} s ({}{}); {} of them dropped at its share "
+      "({:.0f} %)\n",
+      kRepetida, porSegundo, enviada.segundos, enviada.enviados, enviada.erro.empty() ? "" : ", error " + enviada.erro,
+      descartadasRepetida,
+      enviada.enviados > 0 ? 100.0 * static_cast<double>(descartadasRepetida) / static_cast<double>(enviada.enviados)
+                           : 0);
   for (const auto& [nome, r] : {std::pair{"without", &sem}, std::pair{"with", &com}})
-    fmt::print("  {} honest units {:7} the replay: {} acknowledged, {} retransmissions, {} given up, ack p50 {:.2f} ms "
-               "p99 {:.2f} ms\n",
-               kHonestas, nome, r->confirmados, r->retransmissoes, r->desistidos + r->abandonados,
-               r->p50.count() / 1000.0, r->p99.count() / 1000.0);
-  const double razao = sem.p99.count() > 0 ? static_cast<double>(com.p99.count()) / static_cast<double>(sem.p99.count()) : 0;
+    fmt::print(
+        "  {} honest units {:7} the replay: {} acknowledged, {} retransmissions, {} given up, ack p50 {:.2f} ms "
+        "p99 {:.2f} ms\n",
+        kHonestas, nome, r->confirmados, r->retransmissoes, r->desistidos + r->abandonados, r->p50.count() / 1000.0,
+        r->p99.count() / 1000.0);
+  const double razao =
+      sem.p99.count() > 0 ? static_cast<double>(com.p99.count()) / static_cast<double>(sem.p99.count()) : 0;
   const auto limite = std::max<std::chrono::microseconds>(2 * sem.p99, 10ms);
-  fmt::print("  ack p99 with / without {:.2f} (goal: at most {:.2f} ms, 2x or 10 ms); full-backlog lines {}, "
-             "other units' share lines {}\n",
-             razao, limite.count() / 1000.0, filaCheia, parteOutras);
+  fmt::print(
+      "  ack p99 with / without {:.2f} (goal: at most {:.2f} ms, 2x or 10 ms); full-backlog lines {}, "
+      "other units' share lines {}\n",
+      razao, limite.count() / 1000.0, filaCheia, parteOutras);
 
   for (const sim::Resumo* r : {&sem, &com}) {
     EXPECT_TRUE(r->Completo()) << sim::TextoResumo(*r);
