@@ -72,17 +72,18 @@ struct CasoRecepcao {
   sim::Tipo tipoSim;
   std::size_t buffer;
   std::size_t limiteFila;  // 0: every valid datagram finds the backlog full
+  std::size_t cota = kLimitePorChavePadrao;  // 0: every valid datagram finds its unit's share full
 };
 
 class Recepcao : public ::testing::TestWithParam<CasoRecepcao> {};
 
 // Two valid datagrams and one of each fault; the loop counts each datagram
 // once, each fault under its reason, and a valid one refused by a full
-// backlog as dropped.
+// backlog, or by its unit's full share of it, as dropped for that reason.
 TEST_P(Recepcao, ContaCadaDatagramaUmaVezPorMotivo) {
   const CasoRecepcao& c = GetParam();
   Metricas metricas;
-  Runtime runtime(1, c.limiteFila);
+  Runtime runtime(1, c.limiteFila, c.cota);
   auto socket = SocketUDP::Abrir(0).valor();
   const DefinicaoReceptor def{c.tipo, 0, std::string(NomeServico(c.tipo)), "", c.buffer, &metricas};
   std::atomic<int> entregues{0};
@@ -110,7 +111,8 @@ TEST_P(Recepcao, ContaCadaDatagramaUmaVezPorMotivo) {
   EXPECT_EQ(m.invalidos[static_cast<std::size_t>(MotivoInvalido::CRC)].Ler(), 1u);
   EXPECT_EQ(entregues.load(), 2);
   EXPECT_EQ(m.descartadosFila.Ler(), c.limiteFila == 0 ? 2u : 0u);
-  EXPECT_EQ(runtime.Descartadas(), m.descartadosFila.Ler());
+  EXPECT_EQ(m.descartadosCota.Ler(), c.cota == 0 ? 2u : 0u);
+  EXPECT_EQ(runtime.Descartadas(), m.descartadosFila.Ler() + m.descartadosCota.Ler());
   // Only the loop's own table was written.
   for (TipoDatagrama outro : {TipoDatagrama::KeepAlive, TipoDatagrama::Ocorrencia, TipoDatagrama::Amostra})
     if (outro != c.tipo) {
@@ -124,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CasoRecepcao{"Ocorrencia", TipoDatagrama::Ocorrencia, sim::Tipo::Ocorrencia, kBufferOcorrencia,
                                    100},
                       CasoRecepcao{"Amostra", TipoDatagrama::Amostra, sim::Tipo::Amostra, kBufferAmostra, 100},
-                      CasoRecepcao{"FilaCheia", TipoDatagrama::Amostra, sim::Tipo::Amostra, kBufferAmostra, 0}),
+                      CasoRecepcao{"FilaCheia", TipoDatagrama::Amostra, sim::Tipo::Amostra, kBufferAmostra, 0},
+                      CasoRecepcao{"CotaCheia", TipoDatagrama::KeepAlive, sim::Tipo::KeepAlive, kBufferKeepAlive, 100,
+                                   0}),
     [](const auto& info) { return std::string(info.param.nome); });
 
 TEST(Metricas, SocketRegistradoMostraEscutaEDescartesDoKernel) {
@@ -250,6 +254,7 @@ Vista vistaDeExemplo() {
   m.Recepcao(TipoDatagrama::Amostra).recebidos.Somar(7);
   m.Recepcao(TipoDatagrama::Amostra).invalidos[2].Somar(3);
   m.Recepcao(TipoDatagrama::KeepAlive).descartadosFila.Somar(2);
+  m.Recepcao(TipoDatagrama::KeepAlive).descartadosCota.Somar(5);
   m.ContarConfirmacao(TipoDatagrama::Ocorrencia);
   m.ContarSemConfirmacao(TipoDatagrama::Amostra);
   m.faixasGravadas.Somar(8);
@@ -277,7 +282,9 @@ TEST(Exposicao, CadaFamiliaComSeusValores) {
       {"telvora_datagrams_received_total{service=\"KeepAlive\"}", 0},
       {"telvora_datagrams_invalid_total{service=\"Amostra\",reason=\"crc\"}", 3},
       {"telvora_datagrams_invalid_total{service=\"Amostra\",reason=\"length\"}", 0},
-      {"telvora_datagrams_dropped_total{service=\"KeepAlive\"}", 2},
+      {"telvora_datagrams_dropped_total{service=\"KeepAlive\",reason=\"backlog_full\"}", 2},
+      {"telvora_datagrams_dropped_total{service=\"KeepAlive\",reason=\"unit_share_full\"}", 5},
+      {"telvora_datagrams_dropped_total{service=\"Amostra\",reason=\"unit_share_full\"}", 0},
       {"telvora_socket_drops_total{service=\"Ocorrencia\"}", 0},
       {"telvora_acks_sent_total{service=\"Ocorrencia\"}", 1},
       {"telvora_unacknowledged_total{service=\"Amostra\"}", 1},
@@ -582,7 +589,8 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
       {"telvora_datagrams_invalid_total{service=\"Amostra\",reason=\"length\"}", 1},
       {"telvora_datagrams_invalid_total{service=\"Amostra\",reason=\"header\"}", 1},
       {"telvora_datagrams_invalid_total{service=\"Amostra\",reason=\"crc\"}", 1},
-      {"telvora_datagrams_dropped_total{service=\"Amostra\"}", 0},
+      {"telvora_datagrams_dropped_total{service=\"Amostra\",reason=\"backlog_full\"}", 0},
+      {"telvora_datagrams_dropped_total{service=\"Amostra\",reason=\"unit_share_full\"}", 0},
       {"telvora_socket_drops_total{service=\"Amostra\"}", 0},
       {"telvora_acks_sent_total{service=\"KeepAlive\"}", 0},
       {"telvora_acks_sent_total{service=\"Ocorrencia\"}", 3},
@@ -655,7 +663,8 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
     EXPECT_EQ(std::stod(g[2]), m["telvora_datagrams_invalid_total{" + rotulo + ",reason=\"length\"}"]) << servico;
     EXPECT_EQ(std::stod(g[3]), m["telvora_datagrams_invalid_total{" + rotulo + ",reason=\"header\"}"]) << servico;
     EXPECT_EQ(std::stod(g[4]), m["telvora_datagrams_invalid_total{" + rotulo + ",reason=\"crc\"}"]) << servico;
-    EXPECT_EQ(std::stod(g[5]), m["telvora_datagrams_dropped_total{" + rotulo + "}"]) << servico;
+    EXPECT_EQ(std::stod(g[5]), m["telvora_datagrams_dropped_total{" + rotulo + ",reason=\"backlog_full\"}"])
+        << servico;
     EXPECT_EQ(std::stod(g[6]), m["telvora_socket_drops_total{" + rotulo + "}"]) << servico;
     EXPECT_EQ(std::stod(g[7]), m["telvora_acks_sent_total{" + rotulo + "}"]) << servico;
     EXPECT_EQ(std::stod(g[8]), m["telvora_unacknowledged_total{" + rotulo + "}"]) << servico;

@@ -525,8 +525,8 @@ struct Entregue {
 class LoopEmTeste {
  public:
   explicit LoopEmTeste(TipoDatagrama tipo, int trabalhadores = 4, std::size_t limite = 1000,
-                       std::function<void(const Entregue&)> aoRodar = {})
-      : def_(definicao(tipo)), runtime_(trabalhadores, limite), aoRodar_(std::move(aoRodar)) {
+                       std::function<void(const Entregue&)> aoRodar = {}, std::size_t cota = kLimitePorChavePadrao)
+      : def_(definicao(tipo)), runtime_(trabalhadores, limite, cota), aoRodar_(std::move(aoRodar)) {
     socket_ = AbrirReceptor(def_);
     if (!socket_) return;
     thread_ = std::thread([this] {
@@ -741,6 +741,58 @@ TEST(Receptor, FilaCheiaAvisaNoMaximoUmaVezPorSegundo) {
 
   liberar.dar();
   EXPECT_EQ(loop.aguardar(2).size(), 2u);
+}
+
+// A replayed keep-alive of unit 5 beside unit 6, each unit two waiting
+// places: unit 5's excess is dropped without costing unit 6 its places, and
+// each unit's drops get a line of their own, at most one a second.
+TEST(Receptor, CotaDaUnidadeCheiaDescartaSoElaEAvisaPorUnidade) {
+  Sinal comecou;
+  Sinal liberar;
+  LogCapturado log;
+  LoopEmTeste loop(
+      TipoDatagrama::KeepAlive, 1, 1000,
+      [&](const Entregue& e) {
+        if (e.dados[1] != 0) return;
+        comecou.dar();
+        liberar.esperar(10s);
+      },
+      2);
+  Unidade unidade;
+  unidade.enviar(keepAlive(0), loop.porta());
+  ASSERT_TRUE(comecou.esperar());
+  const auto descartadas = [&](std::uint64_t n) {
+    for (auto fim = std::chrono::steady_clock::now() + 5s;
+         loop.runtime().Descartadas() < n && std::chrono::steady_clock::now() < fim;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return loop.runtime().Descartadas();
+  };
+  for (int i = 0; i < 4; ++i) unidade.enviar(keepAlive(5), loop.porta());
+  ASSERT_EQ(descartadas(2), 2u);
+  for (int i = 0; i < 3; ++i) unidade.enviar(keepAlive(6), loop.porta());
+  ASSERT_EQ(descartadas(3), 3u);
+  const std::string inicio = "INFO - [KeepAlive] - Monitorando KeepAlive na porta 10024...";
+  const auto parte = [](int rk, int n) {
+    return fmt::format("WARNING - [KeepAlive] - Parte da fila do RK {} cheia: {} datagramas descartados sem "
+                       "confirmacao",
+                       rk, n);
+  };
+  // Unit 5's second drop waits for its second to pass; unit 6's first is
+  // told at once all the same.
+  EXPECT_EQ(log.linhas(), (std::vector<std::string>{inicio, parte(5, 1), parte(6, 1)}));
+
+  std::this_thread::sleep_for(1100ms);
+  unidade.enviar(comCRCErrado(keepAlive(9), 7), loop.porta());  // any datagram brings the count out
+  ASSERT_TRUE(log.aguardar([](const auto& l) { return l.size() >= 5; }));
+  EXPECT_EQ(log.linhas(), (std::vector<std::string>{
+                              inicio, parte(5, 1), parte(6, 1), parte(5, 1),
+                              "WARNING - [KeepAlive] - CRC Inválido recebido de 127.0.0.1. Descartado."}));
+
+  liberar.dar();
+  const auto entregues = loop.aguardar(5);
+  ASSERT_EQ(entregues.size(), 5u);
+  EXPECT_EQ(std::count_if(entregues.begin(), entregues.end(), [](const Entregue& e) { return e.dados[1] == 6; }), 2);
 }
 
 namespace {

@@ -18,6 +18,10 @@
 //     the flood against before it, nothing of the fleet lost, the log's ten
 //     backups there after it, and how much history they hold at the
 //     flood's rate.
+//   - Resistencia.Repeticao, the replay: one unit's valid keep-alive sent
+//     12 000 times a second beside 20 honest units at 100 datagrams a
+//     second, and the same units without it: what the honest units lose
+//     (nothing) and their acknowledgement p99 with against without.
 //
 // Between rounds the per-unit tables are checked and dropped, and each
 // round's opening keep-alives make them again: the limit was measured on
@@ -406,6 +410,99 @@ TEST_F(Resistencia, Enxurrada) {
   EXPECT_GT(linhas, 0u);
   for (const sim::Resumo* r : {&antes, &durante, &depois}) EXPECT_TRUE(r->Completo()) << sim::TextoResumo(*r);
   EXPECT_TRUE(c.Exata()) << Descrever(c);
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// One unit's valid keep-alive replayed from one address at 12 000 a second
+// (anyone who can reach the port can do it; the CRC is no secret) beside a
+// small honest fleet, and the same fleet without it, side by side. The
+// replayed unit may hold only its share of the backlog: the honest units
+// lose nothing, none of their datagrams is dropped, and their
+// acknowledgements come about as fast as without the flood.
+TEST_F(Resistencia, Repeticao) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  constexpr int kHonestas = 20;
+  constexpr std::uint8_t kRepetida = 200;  // not one of the honest units
+  constexpr double kTaxaRepeticao = 12000;
+  // Without the share the flood fills the whole backlog in about this long
+  // (the unit's tasks run one at a time, a few thousand a second), so the
+  // honest phase starts after it.
+  constexpr auto kEnchimento = 12s;
+  const auto fase = [&](int n) {
+    auto o = Frota(kHonestas, 100, 100 * 15);
+    o.inicio = InicioDaRodada(n);
+    o.prazo = 1s;
+    o.tentativas = 30;
+    return o;
+  };
+  const sim::Resumo sem = Simular(fase(1));
+
+  Resultado<std::unique_ptr<Enxurrada>> aberta = Erro{"not opened"};
+  NaUnidade([&] {
+    aberta =
+        Enxurrada::Abrir(e2e::kIpServidor, sim::kPortaKeepAlive, sim::MontarKeepAlive(kRepetida, 1, 12, 5, 13, 80));
+  });
+  ASSERT_TRUE(aberta) << aberta.erro().texto;
+  Enxurrada& enxurrada = *aberta.valor();
+  Enxurrada::Contagem enviada;
+  std::thread remetente([&] { enviada = enxurrada.Executar(kTaxaRepeticao); });
+  std::this_thread::sleep_for(kEnchimento);
+  const sim::Resumo com = Simular(fase(2));
+  enxurrada.Parar();
+  remetente.join();
+  ASSERT_TRUE(Rodando());
+  EsperarSilencio();
+
+  sim::Resumo todos = sem;
+  todos.desfechos.insert(todos.desfechos.end(), com.desfechos.begin(), com.desfechos.end());
+  const Conferencia c = Conferir(todos, kHonestas);
+
+  // A valid datagram is dropped only with one of these lines: the whole
+  // backlog's, or a unit's share's.
+  const int filaCheia = LinhasNoConsole({" - WARNING - [", "] - Fila de processamento cheia: "});
+  const std::string parteRepetida = fmt::format("] - Parte da fila do RK {} cheia: ", kRepetida);
+  std::uint64_t descartadasRepetida = 0;
+  int parteOutras = 0;
+  PorLinha(CaminhoConsole(), [&](const std::string& linha) {
+    if (linha.find(" - WARNING - [") == std::string::npos) return;
+    if (const auto p = linha.find(parteRepetida); p != std::string::npos) {
+      descartadasRepetida += std::strtoull(linha.c_str() + p + parteRepetida.size(), nullptr, 10);
+    } else if (linha.find("] - Parte da fila do RK ") != std::string::npos) {
+      ++parteOutras;
+    }
+  });
+
+  const double porSegundo = enviada.segundos > 0 ? static_cast<double>(enviada.enviados) / enviada.segundos : 0;
+  fmt::print(
+      "replay: unit {}'s keep-alive sent {:.0f}/s for {:.1f} s ({}{}); {} of them dropped at its share "
+      "({:.0f} %)\n",
+      kRepetida, porSegundo, enviada.segundos, enviada.enviados, enviada.erro.empty() ? "" : ", error " + enviada.erro,
+      descartadasRepetida,
+      enviada.enviados > 0 ? 100.0 * static_cast<double>(descartadasRepetida) / static_cast<double>(enviada.enviados)
+                           : 0);
+  for (const auto& [nome, r] : {std::pair{"without", &sem}, std::pair{"with", &com}})
+    fmt::print(
+        "  {} honest units {:7} the replay: {} acknowledged, {} retransmissions, {} given up, ack p50 {:.2f} ms "
+        "p99 {:.2f} ms\n",
+        kHonestas, nome, r->confirmados, r->retransmissoes, r->desistidos + r->abandonados, r->p50.count() / 1000.0,
+        r->p99.count() / 1000.0);
+  const double razao =
+      sem.p99.count() > 0 ? static_cast<double>(com.p99.count()) / static_cast<double>(sem.p99.count()) : 0;
+  const auto limite = std::max<std::chrono::microseconds>(2 * sem.p99, 10ms);
+  fmt::print(
+      "  ack p99 with / without {:.2f} (goal: at most {:.2f} ms, 2x or 10 ms); full-backlog lines {}, "
+      "other units' share lines {}\n",
+      razao, limite.count() / 1000.0, filaCheia, parteOutras);
+
+  for (const sim::Resumo* r : {&sem, &com}) {
+    EXPECT_TRUE(r->Completo()) << sim::TextoResumo(*r);
+    EXPECT_EQ(r->retransmissoes, 0u) << sim::TextoResumo(*r);
+  }
+  EXPECT_TRUE(c.Exata()) << Descrever(c);
+  EXPECT_EQ(filaCheia, 0);
+  EXPECT_EQ(parteOutras, 0);
+  EXPECT_GT(descartadasRepetida, 0u) << "the replay never reached its share: no figure";
+  EXPECT_LE(com.p99, limite);
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 

@@ -111,6 +111,7 @@ Retrato Metricas::Ler() const {
     o.recebidos = recepcao_[s].recebidos.Ler();
     for (std::size_t m = 0; m < kMotivos; ++m) o.invalidos[m] = recepcao_[s].invalidos[m].Ler();
     o.descartadosFila = recepcao_[s].descartadosFila.Ler();
+    o.descartadosCota = recepcao_[s].descartadosCota.Ler();
     o.confirmacoes = tarefas_[s].confirmacoes.Ler();
     o.semConfirmacao = tarefas_[s].semConfirmacao.Ler();
   }

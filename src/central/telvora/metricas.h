@@ -65,6 +65,7 @@ struct alignas(64) MetricasRecepcao {
   ContadorProprio recebidos;                    // every datagram read, valid or not
   std::array<ContadorProprio, kMotivos> invalidos;
   ContadorProprio descartadosFila;              // valid, dropped because the backlog was full
+  ContadorProprio descartadosCota;              // valid, dropped because its unit held its share of it
 };
 
 // The kinds of statement the duration histogram tells apart; also the
@@ -99,6 +100,7 @@ struct Retrato {
     std::uint64_t recebidos = 0;
     std::array<std::uint64_t, kMotivos> invalidos{};
     std::uint64_t descartadosFila = 0;
+    std::uint64_t descartadosCota = 0;
     std::uint64_t descartesSocket = 0;
     std::uint64_t confirmacoes = 0;
     std::uint64_t semConfirmacao = 0;

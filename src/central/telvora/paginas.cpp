@@ -150,8 +150,14 @@ std::string TextoPrometheus(const Vista& p) {
       e.amostra("telvora_datagrams_invalid_total",
                 fmt::format("{},reason=\"{}\"", rotuloServico(s), NomeMotivo(kMotivosTodos[m])),
                 r.servicos[s].invalidos[m]);
-  porServico(e, "telvora_datagrams_dropped_total", "Datagramas validos descartados com a fila de tarefas cheia.", p,
-             [](const Retrato::Servico& s) { return s.descartadosFila; });
+  e.familia("telvora_datagrams_dropped_total", "counter",
+            "Datagramas validos descartados: a fila de tarefas cheia, ou a parte dela da unidade.");
+  for (std::size_t s = 0; s < kServicos; ++s) {
+    e.amostra("telvora_datagrams_dropped_total", rotuloServico(s) + ",reason=\"backlog_full\"",
+              r.servicos[s].descartadosFila);
+    e.amostra("telvora_datagrams_dropped_total", rotuloServico(s) + ",reason=\"unit_share_full\"",
+              r.servicos[s].descartadosCota);
+  }
   porServico(e, "telvora_socket_drops_total",
              "Datagramas descartados pelo kernel com o buffer de recepcao do socket cheio.", p,
              [](const Retrato::Servico& s) { return s.descartesSocket; });

@@ -1,5 +1,6 @@
 #include "telvora/receptor.h"
 
+#include <array>
 #include <chrono>
 #include <vector>
 
@@ -44,25 +45,52 @@ MotivoInvalido motivo(TipoDatagrama tipo, const Verificacao& v, std::span<const 
   return datagrama[0] != HeaderDe(tipo) ? MotivoInvalido::Header : MotivoInvalido::Tamanho;
 }
 
-// Datagrams dropped because the backlog was full, reported in one line at
-// most once a second so that a flood cannot flood the log as well.
+// Datagrams dropped, reported in one line at most once a second, so that a
+// flood cannot flood the log as well: the whole backlog full in the
+// service's line, a unit's share of it full in a line for that unit.
 class Descartes {
  public:
-  void contar() { ++pendentes_; }
+  void contar(Runtime::Pedido::Destino destino, std::uint8_t unidade) {
+    if (destino == Runtime::Pedido::Destino::Descartado) {
+      ++fila_.pendentes;
+      return;
+    }
+    Aviso& a = unidades_[unidade];
+    if (a.pendentes++ == 0) comCota_.push_back(unidade);
+  }
 
   void avisarSeDevido(const std::string& modulo) {
-    if (pendentes_ == 0) return;
+    if (fila_.pendentes == 0 && comCota_.empty()) return;
     const auto agora = std::chrono::steady_clock::now();
-    if (agora < proximoAviso_) return;
-    LogWarn(modulo,
-            fmt::format("Fila de processamento cheia: {} datagramas descartados sem confirmacao", pendentes_));
-    pendentes_ = 0;
-    proximoAviso_ = agora + std::chrono::seconds(1);
+    if (fila_.devido(agora)) {
+      LogWarn(modulo, fmt::format("Fila de processamento cheia: {} datagramas descartados sem confirmacao",
+                                  fila_.pendentes));
+      fila_.avisado(agora);
+    }
+    // Only units with drops not yet told, so a quiet second costs nothing.
+    std::erase_if(comCota_, [&](std::uint8_t u) {
+      Aviso& a = unidades_[u];
+      if (!a.devido(agora)) return false;
+      LogWarn(modulo, fmt::format("Parte da fila do RK {} cheia: {} datagramas descartados sem confirmacao", u,
+                                  a.pendentes));
+      a.avisado(agora);
+      return true;
+    });
   }
 
  private:
-  std::uint64_t pendentes_ = 0;
-  std::chrono::steady_clock::time_point proximoAviso_{};
+  struct Aviso {
+    std::uint64_t pendentes = 0;
+    std::chrono::steady_clock::time_point proximo{};
+    bool devido(std::chrono::steady_clock::time_point agora) const { return pendentes > 0 && agora >= proximo; }
+    void avisado(std::chrono::steady_clock::time_point agora) {
+      pendentes = 0;
+      proximo = agora + std::chrono::seconds(1);
+    }
+  };
+  Aviso fila_;
+  std::array<Aviso, 256> unidades_{};
+  std::vector<std::uint8_t> comCota_;  // units with drops not yet told
 };
 
 }  // namespace
@@ -134,9 +162,10 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
     const std::span<Runtime::Pedido> entregues(pedidos.data(), n);
     runtime.SubmeterLote(entregues);
     for (const Runtime::Pedido& p : entregues) {
-      if (p.destino != Runtime::Pedido::Destino::Descartado) continue;
-      descartes.contar();
-      if (m) m->descartadosFila.Somar();
+      const bool cheia = p.destino == Runtime::Pedido::Destino::Descartado;
+      if (!cheia && p.destino != Runtime::Pedido::Destino::ForaDaCota) continue;
+      descartes.contar(p.destino, p.recebido.bytes[1]);
+      if (m) (cheia ? m->descartadosFila : m->descartadosCota).Somar();
       descartes.avisarSeDevido(def.modulo);
     }
   }

@@ -82,7 +82,10 @@ std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def);
 //     backlog is full the datagram is dropped unacknowledged and a WARNING
 //     "Fila de processamento cheia: %d datagramas descartados sem
 //     confirmacao" under def.modulo reports the drops since the last such
-//     line, at most once a second.
+//     line, at most once a second. When the unit's key holds its share of
+//     the backlog already, the same, in a line of that unit's, at most once
+//     a second for each unit: "Parte da fila do RK %d cheia: %d datagramas
+//     descartados sem confirmacao".
 // Returns only after socket->Encerrar() (tests); production never stops it.
 void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<SocketUDP>& socket,
                        Runtime& runtime, const Entregador& entregar);
