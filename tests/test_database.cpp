@@ -300,6 +300,50 @@ TEST_F(BancoTest, TextDeclarationsCountUtf16Units) {
   }
 }
 
+// A connection keeps its statements' parameters bound from one call to the
+// next; whatever the calls before it, each call reaches the server byte for
+// byte as the same call on a connection of its own.
+TEST_F(BancoTest, EachCallOnAKeptConnectionSendsWhatAFreshOneWould) {
+  struct Caso {
+    std::string sql;
+    Argumentos args;
+  };
+  const std::vector<Caso> casos = {
+      {"SELECT @p1", {std::int64_t{1}}},
+      {"SELECT @p1", {std::string("2024-05-06 07:08:09")}},  // a text where an integer was
+      {"SELECT @p1", {std::string("ação")}},                 // shorter, and not ASCII
+      {"SELECT @p1", {std::string()}},
+      {"SELECT @p1", {std::string(4001, 'x')}},
+      {"SELECT @p1", {std::string("abc")}},  // short again after a long one
+      {"SELECT @p1", {std::int64_t{-9}}},    // an integer where a text was
+      {"SELECT @p1, @p2", {std::string("x"), std::int64_t{5}}},
+      {"SELECT * FROM RK3_Inexistente WHERE id = @p1", {std::int64_t{3}}},  // refused by the server
+      {"SELECT @p1 + 1", {std::int64_t{3}}},
+      {"SELECT @p1, @p2 /* a longer text */", {std::int64_t{5}, std::string("xy")}},
+      {"SELECT @p1, @p2 /* a longer text */", {std::int64_t{5}, std::string("z\xF0\x9F\x98\x80")}},
+  };
+  auto mensagem = [](devdb::Servidor& s, Banco& b, const Caso& c) {
+    s.LimparRequisicoes();
+    (void)b.Consultar(c.sql, c.args);
+    const auto reqs = s.Requisicoes();
+    EXPECT_EQ(reqs.size(), 1u) << c.sql;
+    return reqs.empty() ? std::vector<std::uint8_t>() : reqs[0].mensagem;
+  };
+  auto mantida = abrir();
+  ASSERT_TRUE(mantida);
+  mantida->DefinirLimites(1, 1);
+  std::vector<std::vector<std::uint8_t>> seguidas;
+  for (const auto& c : casos) seguidas.push_back(mensagem(servidor_, *mantida, c));
+  for (std::size_t i = 0; i < casos.size(); ++i) {
+    auto nova = abrir();
+    ASSERT_TRUE(nova);
+    const auto sozinha = mensagem(servidor_, *nova, casos[i]);
+    EXPECT_FALSE(sozinha.empty());
+    EXPECT_EQ(seguidas[i], sozinha) << "call " << i << ": " << casos[i].sql;
+    nova->Fechar();
+  }
+}
+
 TEST_F(BancoTest, StatementsWithoutArgumentsGoAsWrittenInOneBatch) {
   auto b = abrir();
   ASSERT_TRUE(b);

@@ -100,6 +100,7 @@ struct Requisicao {
   std::string texto;            // the statement text (the batch, or sp_executesql's @stmt)
   std::string declaracoes;      // sp_executesql's @params, e.g. "@p1 bigint,@p2 nvarchar(19)"
   std::vector<Parametro> parametros;  // the values after the declarations
+  std::vector<std::uint8_t> mensagem;  // the request's message as it came, packet headers taken off
 };
 
 // A table's content as text: one string per cell, nullopt for NULL.

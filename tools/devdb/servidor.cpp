@@ -581,7 +581,10 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
       default:
         return false;
     }
-    if (registro) registrar(pedido);
+    if (registro) {
+      pedido.mensagem = m.dados;
+      registrar(pedido);
+    }
     if (invalido) {
       Resposta e;
       e.Erro(*invalido);
