@@ -72,6 +72,7 @@ struct CasoRecepcao {
   std::size_t buffer;
   std::size_t limiteFila;  // 0: every valid datagram finds the backlog full
 };
+void PrintTo(const CasoRecepcao& caso, std::ostream* os) { *os << caso.nome; }
 
 class Recepcao : public ::testing::TestWithParam<CasoRecepcao> {};
 

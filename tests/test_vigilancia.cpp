@@ -40,6 +40,7 @@ struct CasoVigia {
   const char* nome;
   std::vector<Passo> passos;
 };
+void PrintTo(const CasoVigia& caso, std::ostream* os) { *os << caso.nome; }
 
 class VigiaCasos : public ::testing::TestWithParam<CasoVigia> {};
 
@@ -104,6 +105,7 @@ struct CasoStatus {
   std::string erro;
   std::string esperado;
 };
+void PrintTo(const CasoStatus& caso, std::ostream* os) { *os << caso.nome; }
 
 class TextoStatusCasos : public ::testing::TestWithParam<CasoStatus> {};
 
