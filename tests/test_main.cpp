@@ -85,6 +85,7 @@ struct FalhaDeBanco {
   std::string valor;
   const char* trecho;  // in the ERROR line after its fixed text
 };
+void PrintTo(const FalhaDeBanco& caso, std::ostream* os) { *os << caso.nome; }
 
 class FalhaDePartida : public Processo, public ::testing::WithParamInterface<FalhaDeBanco> {};
 

@@ -74,6 +74,7 @@ struct CasoRecepcao {
   std::size_t limiteFila;  // 0: every valid datagram finds the backlog full
   std::size_t cota = kLimitePorChavePadrao;  // 0: every valid datagram finds its unit's share full
 };
+void PrintTo(const CasoRecepcao& caso, std::ostream* os) { *os << caso.nome; }
 
 class Recepcao : public ::testing::TestWithParam<CasoRecepcao> {};
 

@@ -49,6 +49,7 @@ struct CasoVigia {
   const char* nome;
   std::vector<Passo> passos;
 };
+void PrintTo(const CasoVigia& caso, std::ostream* os) { *os << caso.nome; }
 
 class VigiaCasos : public ::testing::TestWithParam<CasoVigia> {};
 
@@ -152,6 +153,7 @@ struct CasoStatus {
   std::string esperado;
   EsperaBanco espera{};
 };
+void PrintTo(const CasoStatus& caso, std::ostream* os) { *os << caso.nome; }
 
 class TextoStatusCasos : public ::testing::TestWithParam<CasoStatus> {};
 

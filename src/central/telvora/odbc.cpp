@@ -159,34 +159,62 @@ Resultado<void> IniciarOdbc() {
 // ---------------------------------------------------------------------------
 // One connection
 
-// The buffers bound to one execution; they must outlive SQLExecDirect.
-struct Conexao::Ligacoes {
-  explicit Ligacoes(std::size_t n) : textos(n), inteiros(n), indicadores(n) {}
-  std::vector<std::string> textos;
-  std::vector<std::int64_t> inteiros;
-  std::vector<SQLLEN> indicadores;
-};
-
-// One of the connection's statement handles, lent to one operation. At
-// scope end, results still pending are discarded and the parameters (bound
-// to the operation's own buffers) are unbound.
+// A statement handle lent to one operation. At scope end, results still
+// pending are discarded; bound parameters stay for the next call.
 struct Conexao::Comando {
-  Comando(Conexao& c, bool comArgumentos) : conexao(c), chamada(comArgumentos) {}
   ~Comando() {
-    if (h == SQL_NULL_HSTMT) return;
-    if (!terminado) SQLFreeStmt(h, SQL_CLOSE);
-    if (chamada) SQLFreeStmt(h, SQL_RESET_PARAMS);
+    if (h != SQL_NULL_HSTMT && !terminado) SQLFreeStmt(h, SQL_CLOSE);
   }
-  Conexao& conexao;
-  const bool chamada;
   SQLHSTMT h = SQL_NULL_HSTMT;
   bool terminado = false;  // every result has been read
 };
 
-Conexao::~Conexao() {
-  for (SQLHSTMT h : {lote_, chamada_}) {
+// The sp_executesql calls with one number of arguments: the call text, and
+// the buffers its parameters are bound to. Parameter 1 is the statement,
+// 2 the declarations, 3 onwards the arguments.
+struct Conexao::Chamada {
+  // How a parameter is bound now; a call whose value needs another binding
+  // (an integer where a text was, another length) binds that one anew.
+  struct Ligacao {
+    bool ligada = false;
+    bool inteiro = false;
+    std::size_t unidades = 0;  // a text's length in UTF-16 code units
+    std::size_t bytes = 0;     // and in bytes
+    const void* dados = nullptr;
+  };
+
+  explicit Chamada(std::size_t argumentos)
+      : textos(argumentos + 2), inteiros(argumentos + 2), indicadores(argumentos + 2), ligacoes(argumentos + 2) {
+    texto = "{call sp_executesql(?,?";
+    for (std::size_t i = 0; i < argumentos; ++i) texto += ",?";
+    texto += ")}";
+  }
+  ~Chamada() {
     if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
   }
+  Chamada(const Chamada&) = delete;
+  Chamada& operator=(const Chamada&) = delete;
+
+  std::size_t argumentos() const { return textos.size() - 2; }
+
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  std::string texto;
+  std::vector<std::string> textos;
+  std::vector<std::int64_t> inteiros;
+  std::vector<SQLLEN> indicadores;
+  std::vector<Ligacao> ligacoes;
+  // What the declarations were built from, to build them again only when
+  // an argument's kind or length changes: per argument, its length in
+  // UTF-16 units, or kInteiro.
+  std::vector<std::size_t> formas;
+  static constexpr std::size_t kInteiro = SIZE_MAX;
+};
+
+Conexao::Conexao(Handle dbc) : dbc_(dbc) {}
+
+Conexao::~Conexao() {
+  chamadas_.clear();
+  if (lote_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, lote_);
   SQLDisconnect(dbc_);
   SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
 }
@@ -203,7 +231,14 @@ Resultado<std::unique_ptr<Conexao>> Conexao::Abrir(const std::string& textoOdbc)
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     return e;
   }
-  return std::unique_ptr<Conexao>(new Conexao(dbc));
+  std::unique_ptr<Conexao> conexao(new Conexao(dbc));
+  // Instants travel as 'YYYY-MM-DD hh:mm:ss' texts, which datetime reads by
+  // the session's date order: under a dmy language (the login's, or the one
+  // the driver names) they read year, day, month, so 4 March is stored as
+  // 3 April and day 13 fails with error 242. A connection that could not be
+  // set so is not used.
+  if (auto ok = conexao->Executar("SET DATEFORMAT ymd", {}); !ok) return ok.erro();
+  return conexao;
 }
 
 // One blank batch: the cheapest round trip the driver allows, as it refuses
@@ -217,7 +252,7 @@ bool Conexao::Responde() {
 }
 
 Resultado<void> Conexao::Executar(std::string_view sql, const Argumentos& args) {
-  Comando cmd(*this, !args.empty());
+  Comando cmd;
   if (auto ok = executar(cmd, sql, args); !ok) return ok;
   // Later results may still carry the error of a later statement.
   for (;;) {
@@ -226,30 +261,30 @@ Resultado<void> Conexao::Executar(std::string_view sql, const Argumentos& args) 
       cmd.terminado = true;
       return Ok();
     }
-    if (!SQL_SUCCEEDED(r)) return falha(cmd);
+    if (!SQL_SUCCEEDED(r)) return falha(cmd.h);
   }
 }
 
 Resultado<Linhas> Conexao::Consultar(std::string_view sql, const Argumentos& args, std::size_t limite) {
-  Comando cmd(*this, !args.empty());
+  Comando cmd;
   if (auto ok = executar(cmd, sql, args); !ok) return ok.erro();
   Linhas linhas;
   SQLSMALLINT colunas = 0;
   for (;;) {
-    if (!SQL_SUCCEEDED(SQLNumResultCols(cmd.h, &colunas))) return falha(cmd);
+    if (!SQL_SUCCEEDED(SQLNumResultCols(cmd.h, &colunas))) return falha(cmd.h);
     if (colunas > 0) break;
     const SQLRETURN r = SQLMoreResults(cmd.h);
     if (r == SQL_NO_DATA) {
       cmd.terminado = true;
       return linhas;  // no result with rows at all
     }
-    if (!SQL_SUCCEEDED(r)) return falha(cmd);
+    if (!SQL_SUCCEEDED(r)) return falha(cmd.h);
   }
   linhas.colunas = static_cast<std::size_t>(colunas);
   while (linhas.linhas.size() < limite) {
     const SQLRETURN r = SQLFetch(cmd.h);
     if (r == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(r)) return falha(cmd);
+    if (!SQL_SUCCEEDED(r)) return falha(cmd.h);
     std::vector<Linhas::Celula> linha(linhas.colunas);
     for (std::size_t c = 0; c < linhas.colunas; ++c) {
       if (auto ok = lerCelula(cmd, static_cast<SQLUSMALLINT>(c + 1), linha[c]); !ok) return ok.erro();
@@ -259,22 +294,38 @@ Resultado<Linhas> Conexao::Consultar(std::string_view sql, const Argumentos& arg
   return linhas;
 }
 
-Resultado<void> Conexao::prepararHandle(Comando& cmd) {
-  Handle& h = cmd.chamada ? chamada_ : lote_;
-  if (h == SQL_NULL_HSTMT) {
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h))) {
-      h = SQL_NULL_HSTMT;
+Resultado<void> Conexao::prepararLote(Comando& cmd) {
+  if (lote_ == SQL_NULL_HSTMT) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &lote_))) {
+      lote_ = SQL_NULL_HSTMT;
       return erroOdbc(SQL_HANDLE_DBC, dbc_, &perdida_);
     }
     // Plain batches go as written: no rewriting of ODBC escape sequences.
-    if (!cmd.chamada) SQLSetStmtAttr(h, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
+    SQLSetStmtAttr(lote_, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
   }
-  cmd.h = h;
+  cmd.h = lote_;
   return Ok();
 }
 
-Erro Conexao::falha(const Comando& cmd) {
-  Erro e = erroOdbc(SQL_HANDLE_STMT, cmd.h, &perdida_);
+Resultado<Conexao::Chamada*> Conexao::prepararChamada(Comando& cmd, std::size_t argumentos) {
+  for (const auto& c : chamadas_) {
+    if (c->argumentos() == argumentos) {
+      cmd.h = c->h;
+      return c.get();
+    }
+  }
+  auto c = std::make_unique<Chamada>(argumentos);
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &c->h))) {
+    c->h = SQL_NULL_HSTMT;
+    return erroOdbc(SQL_HANDLE_DBC, dbc_, &perdida_);
+  }
+  cmd.h = c->h;
+  chamadas_.push_back(std::move(c));
+  return chamadas_.back().get();
+}
+
+Erro Conexao::falha(Handle h) {
+  Erro e = erroOdbc(SQL_HANDLE_STMT, h, &perdida_);
   // FreeTDS often reports a broken link as "Unknown error"; whether the
   // link is gone is best asked of the connection itself.
   SQLUINTEGER morta = SQL_CD_FALSE;
@@ -286,62 +337,102 @@ Erro Conexao::falha(const Comando& cmd) {
   return e;
 }
 
+namespace {
+
+// "@p<n> " at the end of `s`, without a formatting pass.
+void acrescentarNome(std::string& s, std::size_t n) {
+  char digitos[24];
+  const auto fim = std::to_chars(digitos, digitos + sizeof digitos, n).ptr;
+  s += "@p";
+  s.append(digitos, fim);
+  s += ' ';
+}
+
+void acrescentarDeclaracao(std::string& s, std::size_t n, std::size_t forma, std::size_t inteiro) {
+  if (!s.empty()) s += ',';
+  acrescentarNome(s, n);
+  if (forma == inteiro) {
+    s += "bigint";
+  } else if (forma == 0 || forma > kMaxNvarchar) {
+    s += "nvarchar(max)";
+  } else {
+    char digitos[24];
+    const auto fim = std::to_chars(digitos, digitos + sizeof digitos, forma).ptr;
+    s += "nvarchar(";
+    s.append(digitos, fim);
+    s += ')';
+  }
+}
+
+}  // namespace
+
 Resultado<void> Conexao::executar(Comando& cmd, std::string_view sql, const Argumentos& args) {
-  if (auto ok = prepararHandle(cmd); !ok) return ok;
   SQLRETURN r;
   if (args.empty()) {
+    if (auto ok = prepararLote(cmd); !ok) return ok;
     r = SQLExecDirect(cmd.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
                       static_cast<SQLINTEGER>(sql.size()));
   } else {
     // The statement, its declarations and the values all travel as bound
     // parameters, so the driver sends one RPC of sp_executesql and never
     // looks inside the statement text.
-    Ligacoes ligacoes(args.size() + 2);
-    std::string declaracoes;
+    auto preparada = prepararChamada(cmd, args.size());
+    if (!preparada) return preparada.erro();
+    Chamada& c = *preparada.valor();
+    bool mesmasFormas = c.formas.size() == args.size();
+    c.formas.resize(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
-      if (!declaracoes.empty()) declaracoes += ',';
+      std::size_t forma = Chamada::kInteiro;
       if (const auto* inteiro = std::get_if<std::int64_t>(&args[i])) {
-        declaracoes += fmt::format("@p{} bigint", i + 1);
-        ligacoes.inteiros[i + 2] = *inteiro;
+        c.inteiros[i + 2] = *inteiro;
       } else {
         const auto& texto = std::get<std::string>(args[i]);
-        const std::size_t n = unidadesUtf16(texto);
-        declaracoes += n == 0 || n > kMaxNvarchar ? fmt::format("@p{} nvarchar(max)", i + 1)
-                                                  : fmt::format("@p{} nvarchar({})", i + 1, n);
-        ligacoes.textos[i + 2] = texto;
+        forma = unidadesUtf16(texto);
+        c.textos[i + 2].assign(texto);
       }
+      mesmasFormas = mesmasFormas && c.formas[i] == forma;
+      c.formas[i] = forma;
     }
-    ligacoes.textos[0] = std::string(sql);
-    ligacoes.textos[1] = std::move(declaracoes);
-    std::string chamada = "{call sp_executesql(?,?";
-    for (std::size_t i = 0; i < args.size(); ++i) chamada += ",?";
-    chamada += ")}";
+    if (!mesmasFormas) {
+      std::string& declaracoes = c.textos[1];
+      declaracoes.clear();
+      for (std::size_t i = 0; i < args.size(); ++i) acrescentarDeclaracao(declaracoes, i + 1, c.formas[i], Chamada::kInteiro);
+    }
+    c.textos[0].assign(sql);
     for (std::size_t i = 0; i < args.size() + 2; ++i) {
-      const bool inteiro = i >= 2 && std::holds_alternative<std::int64_t>(args[i - 2]);
-      if (auto ok = ligar(cmd, static_cast<SQLUSMALLINT>(i + 1), inteiro, ligacoes, i); !ok) return ok;
+      const bool inteiro = i >= 2 && c.formas[i - 2] == Chamada::kInteiro;
+      const std::size_t unidades = inteiro ? 0 : i >= 2 ? c.formas[i - 2] : unidadesUtf16(c.textos[i]);
+      if (auto ok = ligar(c, i, inteiro, unidades); !ok) return ok;
     }
-    r = SQLExecDirect(cmd.h, reinterpret_cast<SQLCHAR*>(chamada.data()), static_cast<SQLINTEGER>(chamada.size()));
+    r = SQLExecDirect(cmd.h, reinterpret_cast<SQLCHAR*>(c.texto.data()), static_cast<SQLINTEGER>(c.texto.size()));
   }
   if (r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO || r == SQL_NO_DATA) return Ok();
-  return falha(cmd);
+  return falha(cmd.h);
 }
 
-Resultado<void> Conexao::ligar(Comando& cmd, SQLUSMALLINT posicao, bool inteiro, Ligacoes& l, std::size_t i) {
+// Binds parameter i+1 unless it is bound already as this value needs (the
+// same kind, length and buffer); a text's length goes in its indicator.
+Resultado<void> Conexao::ligar(Chamada& c, std::size_t i, bool inteiro, std::size_t unidades) {
+  Chamada::Ligacao& l = c.ligacoes[i];
+  const void* dados = inteiro ? static_cast<const void*>(&c.inteiros[i]) : c.textos[i].data();
+  const std::size_t bytes = inteiro ? 0 : c.textos[i].size();
+  if (!inteiro) c.indicadores[i] = static_cast<SQLLEN>(bytes);
+  if (l.ligada && l.inteiro == inteiro && l.unidades == unidades && l.bytes == bytes && l.dados == dados) return Ok();
+  l.ligada = false;
+  const auto posicao = static_cast<SQLUSMALLINT>(i + 1);
   SQLRETURN r;
   if (inteiro) {
-    l.indicadores[i] = 0;
-    r = SQLBindParameter(cmd.h, posicao, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &l.inteiros[i], 0,
-                         &l.indicadores[i]);
+    c.indicadores[i] = 0;
+    r = SQLBindParameter(c.h, posicao, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &c.inteiros[i], 0,
+                         &c.indicadores[i]);
   } else {
-    std::string& texto = l.textos[i];
-    const std::size_t n = unidadesUtf16(texto);
-    const bool longo = n > kMaxNvarchar;
-    l.indicadores[i] = static_cast<SQLLEN>(texto.size());
-    r = SQLBindParameter(cmd.h, posicao, SQL_PARAM_INPUT, SQL_C_CHAR, longo ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
-                         std::max<std::size_t>(n, 1), 0, texto.data(), static_cast<SQLLEN>(texto.size()),
-                         &l.indicadores[i]);
+    std::string& texto = c.textos[i];
+    r = SQLBindParameter(c.h, posicao, SQL_PARAM_INPUT, SQL_C_CHAR,
+                         unidades > kMaxNvarchar ? SQL_WLONGVARCHAR : SQL_WVARCHAR, std::max<std::size_t>(unidades, 1),
+                         0, texto.data(), static_cast<SQLLEN>(texto.size()), &c.indicadores[i]);
   }
-  if (!SQL_SUCCEEDED(r)) return falha(cmd);
+  if (!SQL_SUCCEEDED(r)) return falha(c.h);
+  l = {true, inteiro, unidades, bytes, dados};
   return Ok();
 }
 
@@ -353,7 +444,7 @@ Resultado<void> Conexao::lerCelula(Comando& cmd, SQLUSMALLINT coluna, Linhas::Ce
     SQLLEN tamanho = 0;
     const SQLRETURN r = SQLGetData(cmd.h, coluna, SQL_C_CHAR, buffer, sizeof buffer, &tamanho);
     if (r == SQL_NO_DATA) return Ok();  // the previous part was the last
-    if (!SQL_SUCCEEDED(r)) return falha(cmd);
+    if (!SQL_SUCCEEDED(r)) return falha(cmd.h);
     if (tamanho == SQL_NULL_DATA) {
       celula.nula = true;
       return Ok();

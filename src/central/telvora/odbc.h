@@ -71,7 +71,9 @@ Resultado<void> IniciarOdbc();
 // or longer than 4000 units) and the values.
 class Conexao {
  public:
-  // Logs in with an ODBC connection string (see TextoOdbc in conexao.h).
+  // Logs in with an ODBC connection string (see TextoOdbc in conexao.h) and
+  // sets the session's date order to ymd, so that every year-first instant
+  // text is read year, month, day whatever the login's language.
   static Resultado<std::unique_ptr<Conexao>> Abrir(const std::string& textoOdbc);
   ~Conexao();
   Conexao(const Conexao&) = delete;
@@ -96,26 +98,30 @@ class Conexao {
 
  private:
   struct Comando;
-  struct Ligacoes;
+  struct Chamada;
   using Handle = void*;  // SQLHANDLE, without the ODBC headers
 
-  explicit Conexao(Handle dbc) : dbc_(dbc) {}
+  explicit Conexao(Handle dbc);
 
-  Resultado<void> prepararHandle(Comando& cmd);
-  Erro falha(const Comando& cmd);
+  Resultado<void> prepararLote(Comando& cmd);
+  Resultado<Chamada*> prepararChamada(Comando& cmd, std::size_t argumentos);
+  Erro falha(Handle h);
   // The one place where a statement reaches the driver.
   Resultado<void> executar(Comando& cmd, std::string_view sql, const Argumentos& args);
-  Resultado<void> ligar(Comando& cmd, unsigned short posicao, bool inteiro, Ligacoes& l, std::size_t i);
+  Resultado<void> ligar(Chamada& c, std::size_t i, bool inteiro, std::size_t unidades);
   Resultado<void> lerCelula(Comando& cmd, unsigned short coluna, Linhas::Celula& celula);
 
-  // It keeps two statement handles for its whole life, one for plain
-  // batches (escape scanning off) and one for sp_executesql calls: the
-  // driver manager takes a process-wide lock on every handle it allocates or
-  // frees, which made per-statement handles the bottleneck under many
-  // threads.
+  // Statement handles are kept for the connection's whole life: one for
+  // plain batches (escape scanning off), and one for each number of
+  // arguments of sp_executesql calls, whose parameters stay bound to
+  // buffers that each call refills. The driver manager takes a
+  // process-wide lock on every handle it allocates or frees, which made
+  // per-statement handles the bottleneck under many threads; and binding
+  // a statement's parameters anew at every call was the driver's dearest
+  // work (a growing array reallocated at each of them).
   Handle dbc_;
   Handle lote_ = nullptr;
-  Handle chamada_ = nullptr;
+  std::vector<std::unique_ptr<Chamada>> chamadas_;  // by number of arguments, few
   bool perdida_ = false;
 };
 
