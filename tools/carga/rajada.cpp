@@ -86,6 +86,8 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
   f.depois = MemoriaDoServidor();
   f.conferencia = Conferir(f.resumo, kUnidades);
   f.jaExiste = LinhasNoConsole({"ja existe!"});
+  // Its "ja existe!" lines are a catch-up's own: every one is logged.
+  EXPECT_EQ(ResumosDeOmitidas(), 0) << "the burst reached the limit on repeated lines";
 
   f.limiteCheio = limite(false);
   f.limiteDepois = limite(true);
