@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -314,6 +315,32 @@ TEST_F(LimiteTest, ResumoSemNenhumaLinhaDepois) {
   for (auto fim = Relogio::now() + std::chrono::seconds(10); linhas().size() < 3 && Relogio::now() < fim;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(linhas(), esperadas);
+}
+
+TEST_F(LimiteTest, TarefasAoMesmoTempoContamCadaLinha) {
+  // Handling tasks of many units, and of one unit one after another on
+  // different threads, ask at once: the burst is exact and the summary
+  // counts every line left out.
+  constexpr int kThreads = 8, kPorThread = 2000;
+  std::atomic<int> permitidas[2] = {0, 0};
+  {
+    telvora::LimiteLinhas limite("M", 2, nomeDoTipo, {50, std::chrono::hours(1)});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPorThread; ++i) {
+          const std::size_t tipo = static_cast<std::size_t>((t + i) % 2);
+          if (limite.Permitir(tipo)) ++permitidas[tipo];
+        }
+      });
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(permitidas[0].load(), 50);
+  EXPECT_EQ(permitidas[1].load(), 50);
+  const std::string omitidas = std::to_string(kThreads * kPorThread / 2 - 50);
+  EXPECT_EQ(linhas(), (std::vector<std::string>{
+                          "WARNING - [M] - Linhas omitidas pelo limite de 50 a cada 3600 s: " + omitidas + " de teste 0",
+                          "WARNING - [M] - Linhas omitidas pelo limite de 50 a cada 3600 s: " + omitidas + " de teste 1"}));
 }
 
 TEST_F(LimiteTest, OFimDoLimiteEscreveOResumoPendente) {
