@@ -287,9 +287,10 @@ TEST_F(Resistencia, Prolongada) {
   for (const Serie& s : series) fmt::print("    {}\n", s.Texto(metade));
   std::fflush(stdout);
 
-  int errosNaQueda = 0, errosLogoDepois = 0, errosFora = 0;
+  int errosNaQueda = 0, errosLogoDepois = 0, errosFora = 0, resumos = 0;
   std::vector<std::string> fora;
   PorLinha(CaminhoConsole(), [&](const std::string& linha) {
+    if (linha.find(kTrechoOmitidas) != std::string::npos) ++resumos;
     if (linha.find(" - ERROR - [") == std::string::npos) return;
     const double t = SegundosDoCarimbo(linha);
     if (t >= quedaDe && t <= quedaAte) {
@@ -304,11 +305,14 @@ TEST_F(Resistencia, Prolongada) {
   fmt::print("  ERROR lines: {} during the outage, {} in the {:.0f} s after it, {} elsewhere\n", errosNaQueda,
              errosLogoDepois, kFolgaQueda, errosFora);
   fmt::print("  {} retransmissions in all; {}\n", retransmissoes, Descrever(total));
+  // The outage's retransmissions and ERROR lines are honest traffic too.
+  fmt::print("  lines left out by the limit on repeated lines: {} summaries (goal 0)\n", resumos);
 
   EXPECT_EQ(total.faltas, 0u) << Descrever(total);
   EXPECT_EQ(incompletas, 0u) << "rounds with datagrams given up";
   EXPECT_GT(errosNaQueda, 0);
   EXPECT_EQ(errosFora, 0) << (fora.empty() ? "" : fora.front());
+  EXPECT_EQ(resumos, 0);
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 
