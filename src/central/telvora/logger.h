@@ -81,10 +81,11 @@ struct RegraLimite {
   std::chrono::milliseconds intervalo{0};
 };
 
-// 200 lines in 10 s: ten times what the busiest honest unit writes of any
-// kind (a keep-alive every few seconds, a catch-up's retransmitted samples),
-// and a flood of every kind of invalid datagram at once still adds under
-// 1 MiB a minute.
+// 200 lines in 10 s: several times what the busiest honest unit writes of
+// any kind in 10 s (a keep-alive every few seconds, three ERROR lines each
+// while the database is away; a catch-up's window of four samples sent
+// again, 32 "ja existe!" lines), and a flood of every kind of invalid
+// datagram at once still adds under 1 MiB a minute.
 inline constexpr RegraLimite kRegraLimite{200, std::chrono::seconds(10)};
 
 // The limit on repeated lines, so that anyone who can reach a port cannot
