@@ -257,10 +257,15 @@ TEST_F(KeepAlive, HorarioEODaChegada) {
 // in 10 s are left out, and counted once the 10 s are over. An honest unit
 // beside it keeps every line.
 TEST_F(KeepAlive, LinhasDeUmaUnidadeSobLimite) {
+  // In fifties, each handled before the next, so that no share of the
+  // backlog a unit may hold drops any; the 15 past the burst together.
   constexpr int kEnviados = 215;
   for (int i = 0; i < kEnviados; ++i) {
     Enviar(DatagramaKeepAlive(9, 1, 12, 5, 13, static_cast<std::uint8_t>(i % 100)), kPortaKeepAlive);
     if (i % 100 == 0) Enviar(DatagramaKeepAlive(10, 1, 12, 5, 13, 80), kPortaKeepAlive);
+    if (i % 50 == 49) {
+      ASSERT_TRUE(EsperarLinha(infoDe(9), kLimite, i + 1));
+    }
   }
   ASSERT_TRUE(EsperarLinha(
       "- WARNING - [KeepAlive] - Linhas omitidas pelo limite de 200 a cada 10 s: 15 de keep-alive do RK 9", 25s));
