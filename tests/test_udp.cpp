@@ -526,7 +526,10 @@ class LoopEmTeste {
  public:
   explicit LoopEmTeste(TipoDatagrama tipo, int trabalhadores = 4, std::size_t limite = 1000,
                        std::function<void(const Entregue&)> aoRodar = {}, std::size_t cota = kLimitePorChavePadrao)
-      : def_(definicao(tipo)), runtime_(trabalhadores, limite, cota), aoRodar_(std::move(aoRodar)) {
+      : LoopEmTeste(definicao(tipo), trabalhadores, limite, std::move(aoRodar), cota) {}
+  LoopEmTeste(DefinicaoReceptor def, int trabalhadores, std::size_t limite,
+              std::function<void(const Entregue&)> aoRodar = {}, std::size_t cota = kLimitePorChavePadrao)
+      : def_(std::move(def)), runtime_(trabalhadores, limite, cota), aoRodar_(std::move(aoRodar)) {
     socket_ = AbrirReceptor(def_);
     if (!socket_) return;
     thread_ = std::thread([this] {
@@ -626,6 +629,66 @@ TEST(Receptor, DescartesEMensagensPorTipo) {
     std::vector<std::string> esperadas = {"INFO - [" + definicao(c.tipo).modulo + "] - " + definicao(c.tipo).mensagemInicio};
     if (!c.linha.empty()) esperadas.push_back(c.linha);
     EXPECT_EQ(log.linhas(), esperadas);
+  }
+}
+
+// Each reason's lines under a limit of their own: two of each, then a
+// summary when the loop's limit ends, and the valid datagram behind the
+// flood still handed over. The counters are not limited.
+TEST(Receptor, LimiteDeLinhasPorMotivo) {
+  struct Caso {
+    TipoDatagrama tipo;
+    const char* nome;
+    std::vector<Bytes> enxurrada;  // sent in turn, four times over
+    std::vector<std::string> esperadas;  // after the start line
+  };
+  const Bytes curto = [] { auto d = keepAlive(1); d.pop_back(); return d; }();
+  const Bytes header = [] { auto d = keepAlive(1); d[0] = kHeaderOcorrencia; return d; }();
+  Bytes amostraErrada = amostra(3);
+  amostraErrada[417] ^= 0x5A;
+  const std::uint16_t crc = CalcularCRC(std::span(amostraErrada).first(404));
+  const std::string avisoAmostra =
+      fmt::format("WARNING - [Amostra] - CRC Inválido de 127.0.0.1. Esperado: [{},{}] | Calc: [{},{}]",
+                  amostraErrada[416], amostraErrada[417], crc >> 8, crc & 0xFF);
+  const std::string pacote = "WARNING - [KeepAlive] - Pacote inválido ou header incorreto de 127.0.0.1";
+  const std::string crcKeepAlive = "WARNING - [KeepAlive] - CRC Inválido recebido de 127.0.0.1. Descartado.";
+  const auto resumo = [](const char* modulo, int n, const char* motivo) {
+    return fmt::format("WARNING - [{}] - Linhas omitidas pelo limite de 2 a cada 3600 s: {} de datagrama inválido ({})",
+                       modulo, n, motivo);
+  };
+  const std::vector<Caso> casos = {
+      {TipoDatagrama::KeepAlive, "CRC", {comCRCErrado(keepAlive(1), 8)},
+       {crcKeepAlive, crcKeepAlive, resumo("KeepAlive", 2, "CRC")}},
+      {TipoDatagrama::KeepAlive, "length and header, each its own kind", {curto, header},
+       {pacote, pacote, pacote, pacote, resumo("KeepAlive", 2, "tamanho"), resumo("KeepAlive", 2, "header")}},
+      {TipoDatagrama::Ocorrencia, "CRC", {comCRCErrado(ocorrencia(1), 11)},
+       {"WARNING - [Ocorrencia] - CRC Inválido de 127.0.0.1", "WARNING - [Ocorrencia] - CRC Inválido de 127.0.0.1",
+        resumo("Ocorrencia", 2, "CRC")}},
+      {TipoDatagrama::Ocorrencia, "silent drops are no lines to leave out",
+       {Bytes(12, kHeaderOcorrencia)}, {}},
+      {TipoDatagrama::Amostra, "CRC", {amostraErrada}, {avisoAmostra, avisoAmostra, resumo("Amostra", 2, "CRC")}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    LogCapturado log;
+    Metricas metricas;
+    DefinicaoReceptor def = definicao(c.tipo);
+    def.limite = {2, std::chrono::hours(1)};
+    def.metricas = &metricas;
+    {
+      LoopEmTeste loop(def, 4, 1000);
+      Unidade unidade;
+      for (int i = 0; i < 4; ++i)
+        for (const Bytes& d : c.enxurrada) unidade.enviar(d, loop.porta());
+      unidade.enviar(valido(c.tipo, 2), loop.porta());
+      ASSERT_EQ(loop.aguardar(1).size(), 1u);
+    }
+    std::vector<std::string> esperadas = {"INFO - [" + def.modulo + "] - " + def.mensagemInicio};
+    esperadas.insert(esperadas.end(), c.esperadas.begin(), c.esperadas.end());
+    EXPECT_EQ(log.linhas(), esperadas);
+    std::uint64_t invalidos = 0;
+    for (const auto& contador : metricas.Recepcao(c.tipo).invalidos) invalidos += contador.Ler();
+    EXPECT_EQ(invalidos, 4 * c.enxurrada.size());
   }
 }
 

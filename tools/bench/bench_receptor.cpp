@@ -8,6 +8,12 @@
 // counters cost. Plus the CRC over the 404 bytes an
 // 8-lane sample covers.
 //
+// A flood of CRC-invalid samples through the shared loop, its WARNING lines
+// written to a log on /dev/null: under the limit on repeated lines (past
+// the burst no line is built), and without it (burst without end: a line
+// each, as before the limit), beside the valid loop that hands nothing
+// over. "alocacoes_por_datagrama" counts the receive thread's allocations.
+//
 // Senders blast 418-byte sample datagrams of 256 units from their own
 // threads, faster than one receiver can take them, so the receiver is what
 // is measured; the socket drops what it cannot hold, as it would in the field.
@@ -21,18 +27,39 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "telvora/crc.h"
+#include "telvora/logger.h"
 #include "telvora/receptor.h"
 #include "telvora/runtime.h"
 #include "telvora/udp.h"
 
 using namespace telvora;
+
+// Allocations of the calling thread, for the receive thread's count. The
+// replaced new and delete are malloc and free, a matching pair that g++
+// cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+thread_local std::uint64_t alocacoesDaThread = 0;
+
+void* operator new(std::size_t n) {
+  ++alocacoesDaThread;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -56,9 +83,10 @@ Bytes amostra8(std::uint8_t unidade, std::uint16_t variante = 0) {
 // Sender threads, each with its own socket, until destroyed.
 class Rajada {
  public:
-  Rajada(std::uint16_t porta, int emissores) {
+  // `invalidas`: every datagram's CRC low byte is wrong.
+  Rajada(std::uint16_t porta, int emissores, bool invalidas = false) {
     for (int e = 0; e < emissores; ++e) {
-      threads_.emplace_back([this, porta, e] {
+      threads_.emplace_back([this, porta, e, invalidas] {
         auto socket = SocketUDP::Abrir(0).valor();
         const Endereco destino = Endereco::DeTexto("127.0.0.1").valor();
         // 4 096 different datagrams a sender, none repeated by another.
@@ -66,6 +94,7 @@ class Rajada {
         for (int v = 0; v < 16; ++v) {
           for (int u = 0; u < 256; ++u) {
             datagramas.push_back(amostra8(static_cast<std::uint8_t>(u), static_cast<std::uint16_t>(e * 16 + v)));
+            if (invalidas) datagramas.back()[417] ^= 0x5A;
           }
         }
         for (std::size_t i = static_cast<std::size_t>(e); !parar_.load(std::memory_order_relaxed); ++i) {
@@ -95,7 +124,26 @@ std::int64_t cpuDaThread(std::thread& t) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-enum class Modo { Nu, NuLote, SoVerificado, Validado, Contado };
+enum class Modo { Nu, NuLote, SoVerificado, Validado, Contado, InvalidoLimitado, InvalidoSemLimite };
+
+// The process-wide log on /dev/null, for the loops whose lines are measured.
+class LogNulo {
+ public:
+  LogNulo() : logger_("/dev/null", std::numeric_limits<std::int64_t>::max(), 1) {
+    (void)logger_.abrirArquivo();
+    nulo_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    logger_.definirSaida(nulo_);
+    loggerGlobal = &logger_;
+  }
+  ~LogNulo() {
+    loggerGlobal = nullptr;
+    ::close(nulo_);
+  }
+
+ private:
+  LoggerRotativo logger_;
+  int nulo_ = -1;
+};
 
 // Runs one receiver on its own thread and times how fast it takes datagrams.
 void medirRecepcao(benchmark::State& state, Modo modo) {
@@ -103,13 +151,36 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
   Runtime runtime(static_cast<int>(state.range(1)));
   Metricas metricas;
   std::atomic<std::uint64_t> tratados{0};
+  const bool invalidos = modo == Modo::InvalidoLimitado || modo == Modo::InvalidoSemLimite;
+  LogNulo log;
+  std::atomic<std::uint64_t> alocacoes{0};
 
   std::thread receptor([&] {
     pthread_setname_np(pthread_self(), "receptor");  // for a profile of this thread alone
+    if (invalidos) {
+      // Counted by the loop's own counters: an invalid datagram reaches no
+      // hand-over to count it.
+      DefinicaoReceptor def{TipoDatagrama::Amostra, 0, "Amostra", "", kBufferAmostra, &metricas};
+      if (modo == Modo::InvalidoSemLimite) def.limite.rajada = std::numeric_limits<std::uint32_t>::max();
+      std::thread contar([&] {
+        while (!socket->Encerrado()) {
+          tratados.store(metricas.Recepcao(TipoDatagrama::Amostra).recebidos.Ler(), std::memory_order_relaxed);
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      });
+      alocacoesDaThread = 0;
+      ReceberDatagramas(def, socket, runtime,
+                        [](std::span<const std::uint8_t>, const Verificacao&, const Endereco&) { return TarefaRecebido{}; });
+      alocacoes = alocacoesDaThread;
+      contar.join();
+      return;
+    }
     if (modo == Modo::Nu) {
       Bytes buffer(kBufferAmostra);
       Endereco remetente;
+      alocacoesDaThread = 0;
       while (socket->Receber(buffer, remetente).ok()) tratados.fetch_add(1, std::memory_order_relaxed);
+      alocacoes = alocacoesDaThread;
       return;
     }
     if (modo == Modo::NuLote) {
@@ -139,7 +210,7 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
   });
 
   {
-    Rajada rajada(socket->Porta(), static_cast<int>(state.range(0)));
+    Rajada rajada(socket->Porta(), static_cast<int>(state.range(0)), invalidos);
     while (tratados.load() < 1000) std::this_thread::yield();  // the senders are up to speed
 
     const std::uint64_t antes = tratados.load();
@@ -165,6 +236,8 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
   // count of that thread alone (callgrind --separate-threads=yes), which
   // the machine's load does not sway.
   state.counters["recebidos"] = static_cast<double>(tratados.load());
+  if (invalidos || modo == Modo::Nu)
+    state.counters["alocacoes_por_datagrama"] = static_cast<double>(alocacoes.load()) / static_cast<double>(tratados.load());
   runtime.Parar();
   state.counters["fundidas"] = static_cast<double>(runtime.Fundidas());
   state.counters["descartadas_fila"] = static_cast<double>(runtime.Descartadas());
@@ -175,6 +248,8 @@ void BM_RecepcaoNuaLote(benchmark::State& state) { medirRecepcao(state, Modo::Nu
 void BM_RecepcaoSoVerificada(benchmark::State& state) { medirRecepcao(state, Modo::SoVerificado); }
 void BM_RecepcaoValidada(benchmark::State& state) { medirRecepcao(state, Modo::Validado); }
 void BM_RecepcaoContada(benchmark::State& state) { medirRecepcao(state, Modo::Contado); }
+void BM_RecepcaoInvalidaLimitada(benchmark::State& state) { medirRecepcao(state, Modo::InvalidoLimitado); }
+void BM_RecepcaoInvalidaSemLimite(benchmark::State& state) { medirRecepcao(state, Modo::InvalidoSemLimite); }
 
 // The arguments: sender threads, workers. {6, 60} for the figures; {2, 4}
 // for a run under callgrind, where every thread takes turns on one core.
@@ -183,6 +258,8 @@ BENCHMARK(BM_RecepcaoNuaLote)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->Us
 BENCHMARK(BM_RecepcaoSoVerificada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecepcaoValidada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecepcaoContada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoInvalidaLimitada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoInvalidaSemLimite)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 
 void BM_CalcularCRC404(benchmark::State& state) {
   const Bytes d = amostra8(7);

@@ -88,6 +88,8 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
   f.jaExiste = LinhasNoConsole({"ja existe!"});
   f.linhasDescarte = LinhasNoConsole({" - WARNING - [", "] - Fila de processamento cheia: "}) +
                      LinhasNoConsole({" - WARNING - [", "] - Parte da fila do RK "});
+  // Its "ja existe!" lines are a catch-up's own: every one is logged.
+  EXPECT_EQ(ResumosDeOmitidas(), 0) << "the burst reached the limit on repeated lines";
 
   f.limiteCheio = limite(false);
   f.limiteDepois = limite(true);

@@ -17,7 +17,13 @@ namespace {
 // from a loop that is stuck.
 constexpr std::chrono::seconds kVoltaMinima{1};
 
-// Each kind's line for a dropped datagram; a kind without one drops it silently.
+// Only the keep-alive port reports a datagram it cannot read; the others
+// report a CRC mismatch alone.
+bool temAviso(TipoDatagrama tipo, const Verificacao& v) {
+  return tipo == TipoDatagrama::KeepAlive || v.validade == Validade::CRCInvalido;
+}
+
+// Each kind's line for a dropped datagram that temAviso gives one.
 void avisarInvalido(const DefinicaoReceptor& def, const Verificacao& v, const Endereco& remetente) {
   const bool crc = v.validade == Validade::CRCInvalido;
   switch (def.tipo) {
@@ -26,15 +32,26 @@ void avisarInvalido(const DefinicaoReceptor& def, const Verificacao& v, const En
                               : fmt::format("Pacote inválido ou header incorreto de {}", remetente.TextoIP()));
       return;
     case TipoDatagrama::Ocorrencia:
-      if (crc) LogWarn(def.modulo, fmt::format("CRC Inválido de {}", remetente.TextoIP()));
+      LogWarn(def.modulo, fmt::format("CRC Inválido de {}", remetente.TextoIP()));
       return;
     case TipoDatagrama::Amostra:
-      if (crc) {
-        LogWarn(def.modulo, fmt::format("CRC Inválido de {}. Esperado: [{},{}] | Calc: [{},{}]", remetente.TextoIP(),
-                                        v.crcAlto, v.crcBaixo, v.calcAlto, v.calcBaixo));
-      }
+      LogWarn(def.modulo, fmt::format("CRC Inválido de {}. Esperado: [{},{}] | Calc: [{},{}]", remetente.TextoIP(),
+                                      v.crcAlto, v.crcBaixo, v.calcAlto, v.calcBaixo));
       return;
   }
+}
+
+// The kind of line a reason gives, in the summary of the lines left out.
+std::string nomeInvalido(std::size_t motivo) {
+  switch (static_cast<MotivoInvalido>(motivo)) {
+    case MotivoInvalido::Tamanho:
+      return "datagrama inválido (tamanho)";
+    case MotivoInvalido::Header:
+      return "datagrama inválido (header)";
+    case MotivoInvalido::CRC:
+      return "datagrama inválido (CRC)";
+  }
+  return "datagrama inválido";
 }
 
 // Of a datagram that failed the validity test: a wrong header byte (a
@@ -123,6 +140,9 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
   // A keep-alive stands for its time of arrival: every copy counts.
   const bool fundivel = def.tipo != TipoDatagrama::KeepAlive;
   Descartes descartes;
+  // Per reason: the invalid datagrams' lines, one per datagram, are the
+  // lines anyone who reaches the port can multiply.
+  LimiteLinhas limite(def.modulo, kMotivos, nomeInvalido, def.limite);
   MetricasRecepcao* const m = def.metricas ? &def.metricas->Recepcao(def.tipo) : nullptr;
   // Only this loop writes its turns, so a plain store serves.
   std::atomic<std::uint64_t>& voltas = PainelGlobal().Servico(def.tipo).voltas;
@@ -143,8 +163,9 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
       const Endereco& remetente = lote.Remetente(i);
       const Verificacao verificacao = VerificarDatagrama(def.tipo, datagrama);
       if (!verificacao.ok()) {
-        if (m) m->invalidos[static_cast<std::size_t>(motivo(def.tipo, verificacao, datagrama))].Somar();
-        avisarInvalido(def, verificacao, remetente);
+        const auto porque = static_cast<std::size_t>(motivo(def.tipo, verificacao, datagrama));
+        if (m) m->invalidos[porque].Somar();
+        if (temAviso(def.tipo, verificacao) && limite.Permitir(porque)) avisarInvalido(def, verificacao, remetente);
         continue;
       }
       TarefaRecebido tarefa = entregar(datagrama, verificacao, remetente);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "telvora/crc.h"
+#include "telvora/logger.h"
 #include "telvora/metricas.h"
 #include "telvora/runtime.h"
 #include "telvora/udp.h"
@@ -34,6 +35,8 @@ struct DefinicaoReceptor {
   // this loop alone writes) and registers its socket. Null: nothing is
   // counted (tests, benchmarks). The services pass &MetricasGlobal().
   Metricas* metricas = nullptr;
+  // The limit on the loop's lines for invalid datagrams, per reason.
+  RegraLimite limite = kRegraLimite;
 };
 
 // Called on the receive thread for each datagram that passed the validity
@@ -74,6 +77,8 @@ std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def);
 //       Ocorrencia short/header silent; CRC "CRC Inválido de %s"
 //       Amostra    short/header silent;
 //                  CRC "CRC Inválido de %s. Esperado: [%d,%d] | Calc: [%d,%d]"
+//     under the limit on repeated lines (def.limite, each reason a kind of
+//     its own); the counters count every datagram all the same;
 //   - valid: entregar() makes the task, which is submitted under
 //     ChaveTarefa(def.tipo, byte 1). An event or sample byte-identical to
 //     one still waiting under that key is merged into it (see
