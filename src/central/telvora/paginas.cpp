@@ -245,7 +245,8 @@ std::string DesenharGrafico(const Grafico& g) {
   double maximo = 0;
   for (const Serie& s : g.series)
     for (std::size_t i = 0; i < s.valores.size() && i < g.instantes.size(); ++i)
-      if (g.instantes[i] >= inicio && std::isfinite(s.valores[i])) maximo = std::max(maximo, s.valores[i]);
+      if (g.instantes[i] >= inicio && g.instantes[i] <= g.fim && std::isfinite(s.valores[i]))
+        maximo = std::max(maximo, s.valores[i]);
   const double topo = TopoEscala(maximo);
   const double largura = kEsquerda + kLargura + kDireita, altura = kTopo + kAltura + kBase;
 
