@@ -254,6 +254,13 @@ TEST_F(Paginas, PaginaDaUnidade) {
   EXPECT_EQ(legendas[2], "datagramas: 8");
   EXPECT_EQ(legendas[3], "bateria: 13.8");  // "<13,7>" is no number: the one before
   EXPECT_EQ(pagina.find("style="), std::string::npos);
+
+  // A unit first seen 3 minutes ago: nothing is drawn of the minutes before.
+  m.RegistrarDatagrama(TipoDatagrama::KeepAlive, 9, "10.0.0.9", minuto - 170);
+  const std::string nova = PaginaUnidade({9, *m.LerUnidade(9, kFim), kFim});
+  const auto linhas = todos(nova, "<polyline class=\"serie s0\" points=\"([^\"]*)\"");
+  ASSERT_EQ(linhas.size(), 3u) << nova;  // one a count chart
+  EXPECT_EQ(linhas[0], "394.0,30.0 400.0,114.0 406.0,114.0") << nova;  // its minute: 1 keep-alive, then 0, 0
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ inline constexpr std::array<double, 12> kLimitesDuracao = {0.0005, 0.001, 0.0025
 // The unit state the page shows, from the handled datagrams.
 struct EstadoUnidade {
   bool vista = false;                             // any valid datagram handled since the start
+  std::int64_t vistaDesde = 0;                    // unix seconds of the first of them
   std::string ip;                                 // the last sender's address
   std::int64_t ipDesde = 0;                       // unix seconds since which it is the address
   int versao = -1;                                // from the last keep-alive; -1 before one
