@@ -220,10 +220,10 @@ class Metricas {
   std::int64_t ultimoErroBancoQuando_ = 0;
   std::array<EstadoUnidade, kUnidades> unidades_;
   // Ring of minutes, slot = minute % kMinutosHora; allocated when the unit
-  // is first seen, so at most kUnidades * 1.4 KB.
+  // is first seen: 1.7 KB a unit, 430 KB at most.
   std::array<std::unique_ptr<std::array<MinutoUnidade, kMinutosHora>>, kUnidades> minutos_;
 
-  // The last hour: a ring of kPassosHora steps (about 17 KB), and the
+  // The last hour: a ring of kPassosHora steps (about 20 KB), and the
   // counters at the end of the last step, to take differences from.
   mutable std::mutex muHora_;
   std::array<Passo, kPassosHora> passos_;
