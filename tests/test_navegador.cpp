@@ -368,7 +368,8 @@ TEST_F(NavegadorSobCarga, GraficosDaHoraEPaginaDaUnidade) {
     visto = true;
   });
   sim::Opcoes frota = Frota(16, 400, UINT64_MAX);
-  frota.fracaoMalformada = 0.02;  // something for the invalid datagrams' chart
+  frota.fracaoMalformada = 0.02;  // something for the invalid datagrams' chart, refused by the checks
+  frota.defeitos = {sim::Defeito::Curto, sim::Defeito::Header, sim::Defeito::CRC};
   const sim::Resumo resumo = Simular(frota, [&](std::chrono::milliseconds t, sim::Simulador& f) {
     if (visto || t > kEspera + 150s) f.Parar();
   });

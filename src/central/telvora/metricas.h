@@ -1,7 +1,9 @@
 // The server's counters: what the receive loops, the handling tasks and the
 // database pool report, read by the status listener (status.h) for the
 // Prometheus text, the page and its JSON. One table, Metricas, holds them
-// all; a reader takes a Retrato of it.
+// all; a reader takes a Retrato of it. It also keeps the last hour: the
+// server's in steps of 10 s, which the listener's sampler ends, and each
+// unit's minute by minute, which its handled datagrams fill in.
 //
 // Cost on the receive path: each receive loop owns its MetricasRecepcao and
 // is the only thread that writes it, so a count is a plain relaxed load and
@@ -27,8 +29,8 @@
 namespace telvora {
 
 inline constexpr std::size_t kServicos = 3;  // indexed by TipoDatagrama
-inline constexpr std::array<TipoDatagrama, kServicos> kTiposServico = {TipoDatagrama::KeepAlive,
-                                                                       TipoDatagrama::Ocorrencia, TipoDatagrama::Amostra};
+inline constexpr std::array<TipoDatagrama, kServicos> kTiposServico = {
+    TipoDatagrama::KeepAlive, TipoDatagrama::Ocorrencia, TipoDatagrama::Amostra};
 inline constexpr std::size_t kUnidades = 256;
 
 // Why a datagram failed the validity test; also the `reason` label.

@@ -200,7 +200,8 @@ std::string graficosDaHora(const std::vector<Passo>& hora, std::int64_t agora) {
   };
   std::vector<Serie> recebidos;
   for (std::size_t s = 0; s < kServicos; ++s)
-    recebidos.push_back(serie(std::string(NomeServico(kTiposServico[s])), [s](const Passo& p) { return p.recebidos[s]; }));
+    recebidos.push_back(
+        serie(std::string(NomeServico(kTiposServico[s])), [s](const Passo& p) { return p.recebidos[s]; }));
   std::string o = "<h2>Última hora</h2><div class=\"graficos\" id=\"hora\">\n";
   o += grafico("Datagramas recebidos por segundo", std::move(recebidos));
   o += grafico("Confirmações por segundo", {serie("enviadas", [](const Passo& p) { return p.confirmacoes; })});
