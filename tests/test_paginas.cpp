@@ -81,7 +81,7 @@ TEST_F(Paginas, GraficoPontosEscalaEMarcasDeHora) {
             (std::vector<std::string>{"21:20", "21:30", "21:40", "21:50", "22:00", "22:10", "22:20"}));
   EXPECT_EQ(todos(svg, "<tspan class=\"t0\">([^<]*)</tspan>"), std::vector<std::string>{"KeepAlive: 10"});
   EXPECT_EQ(svg.find("sem dados"), std::string::npos);
-  EXPECT_TRUE(svg.starts_with("<svg class=\"grafico\" viewBox=\"0 0 414 132\""));
+  EXPECT_TRUE(svg.starts_with("<svg class=\"grafico\" viewBox=\"0 0 420 132\""));
 }
 
 TEST_F(Paginas, GraficoLacunasPontosSozinhosEForaDaHora) {

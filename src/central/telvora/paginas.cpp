@@ -114,7 +114,7 @@ std::uint64_t invalidos(const Retrato::Servico& s) { return s.invalidos[0] + s.i
 // Charts
 
 // The drawing's own units (the viewBox): one per 10 s of the hour across.
-constexpr double kEsquerda = 46, kLargura = 360, kTopo = 30, kAltura = 84, kBase = 18, kDireita = 8;
+constexpr double kEsquerda = 46, kLargura = 360, kTopo = 30, kAltura = 84, kBase = 18, kDireita = 14;
 constexpr std::int64_t kHora = 3600;
 constexpr std::int64_t kMarcaHora = 600;  // a time mark every 10 minutes
 
