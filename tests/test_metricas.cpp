@@ -178,6 +178,59 @@ TEST(Metricas, LeTensaoDoTextoDaUnidade) {
   }
 }
 
+// The last database error as kept: whatever bytes the driver gave, valid
+// UTF-8 of at most kMaxErroBanco bytes, cut between characters.
+TEST(Metricas, UltimoErroDoBancoEUtf8ValidoECortadoEntreCaracteres) {
+  const std::string a(kMaxErroBanco, 'a');
+  const auto as = [&](std::size_t n) { return a.substr(0, n); };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct Caso {
+    const char* nome;
+    std::string driver, guardado;
+  } casos[] = {
+      {"ascii", "mssql: login failed", "mssql: login failed"},
+      {"portugues", "Violação da restrição PRIMARY KEY", "Violação da restrição PRIMARY KEY"},
+      {"cabe exato", as(kMaxErroBanco - 2) + "ç", as(kMaxErroBanco - 2) + "ç"},
+      {"2 bytes no corte", as(kMaxErroBanco - 1) + "ção", as(kMaxErroBanco - 1)},
+      {"3 bytes no corte", as(kMaxErroBanco - 2) + "€", as(kMaxErroBanco - 2)},
+      {"4 bytes no corte", as(kMaxErroBanco - 3) + "\xF0\x9F\x98\x80", as(kMaxErroBanco - 3)},
+      {"4 bytes validos", "x\xF0\x9F\x98\x80y", "x\xF0\x9F\x98\x80y"},
+      {"latin-1", "Viola\xE7\xE3o", "Viola" + fffd + fffd + "o"},
+      {"byte solto", "a\xFF" "b\x80", "a" + fffd + "b" + fffd},
+      {"sequencia truncada no fim", "erro \xC3", "erro " + fffd},
+      {"sequencia truncada no meio", "\xE2\x82x", fffd + "x"},
+      {"overlong", "\xC0\xAF\xE0\x80\xAF", fffd + fffd + fffd + fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"alem de U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"substituto nao cabe", as(kMaxErroBanco - 1) + "\xFF", as(kMaxErroBanco - 1)},
+      {"substituto cabe", as(kMaxErroBanco - 3) + "\xFF", as(kMaxErroBanco - 3) + fffd},
+  };
+  for (const Caso& c : casos) {
+    Metricas m;
+    m.RegistrarErroBanco(c.driver);
+    EXPECT_EQ(m.Ler().ultimoErroBanco, c.guardado) << c.nome;
+  }
+
+  // A long Portuguese message shifted so that the limit falls at every
+  // byte of its characters: the longest prefix that fits and ends between
+  // two characters.
+  constexpr std::string_view kFrase = "Não foi possível inserir a duplicação €; ";
+  std::string mensagem;
+  while (mensagem.size() < 2 * kMaxErroBanco) mensagem += kFrase;
+  int cortesNoMeio = 0;
+  for (std::size_t n = 0; n < kFrase.size(); ++n) {
+    const std::string driver = std::string(n, '-') + mensagem;
+    Metricas m;
+    m.RegistrarErroBanco(driver);
+    const std::string guardado = m.Ler().ultimoErroBanco;
+    std::size_t esperado = kMaxErroBanco;
+    while ((static_cast<unsigned char>(driver[esperado]) & 0xC0) == 0x80) --esperado;
+    cortesNoMeio += esperado < kMaxErroBanco;
+    EXPECT_EQ(guardado, driver.substr(0, esperado)) << n;
+  }
+  EXPECT_EQ(cortesNoMeio, 6);  // once per continuation byte of the phrase
+}
+
 TEST(Metricas, EnderecoStatusValido) {
   const std::pair<const char*, EnderecoStatus> casos[] = {
       {"127.0.0.1:9100", {"127.0.0.1", 9100}},     {":9100", {"", 9100}},
