@@ -24,6 +24,7 @@
 #include "telvora/config.h"
 #include "telvora/metricas.h"
 #include "telvora/receptor.h"
+#include "telvora/paginas.h"
 #include "telvora/status.h"
 
 namespace telvora {

@@ -26,6 +26,8 @@
 namespace telvora {
 
 inline constexpr std::size_t kServicos = 3;  // indexed by TipoDatagrama
+inline constexpr std::array<TipoDatagrama, kServicos> kTiposServico = {TipoDatagrama::KeepAlive,
+                                                                       TipoDatagrama::Ocorrencia, TipoDatagrama::Amostra};
 inline constexpr std::size_t kUnidades = 256;
 
 // Why a datagram failed the validity test; also the `reason` label.

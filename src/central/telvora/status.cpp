@@ -9,18 +9,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
-
-#include "telvora/versao.h"
 
 namespace telvora {
 
@@ -31,102 +27,7 @@ constexpr unsigned kMaxConexoes = 32;
 constexpr unsigned kMaxConexoesPorIP = 8;
 constexpr std::size_t kMemoriaPorConexao = 32 * 1024;  // request line and headers must fit
 constexpr unsigned kTempoLimiteConexao = 10;           // seconds idle
-constexpr std::size_t kMaxTextoErro = 300;
 constexpr int kJanelaSegundos = 60;
-constexpr int kSegundosAtualizacao = 5;
-
-constexpr std::array<TipoDatagrama, kServicos> kTipos = {TipoDatagrama::KeepAlive, TipoDatagrama::Ocorrencia,
-                                                        TipoDatagrama::Amostra};
-constexpr std::array<MotivoInvalido, kMotivos> kMotivosTodos = {MotivoInvalido::Tamanho, MotivoInvalido::Header,
-                                                                MotivoInvalido::CRC};
-
-// ---------------------------------------------------------------------------
-// Prometheus text
-
-class Exposicao {
- public:
-  void familia(std::string_view nome, std::string_view tipo, std::string_view ajuda) {
-    fmt::format_to(std::back_inserter(t_), "# HELP {} {}\n# TYPE {} {}\n", nome, ajuda, nome, tipo);
-  }
-  template <typename V>
-  void amostra(std::string_view nome, std::string_view rotulos, V valor) {
-    if (rotulos.empty())
-      fmt::format_to(std::back_inserter(t_), "{} {}\n", nome, valor);
-    else
-      fmt::format_to(std::back_inserter(t_), "{}{{{}}} {}\n", nome, rotulos, valor);
-  }
-  std::string texto() && { return std::move(t_); }
-
- private:
-  std::string t_;
-};
-
-std::string rotuloServico(std::size_t s) { return fmt::format("service=\"{}\"", NomeServico(kTipos[s])); }
-
-template <typename F>
-void porServico(Exposicao& e, std::string_view nome, std::string_view ajuda, const Vista& p, F valor) {
-  e.familia(nome, "counter", ajuda);
-  for (std::size_t s = 0; s < kServicos; ++s) e.amostra(nome, rotuloServico(s), valor(p.retrato.servicos[s]));
-}
-
-// ---------------------------------------------------------------------------
-// JSON and HTML text
-
-std::string json(std::string_view s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\r': o += "\\r"; break;
-      case '\t': o += "\\t"; break;
-      default:
-        if (c < 0x20)
-          o += fmt::format("\\u{:04x}", c);
-        else
-          o += static_cast<char>(c);
-    }
-  }
-  return o + "\"";
-}
-
-std::string html(std::string_view s) {
-  std::string o;
-  for (char c : s) {
-    switch (c) {
-      case '&': o += "&amp;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&quot;"; break;
-      case '\'': o += "&#39;"; break;
-      default: o += c;
-    }
-  }
-  return o;
-}
-
-std::string numeroJson(double v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; }
-
-std::string horario(std::int64_t unix) {
-  if (unix == 0) return "—";
-  const std::time_t t = static_cast<std::time_t>(unix);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
-
-std::string haQuanto(std::int64_t unix, std::int64_t agora) {
-  if (unix == 0) return "";
-  std::int64_t s = std::max<std::int64_t>(agora - unix, 0);
-  if (s < 120) return fmt::format("há {} s", s);
-  if (s < 7200) return fmt::format("há {} min", s / 60);
-  if (s < 172800) return fmt::format("há {} h", s / 3600);
-  return fmt::format("há {} dias", s / 86400);
-}
-
-std::uint64_t invalidos(const Retrato::Servico& s) { return s.invalidos[0] + s.invalidos[1] + s.invalidos[2]; }
 
 // ---------------------------------------------------------------------------
 // The process's own figures
@@ -170,22 +71,8 @@ Vista::Processo lerProcesso() {
   }
   return p;
 }
-
 // ---------------------------------------------------------------------------
 // HTTP
-
-constexpr std::string_view kEstilo = R"(
-body{font-family:system-ui,sans-serif;margin:0 auto;padding:.5em;max-width:120em;color:#1b1b1b;background:#fafafa}
-h1{font-size:1.3em;margin:.3em 0}h2{font-size:1.1em;margin:1em 0 .3em}
-.rolagem{overflow-x:auto}
-table{border-collapse:collapse;width:100%;font-size:.9em;background:#fff}
-th,td{border:1px solid #ccc;padding:.25em .45em;text-align:right;white-space:nowrap}
-th:first-child,td:first-child{text-align:left}
-th{background:#eee}
-.sim{color:#176317;font-weight:bold}.nao{color:#a01010;font-weight:bold}
-tr.silenciosa td{background:#fde8e8}
-.rodape{color:#555;font-size:.8em;margin-top:1em}
-)";
 
 struct Resposta {
   unsigned status = MHD_HTTP_OK;
@@ -198,7 +85,7 @@ Resposta responder(ServidorStatus& servidor, std::string_view caminho) {
     return {MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", TextoPrometheus(servidor.Ler())};
   if (caminho == "/status.json") return {MHD_HTTP_OK, "application/json", TextoJson(servidor.Ler())};
   if (caminho == "/") return {MHD_HTTP_OK, "text/html; charset=utf-8", PaginaHtml(servidor.Ler())};
-  if (caminho == "/estilo.css") return {MHD_HTTP_OK, "text/css; charset=utf-8", std::string(kEstilo)};
+  if (caminho == "/estilo.css") return {MHD_HTTP_OK, "text/css; charset=utf-8", std::string(FolhaDeEstilo())};
   return {MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "nao encontrado\n"};
 }
 
@@ -258,218 +145,7 @@ std::uint16_t portaDoDaemon(MHD_Daemon* d) {
   const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
   return info ? info->port : 0;
 }
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-
-bool Silenciosa(const EstadoUnidade& u, std::int64_t agora) {
-  if (!u.vista) return false;
-  std::int64_t ultimo = 0;
-  for (std::int64_t t : u.ultimo) ultimo = std::max(ultimo, t);
-  const std::int64_t limite =
-      u.intervaloKeepAlive > 0 ? kIntervalosSilencio * u.intervaloKeepAlive : kSilencioSemIntervalo;
-  return agora - ultimo > limite;
-}
-
-std::string TextoPrometheus(const Vista& p) {
-  const Retrato& r = p.retrato;
-  Exposicao e;
-  porServico(e, "telvora_datagrams_received_total", "Datagramas lidos do socket, validos ou nao.", p,
-             [](const Retrato::Servico& s) { return s.recebidos; });
-  e.familia("telvora_datagrams_invalid_total", "counter", "Datagramas recusados pela verificacao, por motivo.");
-  for (std::size_t s = 0; s < kServicos; ++s)
-    for (std::size_t m = 0; m < kMotivos; ++m)
-      e.amostra("telvora_datagrams_invalid_total",
-                fmt::format("{},reason=\"{}\"", rotuloServico(s), NomeMotivo(kMotivosTodos[m])),
-                r.servicos[s].invalidos[m]);
-  porServico(e, "telvora_datagrams_dropped_total", "Datagramas validos descartados com a fila de tarefas cheia.", p,
-             [](const Retrato::Servico& s) { return s.descartadosFila; });
-  porServico(e, "telvora_socket_drops_total",
-             "Datagramas descartados pelo kernel com o buffer de recepcao do socket cheio.", p,
-             [](const Retrato::Servico& s) { return s.descartesSocket; });
-  porServico(e, "telvora_acks_sent_total", "Confirmacoes enviadas as unidades.", p,
-             [](const Retrato::Servico& s) { return s.confirmacoes; });
-  porServico(e, "telvora_unacknowledged_total", "Datagramas deixados sem confirmacao porque um comando falhou.", p,
-             [](const Retrato::Servico& s) { return s.semConfirmacao; });
-
-  e.familia("telvora_lanes_stored_total", "counter", "Faixas de amostra gravadas.");
-  e.amostra("telvora_lanes_stored_total", "", r.faixasGravadas);
-  e.familia("telvora_lanes_already_stored_total", "counter", "Faixas de amostra que ja estavam gravadas.");
-  e.amostra("telvora_lanes_already_stored_total", "", r.faixasJaGravadas);
-  e.familia("telvora_samples_discarded_total", "counter", "Datagramas de amostra descartados sem gravar.");
-  e.amostra("telvora_samples_discarded_total", "reason=\"invalid_date\"", r.amostrasDataInvalida);
-  e.familia("telvora_events_stored_total", "counter", "Ocorrencias gravadas.");
-  e.amostra("telvora_events_stored_total", "", r.ocorrenciasGravadas);
-  e.familia("telvora_events_already_stored_total", "counter", "Ocorrencias que ja estavam gravadas no instante.");
-  e.amostra("telvora_events_already_stored_total", "", r.ocorrenciasJaGravadas);
-  e.familia("telvora_events_discarded_total", "counter", "Ocorrencias descartadas sem gravar.");
-  e.amostra("telvora_events_discarded_total", "reason=\"unknown_code\"", r.ocorrenciasDesconhecidas);
-
-  constexpr std::string_view kDuracao = "telvora_db_statement_duration_seconds";
-  e.familia(kDuracao, "histogram", "Duracao dos comandos no banco, por tipo de comando.");
-  for (std::size_t t = 0; t < kTiposComando; ++t) {
-    const Retrato::Histograma& h = r.duracoes[t];
-    const std::string_view tipo = NomeComando(static_cast<TipoComando>(t));
-    std::uint64_t acumulado = 0;
-    for (std::size_t b = 0; b < h.baldes.size(); ++b) {
-      acumulado += h.baldes[b];
-      const std::string le = b < kLimitesDuracao.size() ? fmt::format("{}", kLimitesDuracao[b]) : "+Inf";
-      e.amostra(fmt::format("{}_bucket", kDuracao), fmt::format("statement=\"{}\",le=\"{}\"", tipo, le), acumulado);
-    }
-    e.amostra(fmt::format("{}_sum", kDuracao), fmt::format("statement=\"{}\"", tipo), h.somaSegundos);
-    e.amostra(fmt::format("{}_count", kDuracao), fmt::format("statement=\"{}\"", tipo), h.total);
-  }
-  e.familia("telvora_db_errors_total", "counter", "Comandos no banco que falharam.");
-  e.amostra("telvora_db_errors_total", "", r.errosBanco);
-  e.familia("telvora_db_connections", "gauge", "Conexoes com o banco, abertas e, destas, ociosas.");
-  e.amostra("telvora_db_connections", "state=\"open\"", p.banco.abertas);
-  e.amostra("telvora_db_connections", "state=\"idle\"", p.banco.ociosas);
-  e.familia("telvora_db_waiting_tasks", "gauge", "Tarefas esperando uma conexao com o banco.");
-  e.amostra("telvora_db_waiting_tasks", "", p.banco.esperando);
-  e.familia("telvora_backlog_tasks", "gauge", "Tarefas na fila, ainda nao iniciadas.");
-  e.amostra("telvora_backlog_tasks", "", p.fila);
-
-  e.familia("telvora_unit_last_seen_timestamp_seconds", "gauge",
-            "Instante (unix) do ultimo datagrama tratado de cada unidade, por servico.");
-  for (std::size_t u = 0; u < kUnidades; ++u)
-    for (std::size_t s = 0; s < kServicos; ++s)
-      if (r.unidades[u].ultimo[s] != 0)
-        e.amostra("telvora_unit_last_seen_timestamp_seconds", fmt::format("unit=\"{}\",{}", u, rotuloServico(s)),
-                  r.unidades[u].ultimo[s]);
-  e.familia("telvora_unit_battery_volts", "gauge", "Bateria do ultimo keep-alive de cada unidade.");
-  for (std::size_t u = 0; u < kUnidades; ++u)
-    if (const double v = LerTensao(r.unidades[u].bateria); std::isfinite(v))
-      e.amostra("telvora_unit_battery_volts", fmt::format("unit=\"{}\"", u), v);
-  e.familia("telvora_unit_supply_volts", "gauge", "Fonte do ultimo keep-alive de cada unidade.");
-  for (std::size_t u = 0; u < kUnidades; ++u)
-    if (const double v = LerTensao(r.unidades[u].fonte); std::isfinite(v))
-      e.amostra("telvora_unit_supply_volts", fmt::format("unit=\"{}\"", u), v);
-
-  e.familia("telvora_build_info", "gauge", "Versao do telvora.");
-  e.amostra("telvora_build_info", fmt::format("version=\"{}\"", kVersao), 1);
-  e.familia("process_start_time_seconds", "gauge", "Inicio do processo, em segundos desde a epoca unix.");
-  e.amostra("process_start_time_seconds", "", p.processo.inicio);
-  e.familia("process_cpu_seconds_total", "counter", "Tempo de CPU do processo (usuario e sistema), em segundos.");
-  e.amostra("process_cpu_seconds_total", "", p.processo.cpuSegundos);
-  e.familia("process_resident_memory_bytes", "gauge", "Memoria residente, em bytes.");
-  e.amostra("process_resident_memory_bytes", "", p.processo.residente);
-  e.familia("process_open_fds", "gauge", "Descritores de arquivo abertos.");
-  e.amostra("process_open_fds", "", p.processo.descritores);
-  return std::move(e).texto();
-}
-
-std::string TextoJson(const Vista& p) {
-  const Retrato& r = p.retrato;
-  std::string o = fmt::format("{{\"versao\":{},\"agora\":{},\"inicio\":{},\"servicos\":[", json(kVersao), p.agora,
-                              numeroJson(p.processo.inicio));
-  for (std::size_t s = 0; s < kServicos; ++s) {
-    const Retrato::Servico& v = r.servicos[s];
-    if (s > 0) o += ',';
-    o += fmt::format(
-        "{{\"servico\":{},\"escutando\":{},\"recebidos\":{},\"por_segundo\":{},"
-        "\"invalidos\":{{\"length\":{},\"header\":{},\"crc\":{}}},\"descartados_fila\":{},\"descartes_socket\":{},"
-        "\"confirmacoes\":{},\"sem_confirmacao\":{}}}",
-        json(NomeServico(kTipos[s])), v.escutando, v.recebidos, numeroJson(p.porSegundo[s]), v.invalidos[0],
-        v.invalidos[1], v.invalidos[2], v.descartadosFila, v.descartesSocket, v.confirmacoes, v.semConfirmacao);
-  }
-  o += fmt::format(
-      "],\"gravacao\":{{\"faixas_gravadas\":{},\"faixas_ja_gravadas\":{},\"amostras_data_invalida\":{},"
-      "\"ocorrencias_gravadas\":{},\"ocorrencias_ja_gravadas\":{},\"ocorrencias_codigo_desconhecido\":{}}},",
-      r.faixasGravadas, r.faixasJaGravadas, r.amostrasDataInvalida, r.ocorrenciasGravadas, r.ocorrenciasJaGravadas,
-      r.ocorrenciasDesconhecidas);
-  o += fmt::format(
-      "\"banco\":{{\"conexoes_abertas\":{},\"conexoes_ociosas\":{},\"tarefas_esperando\":{},\"erros\":{},"
-      "\"ultimo_erro\":{},\"ultimo_erro_quando\":{}}},\"fila\":{{\"tarefas\":{}}},\"unidades\":[",
-      p.banco.abertas, p.banco.ociosas, p.banco.esperando, r.errosBanco,
-      r.ultimoErroBanco.empty() ? "null" : json(r.ultimoErroBanco.substr(0, kMaxTextoErro)),
-      r.ultimoErroBancoQuando == 0 ? "null" : std::to_string(r.ultimoErroBancoQuando), p.fila);
-  bool primeira = true;
-  for (std::size_t n = 0; n < kUnidades; ++n) {
-    const EstadoUnidade& u = r.unidades[n];
-    if (!u.vista) continue;
-    if (!primeira) o += ',';
-    primeira = false;
-    std::string ultimo, contagem;
-    for (std::size_t s = 0; s < kServicos; ++s) {
-      const char* sep = s > 0 ? "," : "";
-      ultimo += fmt::format("{}{}:{}", sep, json(NomeServico(kTipos[s])),
-                            u.ultimo[s] == 0 ? "null" : std::to_string(u.ultimo[s]));
-      contagem += fmt::format("{}{}:{}", sep, json(NomeServico(kTipos[s])), u.contagem[s]);
-    }
-    o += fmt::format(
-        "{{\"unidade\":{},\"ip\":{},\"versao\":{},\"bateria\":{},\"fonte\":{},\"bateria_volts\":{},"
-        "\"fonte_volts\":{},\"ultimo\":{{{}}},\"contagem\":{{{}}},\"silenciosa\":{}}}",
-        n, json(u.ip), u.versao < 0 ? "null" : std::to_string(u.versao), u.versao < 0 ? "null" : json(u.bateria),
-        u.versao < 0 ? "null" : json(u.fonte), numeroJson(LerTensao(u.bateria)), numeroJson(LerTensao(u.fonte)),
-        ultimo, contagem, Silenciosa(u, p.agora));
-  }
-  return o + "]}\n";
-}
-
-std::string PaginaHtml(const Vista& p) {
-  const Retrato& r = p.retrato;
-  std::string o = fmt::format(
-      "<!DOCTYPE html>\n<html lang=\"pt-BR\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<meta http-equiv=\"refresh\" content=\"{}\"><title>telvora: estado</title>"
-      "<link rel=\"stylesheet\" href=\"/estilo.css\"></head><body>\n"
-      "<h1>telvora {}</h1>\n<h2>Serviços</h2><div class=\"rolagem\"><table id=\"servicos\">"
-      "<tr><th>Serviço</th><th>Escutando</th><th>Datagramas/s (último minuto)</th><th>Recebidos</th>"
-      "<th>Inválidos</th><th>Descartados (fila)</th><th>Descartados (socket)</th><th>Confirmados</th>"
-      "<th>Sem confirmação</th></tr>\n",
-      kSegundosAtualizacao, kVersao);
-  for (std::size_t s = 0; s < kServicos; ++s) {
-    const Retrato::Servico& v = r.servicos[s];
-    o += fmt::format(
-        "<tr><td>{}</td><td class=\"{}\">{}</td><td>{:.1f}</td><td>{}</td><td title=\"tamanho {} · header {} · "
-        "CRC {}\">{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-        NomeServico(kTipos[s]), v.escutando ? "sim" : "nao", v.escutando ? "sim" : "não", p.porSegundo[s],
-        v.recebidos, v.invalidos[0], v.invalidos[1], v.invalidos[2], invalidos(v), v.descartadosFila,
-        v.descartesSocket, v.confirmacoes, v.semConfirmacao);
-  }
-  o += fmt::format(
-      "</table></div>\n<h2>Banco de dados</h2><div class=\"rolagem\"><table id=\"banco\">"
-      "<tr><th>Conexões abertas</th><th>Ociosas</th><th>Tarefas esperando conexão</th><th>Tarefas na fila</th>"
-      "<th>Erros</th><th>Último erro</th></tr>\n<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
-      "<td>{}</td></tr></table></div>\n",
-      p.banco.abertas, p.banco.ociosas, p.banco.esperando, p.fila, r.errosBanco,
-      r.ultimoErroBanco.empty()
-          ? std::string("nenhum")
-          : fmt::format("{} ({}): {}", horario(r.ultimoErroBancoQuando), haQuanto(r.ultimoErroBancoQuando, p.agora),
-                        html(r.ultimoErroBanco.substr(0, kMaxTextoErro))));
-
-  std::size_t vistas = 0, silenciosas = 0;
-  std::string linhas;
-  for (std::size_t n = 0; n < kUnidades; ++n) {
-    const EstadoUnidade& u = r.unidades[n];
-    if (!u.vista) continue;
-    ++vistas;
-    const bool silenciosa = Silenciosa(u, p.agora);
-    silenciosas += silenciosa;
-    linhas += fmt::format("<tr class=\"unidade{}\"><td>{}{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>",
-                          silenciosa ? " silenciosa" : "", n, silenciosa ? " (silenciosa)" : "", html(u.ip),
-                          u.versao < 0 ? "—" : std::to_string(u.versao), u.versao < 0 ? "—" : html(u.bateria),
-                          u.versao < 0 ? "—" : html(u.fonte));
-    for (std::size_t s = 0; s < kServicos; ++s)
-      linhas += fmt::format("<td>{} <small>{}</small></td><td>{}</td>", horario(u.ultimo[s]),
-                            haQuanto(u.ultimo[s], p.agora), u.contagem[s]);
-    linhas += "</tr>\n";
-  }
-  o += fmt::format(
-      "<h2>Unidades ({} vistas desde o início, {} silenciosas)</h2><div class=\"rolagem\"><table id=\"unidades\">"
-      "<tr><th>Unidade</th><th>IP</th><th>Versão</th><th>Bateria</th><th>Fonte</th><th>Último keep-alive</th>"
-      "<th>Keep-alives</th><th>Última ocorrência</th><th>Ocorrências</th><th>Última amostra</th><th>Amostras</th>"
-      "</tr>\n",
-      vistas, silenciosas);
-  o += linhas;
-  o += fmt::format(
-      "</table></div>\n<p class=\"rodape\">Atualizado em {}; a página se atualiza a cada {} s. "
-      "Também em <a href=\"/status.json\">/status.json</a> e <a href=\"/metrics\">/metrics</a>.</p>\n"
-      "</body></html>\n",
-      horario(p.agora), kSegundosAtualizacao);
-  return o;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -531,7 +207,7 @@ void ServidorStatus::amostrar() {
   a.quandoMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
                    .count();
-  for (std::size_t s = 0; s < kServicos; ++s) a.recebidos[s] = fontes_.metricas->Recepcao(kTipos[s]).recebidos.Ler();
+  for (std::size_t s = 0; s < kServicos; ++s) a.recebidos[s] = fontes_.metricas->Recepcao(kTiposServico[s]).recebidos.Ler();
   std::lock_guard lock(mu_);
   amostras_.push_back(a);
   while (amostras_.size() > kJanelaSegundos + 1) amostras_.pop_front();
