@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -511,6 +514,53 @@ TEST_F(Listener, TaxaDoUltimoMinuto) {
   metricas_.Recepcao(TipoDatagrama::KeepAlive).recebidos.Somar(1000);
   EXPECT_TRUE(esperarAte([&] { return servidor_->Ler().porSegundo[0] > 0; }));
   EXPECT_EQ(servidor_->Ler().porSegundo[1], 0);
+}
+
+// The start time, as the listener tells it, of a child forked here (so the
+// real start lies between the instants around the fork), with all of /proc
+// and with the view a unit with ProcSubset=pid gets: its own processes only,
+// no /proc/stat.
+TEST(Processo, InicioDoProprioRelogioMesmoSemProcStat) {
+  const auto agora = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  for (const bool soProcessos : {false, true}) {
+    int canal[2];
+    ASSERT_EQ(pipe(canal), 0);
+    const double antes = agora();
+    const pid_t filho = fork();
+    ASSERT_GE(filho, 0);
+    if (filho == 0) {
+      close(canal[0]);
+      if (soProcessos) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", 0, "subset=pid") != 0)
+          _exit(77);
+        if (access("/proc/stat", F_OK) == 0 || access("/proc/self/stat", R_OK) != 0) _exit(78);
+      }
+      Metricas m;
+      auto s = ServidorStatus::Iniciar({"127.0.0.1", 0}, {&m, nullptr, nullptr});
+      if (!s) _exit(79);
+      const double inicio = s.valor()->Ler().processo.inicio;
+      _exit(write(canal[1], &inicio, sizeof inicio) == sizeof inicio ? 0 : 80);
+    }
+    close(canal[1]);
+    double inicio = 0;
+    const bool lido = read(canal[0], &inicio, sizeof inicio) == sizeof inicio;
+    close(canal[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(filho, &status, 0), filho);
+    const double depois = agora();
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a proc of processes only here";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << soProcessos;
+    ASSERT_TRUE(lido);
+    // A tick (1/CLK_TCK s) of rounding, and the two clocks read apart.
+    EXPECT_GE(inicio, antes - 0.5) << fmt::format("so processos {}: {:.3f} before the fork at {:.3f}", soProcessos,
+                                                  inicio, antes);
+    EXPECT_LE(inicio, depois + 0.5) << fmt::format("so processos {}: {:.3f} after the child ended at {:.3f}",
+                                                   soProcessos, inicio, depois);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -32,11 +32,12 @@ constexpr int kJanelaSegundos = 60;
 // ---------------------------------------------------------------------------
 // The process's own figures
 
+double segundos(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+
 Vista::Processo lerProcesso() {
   Vista::Processo p;
   timespec cpu{};
-  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0)
-    p.cpuSegundos = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0) p.cpuSegundos = segundos(cpu);
   {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t total = 0, residentes = 0;
@@ -49,7 +50,10 @@ Vista::Processo lerProcesso() {
     if (p.descritores > 0) --p.descritores;  // the directory's own descriptor
   }
   // Field 22 of /proc/self/stat (after the parenthesised name) is the start
-  // in clock ticks after boot; /proc/stat's btime is the boot.
+  // in clock ticks after boot. The boot is the realtime clock less the time
+  // since boot (CLOCK_BOOTTIME counts suspended time, as the ticks do): the
+  // same as /proc/stat's btime, which a unit with ProcSubset=pid hides,
+  // while the process's own /proc/self stays visible.
   std::ifstream stat("/proc/self/stat");
   std::string linha;
   std::getline(stat, linha);
@@ -61,14 +65,10 @@ Vista::Processo lerProcesso() {
     for (int i = 3; i <= 22 && campos >> campo; ++i)
       if (i == 22) inicioTicks = std::strtoull(campo.c_str(), nullptr, 10);
   }
-  std::ifstream sistema("/proc/stat");
-  while (std::getline(sistema, linha)) {
-    if (linha.starts_with("btime ")) {
-      p.inicio = static_cast<double>(std::strtoull(linha.c_str() + 6, nullptr, 10)) +
-                 static_cast<double>(inicioTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-      break;
-    }
-  }
+  timespec real{}, boot{};
+  if (inicioTicks > 0 && clock_gettime(CLOCK_REALTIME, &real) == 0 && clock_gettime(CLOCK_BOOTTIME, &boot) == 0)
+    p.inicio = segundos(real) - segundos(boot) +
+               static_cast<double>(inicioTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   return p;
 }
 // ---------------------------------------------------------------------------
