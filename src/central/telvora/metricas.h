@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,11 +88,50 @@ inline constexpr std::size_t kMaxErroBanco = 300;
 struct EstadoUnidade {
   bool vista = false;                             // any valid datagram handled since the start
   std::string ip;                                 // the last sender's address
+  std::int64_t ipDesde = 0;                       // unix seconds since which it is the address
   int versao = -1;                                // from the last keep-alive; -1 before one
   std::string bateria, fonte;                     // the keep-alive's texts, e.g. "13,80"
   std::array<std::int64_t, kServicos> ultimo{};   // unix seconds of the last datagram per service; 0: none
   std::array<std::uint64_t, kServicos> contagem{};  // datagrams handled per service
   std::int64_t intervaloKeepAlive = 0;            // seconds between its last two keep-alives; 0: unknown
+};
+
+// One step of the last hour: rates over the step, gauges at its end.
+inline constexpr std::int64_t kPassoSegundos = 10;
+inline constexpr std::size_t kPassosHora = 3600 / kPassoSegundos;
+
+struct Passo {
+  std::int64_t fim = 0;                          // unix seconds at the end of the step
+  std::array<float, kServicos> recebidos{};      // datagrams read a second, valid or not
+  float confirmacoes = 0, invalidos = 0;         // a second, all services
+  float descartadosFila = 0, descartesSocket = 0;  // a second, all services
+  std::uint32_t fila = 0, conexoesEmUso = 0;     // at the end of the step
+  float latenciaP50 = 0, latenciaP99 = 0;        // seconds, statements that ended in the step; NaN: none
+  std::uint32_t errosBanco = 0;                  // in the step
+};
+
+// The q-quantile (0..1) of a histogram of buckets over kLimitesDuracao (not
+// cumulative, last one +Inf), interpolated within its bucket as Prometheus'
+// histogram_quantile does; the last finite bound when it falls in +Inf;
+// NaN when the histogram is empty.
+double QuantilDuracao(const std::array<std::uint64_t, kLimitesDuracao.size() + 1>& baldes, double q);
+
+// A unit's minute of the last hour, kept for its page.
+struct MinutoUnidade {
+  std::int32_t minuto = -1;                         // unix minutes; -1: none
+  std::array<std::uint16_t, kServicos> contagem{};  // handled datagrams (saturating)
+  // The last keep-alive's readings in the minute, as the unit sent them
+  // ("255,255" at most); empty: no keep-alive.
+  std::array<char, 8> bateria{}, fonte{};
+};
+inline constexpr std::size_t kMinutosHora = 60;
+
+// A unit's last hour, minute by minute, the oldest first; the last minute
+// is the one of `agora`. Minutes without a datagram have `minuto` set and
+// zero counts.
+struct HoraUnidade {
+  EstadoUnidade estado;
+  std::array<MinutoUnidade, kMinutosHora> minutos;
 };
 
 // A reading of every counter at one moment (each counter read on its own:
@@ -152,6 +192,17 @@ class Metricas {
 
   Retrato Ler() const;
 
+  // Ends a step of the last hour at `agora` (unix seconds) with the gauges
+  // only the caller knows; the first call only marks where the first step
+  // starts. Meant for one caller every kPassoSegundos (the status
+  // listener's sampler): the receive loops never pay for the hour.
+  void Avancar(std::int64_t agora, std::uint32_t fila, std::uint32_t conexoesEmUso);
+  // The steps kept, the oldest first (at most kPassosHora).
+  std::vector<Passo> LerHora() const;
+  // A seen unit's last hour up to `agora`; nullopt for a unit never seen
+  // or out of range.
+  std::optional<HoraUnidade> LerUnidade(int unidade, std::int64_t agora) const;
+
  private:
   static std::size_t indice(TipoDatagrama tipo) { return static_cast<std::size_t>(tipo); }
 
@@ -173,6 +224,21 @@ class Metricas {
   std::string ultimoErroBanco_;
   std::int64_t ultimoErroBancoQuando_ = 0;
   std::array<EstadoUnidade, kUnidades> unidades_;
+  // Ring of minutes, slot = minute % kMinutosHora; allocated when the unit
+  // is first seen, so at most kUnidades * 1.4 KB.
+  std::array<std::unique_ptr<std::array<MinutoUnidade, kMinutosHora>>, kUnidades> minutos_;
+
+  // The last hour: a ring of kPassosHora steps (about 17 KB), and the
+  // counters at the end of the last step, to take differences from.
+  mutable std::mutex muHora_;
+  std::array<Passo, kPassosHora> passos_;
+  std::size_t proximo_ = 0, cheios_ = 0;
+  struct Marco {
+    std::int64_t quando = 0;  // 0: no step started yet
+    std::array<std::uint64_t, kServicos> recebidos{};
+    std::uint64_t confirmacoes = 0, invalidos = 0, descartadosFila = 0, descartesSocket = 0, errosBanco = 0;
+    std::array<std::uint64_t, kLimitesDuracao.size() + 1> baldes{};
+  } marco_;
 };
 
 // The table the services and the pool of the process report into. Created on

@@ -80,13 +80,35 @@ struct Resposta {
   std::string corpo;
 };
 
+// The unit of "/unidade/N": N in plain decimal (no sign, no leading zero),
+// below kUnidades.
+std::optional<int> unidadeDoCaminho(std::string_view caminho) {
+  constexpr std::string_view kPrefixo = "/unidade/";
+  if (!caminho.starts_with(kPrefixo)) return std::nullopt;
+  caminho.remove_prefix(kPrefixo.size());
+  if (caminho.empty() || caminho.size() > 3 || (caminho.size() > 1 && caminho[0] == '0')) return std::nullopt;
+  int n = 0;
+  for (char c : caminho) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (static_cast<std::size_t>(n) >= kUnidades) return std::nullopt;
+  return n;
+}
+
+const Resposta kNaoEncontrado{MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "nao encontrado\n"};
+
 Resposta responder(ServidorStatus& servidor, std::string_view caminho) {
   if (caminho == "/metrics")
     return {MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", TextoPrometheus(servidor.Ler())};
   if (caminho == "/status.json") return {MHD_HTTP_OK, "application/json", TextoJson(servidor.Ler())};
   if (caminho == "/") return {MHD_HTTP_OK, "text/html; charset=utf-8", PaginaHtml(servidor.Ler())};
   if (caminho == "/estilo.css") return {MHD_HTTP_OK, "text/css; charset=utf-8", std::string(FolhaDeEstilo())};
-  return {MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "nao encontrado\n"};
+  if (const std::optional<int> n = unidadeDoCaminho(caminho)) {
+    const std::optional<VistaUnidade> v = servidor.LerUnidade(*n);
+    if (v) return {MHD_HTTP_OK, "text/html; charset=utf-8", PaginaUnidade(*v)};
+  }
+  return kNaoEncontrado;
 }
 
 MHD_Result enviar(MHD_Connection* conexao, const Resposta& r, bool soGet) {
@@ -208,14 +230,37 @@ void ServidorStatus::amostrar() {
                    std::chrono::steady_clock::now().time_since_epoch())
                    .count();
   for (std::size_t s = 0; s < kServicos; ++s) a.recebidos[s] = fontes_.metricas->Recepcao(kTiposServico[s]).recebidos.Ler();
-  std::lock_guard lock(mu_);
-  amostras_.push_back(a);
-  while (amostras_.size() > kJanelaSegundos + 1) amostras_.pop_front();
+  {
+    std::lock_guard lock(mu_);
+    amostras_.push_back(a);
+    while (amostras_.size() > kJanelaSegundos + 1) amostras_.pop_front();
+  }
+  // The step of the last hour, on this thread rather than on any receive loop.
+  if (ultimoPassoMs_ != 0 && a.quandoMs - ultimoPassoMs_ < kPassoSegundos * 1000) return;
+  ultimoPassoMs_ = a.quandoMs;
+  std::uint32_t fila = 0, emUso = 0;
+  if (fontes_.runtime) fila = static_cast<std::uint32_t>(fontes_.runtime->Progresso().esperando);
+  if (fontes_.banco) {
+    const Banco::Estado e = fontes_.banco->LerEstado();
+    emUso = static_cast<std::uint32_t>(std::max(e.abertas - e.ociosas, 0));
+  }
+  fontes_.metricas->Avancar(AgoraUnix(), fila, emUso);
+}
+
+std::optional<VistaUnidade> ServidorStatus::LerUnidade(int unidade) {
+  VistaUnidade v;
+  v.numero = unidade;
+  v.agora = AgoraUnix();
+  std::optional<HoraUnidade> h = fontes_.metricas->LerUnidade(unidade, v.agora);
+  if (!h) return std::nullopt;
+  v.hora = std::move(*h);
+  return v;
 }
 
 Vista ServidorStatus::Ler() {
   Vista p;
   p.retrato = fontes_.metricas->Ler();
+  p.hora = fontes_.metricas->LerHora();
   if (fontes_.banco) p.banco = fontes_.banco->LerEstado();
   if (fontes_.runtime) p.fila = fontes_.runtime->Progresso().esperando;
   p.agora = AgoraUnix();

@@ -4,6 +4,7 @@
 //   GET /             the page
 //   GET /status.json  the page's data
 //   GET /estilo.css   the page's style sheet
+//   GET /unidade/N    a unit's last hour (404 for a unit never seen)
 // Anything but GET is refused with 405, an unknown path with 404. There is
 // no authentication: nothing of the settings is shown, requests and
 // connections are bounded, and the README says where to listen.
@@ -15,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,6 +53,8 @@ class ServidorStatus {
 
   // A Vista of now (what each response renders).
   Vista Ler();
+  // A unit's page data; nullopt for a unit never seen.
+  std::optional<VistaUnidade> LerUnidade(int unidade);
 
  private:
   explicit ServidorStatus(Fontes fontes);
@@ -71,6 +75,7 @@ class ServidorStatus {
   std::condition_variable parar_;
   bool parando_ = false;
   std::deque<Amostra> amostras_;
+  std::int64_t ultimoPassoMs_ = 0;  // the sampler's own
   std::thread amostrador_;
 };
 
