@@ -444,8 +444,14 @@ TEST_F(Listener, RotasMetodosECabecalhos) {
       {"GET", "/estilo.css", 200, "text/css; charset=utf-8", "table{"},
       {"GET", "/metrics/", 404, "text/plain; charset=utf-8", ""},
       {"GET", "/../etc/passwd", 404, "text/plain; charset=utf-8", ""},
+      // Decoded, but never cut short by a NUL.
+      {"GET", "/estilo%2Ecss", 200, "text/css; charset=utf-8", "table{"},
+      {"GET", "/metrics%00junk", 404, "text/plain; charset=utf-8", ""},
+      {"GET", "/metrics%00", 404, "text/plain; charset=utf-8", ""},
+      {"GET", "/%00", 404, "text/plain; charset=utf-8", ""},
+      {"GET", "/status.json%00.css", 404, "text/plain; charset=utf-8", ""},
       {"POST", "/metrics", 405, "text/plain; charset=utf-8", ""},
-      {"HEAD", "/", 405, "text/plain; charset=utf-8", ""},
+      {"PUT", "/", 405, "text/plain; charset=utf-8", ""},
       {"DELETE", "/", 405, "text/plain; charset=utf-8", ""},
   };
   for (const Caso& c : casos) {
@@ -457,9 +463,31 @@ TEST_F(Listener, RotasMetodosECabecalhos) {
     EXPECT_EQ(r->cabecalhos["x-content-type-options"], "nosniff");
     EXPECT_EQ(r->cabecalhos["x-frame-options"], "DENY");
     EXPECT_TRUE(r->cabecalhos["content-security-policy"].starts_with("default-src 'self';"));
+    EXPECT_EQ(r->cabecalhos["connection"], "close");
     if (c.status == 405) {
-      EXPECT_EQ(r->cabecalhos["allow"], "GET");
+      EXPECT_EQ(r->cabecalhos["allow"], "GET, HEAD");
     }
+  }
+}
+
+// HEAD: GET's status and headers, no body.
+TEST_F(Listener, HeadComoGetSemCorpo) {
+  for (const char* caminho : {"/metrics", "/status.json", "/", "/estilo.css", "/nao-existe", "/metrics%00"}) {
+    auto get = pedir({"GET", caminho, ""});
+    auto head = pedir({"HEAD", caminho, ""});
+    ASSERT_TRUE(get && head) << caminho;
+    EXPECT_EQ(head->status, get->status) << caminho;
+    EXPECT_EQ(head->corpo, "") << caminho;
+    EXPECT_FALSE(get->corpo.empty()) << caminho;
+    for (const char* nome : {"content-type", "cache-control", "content-security-policy", "connection"})
+      EXPECT_EQ(head->cabecalhos[nome], get->cabecalhos[nome]) << caminho << " " << nome;
+    // The length GET's body has; where it changes between two requests
+    // (the process's own figures), a length all the same.
+    const std::string comprimento = head->cabecalhos["content-length"];
+    if (std::string_view(caminho) == "/estilo.css" || get->status == 404)
+      EXPECT_EQ(comprimento, std::to_string(get->corpo.size())) << caminho;
+    else
+      EXPECT_GT(std::atoi(comprimento.c_str()), 0) << caminho;
   }
 }
 
