@@ -544,6 +544,78 @@ TEST_F(Listener, TaxaDoUltimoMinuto) {
   EXPECT_EQ(servidor_->Ler().porSegundo[1], 0);
 }
 
+// Clients that send their request head a line a second (each line starts
+// libmicrohttpd's idle timeout again), from five addresses, each with more
+// connections than one address may hold and opening each again once it is
+// closed: the server closes every one once its head is late, and a sixth
+// address is answered all along.
+TEST_F(Listener, ClientesLentosNaoSeguramAPagina) {
+  std::vector<std::string> origens;
+  for (int i = 2; i <= 6; ++i) origens.push_back(fmt::format("127.0.0.{}", i));
+  teste::ClientesLentos lentos("127.0.0.1", servidor_->Porta(), origens, 8, 1s);
+  const auto inicio = std::chrono::steady_clock::now();
+  int pedidos = 0, respondidos = 0;
+  std::string falhas;
+  while (std::chrono::steady_clock::now() - inicio < 14s) {
+    ++pedidos;
+    auto r = PedirHttp("127.0.0.1", servidor_->Porta(), {"GET", "/metrics", ""}, {}, 3s, "127.0.0.7");
+    if (r && r->status == 200)
+      ++respondidos;
+    else
+      falhas += fmt::format(" {:.1f}s", std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count());
+    std::this_thread::sleep_for(200ms);
+  }
+  const teste::ClientesLentos::Estado e = lentos.Ler();
+  EXPECT_EQ(respondidos, pedidos) << "the sixth address unanswered at" << falhas;
+  EXPECT_GT(e.linhas, 5 * 6) << "the slow clients sent nothing";
+  // Held until the deadline of their heads (5 s), and not much longer.
+  EXPECT_GE(e.maisLonga, 4s);
+  EXPECT_LT(e.maisLonga, 10s);
+  EXPECT_LT(e.maisAntiga, 10s) << e.abertas << " open";
+}
+
+// Runs `f` in a child process (forked here, its own mount namespace when
+// `montagens`); its exit status, and what it wrote to `texto`'s end.
+struct Filho {
+  int status = -1;
+  std::string texto;
+};
+Filho emFilho(const std::function<int(int)>& f) {
+  Filho r;
+  int canal[2];
+  if (pipe(canal) != 0) return r;
+  const pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    close(canal[0]);
+    _exit(f(canal[1]));
+  }
+  close(canal[1]);
+  char bloco[512];
+  ssize_t n;
+  while ((n = read(canal[0], bloco, sizeof bloco)) > 0) r.texto.append(bloco, static_cast<std::size_t>(n));
+  close(canal[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+constexpr int kSemNamespace = 77;
+
+// In the child: a mount namespace of its own, / private to it.
+bool namespaceDeMontagem() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+void escrever(int fd, const std::string& texto) {
+  std::size_t feito = 0;
+  while (feito < texto.size()) {
+    const ssize_t n = write(fd, texto.data() + feito, texto.size() - feito);
+    if (n <= 0) return;
+    feito += static_cast<std::size_t>(n);
+  }
+}
+
 // The start time, as the listener tells it, of a child forked here (so the
 // real start lies between the instants around the fork), with all of /proc
 // and with the view a unit with ProcSubset=pid gets: its own processes only,
@@ -553,41 +625,89 @@ TEST(Processo, InicioDoProprioRelogioMesmoSemProcStat) {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
   for (const bool soProcessos : {false, true}) {
-    int canal[2];
-    ASSERT_EQ(pipe(canal), 0);
     const double antes = agora();
-    const pid_t filho = fork();
-    ASSERT_GE(filho, 0);
-    if (filho == 0) {
-      close(canal[0]);
+    const Filho filho = emFilho([&](int saida) {
       if (soProcessos) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("proc", "/proc", "proc", 0, "subset=pid") != 0)
-          _exit(77);
-        if (access("/proc/stat", F_OK) == 0 || access("/proc/self/stat", R_OK) != 0) _exit(78);
+        if (!namespaceDeMontagem() || mount("proc", "/proc", "proc", 0, "subset=pid") != 0) return kSemNamespace;
+        if (access("/proc/stat", F_OK) == 0 || access("/proc/self/stat", R_OK) != 0) return 2;
       }
       Metricas m;
       auto s = ServidorStatus::Iniciar({"127.0.0.1", 0}, {&m, nullptr, nullptr});
-      if (!s) _exit(79);
-      const double inicio = s.valor()->Ler().processo.inicio;
-      _exit(write(canal[1], &inicio, sizeof inicio) == sizeof inicio ? 0 : 80);
-    }
-    close(canal[1]);
-    double inicio = 0;
-    const bool lido = read(canal[0], &inicio, sizeof inicio) == sizeof inicio;
-    close(canal[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(filho, &status, 0), filho);
+      if (!s) return 3;
+      escrever(saida, fmt::format("{:.3f}", s.valor()->Ler().processo.inicio));
+      return 0;
+    });
     const double depois = agora();
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a proc of processes only here";
-    ASSERT_EQ(WEXITSTATUS(status), 0) << soProcessos;
-    ASSERT_TRUE(lido);
+    if (filho.status == kSemNamespace) GTEST_SKIP() << "no mount namespace with a proc of processes only here";
+    ASSERT_EQ(filho.status, 0) << soProcessos;
+    const double inicio = std::strtod(filho.texto.c_str(), nullptr);
     // A tick (1/CLK_TCK s) of rounding, and the two clocks read apart.
     EXPECT_GE(inicio, antes - 0.5) << fmt::format("so processos {}: {:.3f} before the fork at {:.3f}", soProcessos,
                                                   inicio, antes);
     EXPECT_LE(inicio, depois + 0.5) << fmt::format("so processos {}: {:.3f} after the child ended at {:.3f}",
                                                    soProcessos, inicio, depois);
+  }
+}
+
+// A name is listened on at every address it resolves to (a hosts file of
+// the child's own): each address that can be bound answers, each that
+// cannot is told, and only when none can is it an error.
+TEST(Processo, NomeEscutadoEmCadaEndereco) {
+  const struct Caso {
+    const char* nome;
+    std::vector<std::string> enderecos;  // what the hosts file gives the name
+    std::vector<std::string> escutados;
+    std::vector<std::string> falhas;
+  } casos[] = {
+      {"IPv6 e IPv4", {"::1", "127.0.0.1"}, {"::1", "127.0.0.1"}, {}},
+      {"repetido", {"127.0.0.1", "127.0.0.1"}, {"127.0.0.1"}, {}},
+      {"um fora da maquina", {"192.0.2.1", "127.0.0.1"}, {"127.0.0.1"}, {"listen tcp 192.0.2.1:"}},
+      {"nenhum da maquina", {"192.0.2.1"}, {}, {"listen tcp 192.0.2.1:"}},
+  };
+  for (const Caso& c : casos) {
+    const Filho filho = emFilho([&](int saida) {
+      const std::string hosts = ::testing::TempDir() + "/telvora-hosts";
+      {
+        std::ofstream f(hosts);
+        for (const std::string& e : c.enderecos) f << e << " status-teste\n";
+      }
+      if (!namespaceDeMontagem() || mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        return kSemNamespace;
+      Metricas m;
+      auto s = ServidorStatus::Iniciar({"status-teste", 0}, {&m, nullptr, nullptr});
+      std::string relato;
+      if (!s) {
+        relato = "erro " + s.erro().texto + "\n";
+      } else {
+        for (const std::string& e : s.valor()->Enderecos()) {
+          auto r = PedirHttp(e, s.valor()->Porta(), {"GET", "/metrics", ""}, {}, 5s);
+          relato += fmt::format("escuta {} {}\n", e, r ? r->status : 0);
+        }
+        for (const std::string& f : s.valor()->Falhas()) relato += "falha " + f + "\n";
+      }
+      escrever(saida, relato);
+      return 0;
+    });
+    if (filho.status == kSemNamespace) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(filho.status, 0) << c.nome;
+    std::string esperado;
+    for (const std::string& e : c.escutados) esperado += fmt::format("escuta {} 200\n", e);
+    std::istringstream linhas(filho.texto);
+    std::string linha, escutas;
+    std::vector<std::string> falhas;
+    while (std::getline(linhas, linha)) {
+      if (linha.starts_with("escuta "))
+        escutas += linha + "\n";
+      else
+        falhas.push_back(linha);
+    }
+    EXPECT_EQ(escutas, esperado) << c.nome << "\n" << filho.texto;
+    ASSERT_EQ(falhas.size(), c.falhas.size()) << c.nome << "\n" << filho.texto;
+    for (std::size_t i = 0; i < falhas.size(); ++i) {
+      // An error when nothing could be had, else one told beside the rest.
+      EXPECT_TRUE(falhas[i].starts_with(c.escutados.empty() ? "erro " : "falha ")) << c.nome << ": " << falhas[i];
+      EXPECT_NE(falhas[i].find(c.falhas[i]), std::string::npos) << c.nome << ": " << falhas[i];
+    }
   }
 }
 
