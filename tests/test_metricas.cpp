@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -930,6 +931,28 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
     EXPECT_EQ(pedir("/")->corpo.find(valor), std::string::npos) << nome;
     EXPECT_EQ(pedir("/metrics")->corpo.find(valor), std::string::npos) << nome;
   }
+  EXPECT_EQ(Parar(SIGTERM), 0);
+}
+
+TEST_F(MetricasE2E, NomeTemUmaLinhaPorEndereco) {
+  // The name's addresses as this host's resolver gives them.
+  std::vector<std::string> enderecos;
+  addrinfo dica{};
+  dica.ai_socktype = SOCK_STREAM;
+  addrinfo* lista = nullptr;
+  ASSERT_EQ(getaddrinfo("localhost", nullptr, &dica, &lista), 0);
+  for (const addrinfo* a = lista; a; a = a->ai_next) {
+    char texto[NI_MAXHOST] = "";
+    ASSERT_EQ(getnameinfo(a->ai_addr, a->ai_addrlen, texto, sizeof texto, nullptr, 0, NI_NUMERICHOST), 0);
+    if (std::find(enderecos.begin(), enderecos.end(), texto) == enderecos.end()) enderecos.push_back(texto);
+  }
+  freeaddrinfo(lista);
+  ASSERT_NO_FATAL_FAILURE(Iniciar(fmt::format("localhost:{}", kPortaStatus)));
+  for (const std::string& ip : enderecos)
+    EXPECT_TRUE(EsperarLinha(
+        fmt::format("- INFO - [Status] - Pagina de status e metricas na porta {} de localhost ({})", kPortaStatus, ip)));
+  EXPECT_EQ(ContarLinhas("[Status] - Pagina de status e metricas"), static_cast<int>(enderecos.size()));
+  EXPECT_EQ(ContarLinhas("[Status] - Erro"), 0);
   EXPECT_EQ(Parar(SIGTERM), 0);
 }
 
