@@ -300,6 +300,144 @@ TEST(Metricas, UnidadeSilenciosaDepoisDeAlgunsIntervalos) {
 }
 
 // ---------------------------------------------------------------------------
+// The last hour
+
+TEST(Hora, QuantilDaDuracaoInterpolaNoBalde) {
+  using Baldes = std::array<std::uint64_t, kLimitesDuracao.size() + 1>;
+  Baldes primeiro{}, dois{}, infinito{}, vazio{};
+  primeiro[0] = 10;                // (0, 0.5 ms]
+  dois[0] = 50, dois[3] = 50;      // (0, 0.5 ms] and (2.5, 5 ms]
+  infinito[kLimitesDuracao.size()] = 3;
+  const struct {
+    const Baldes& baldes;
+    double q, esperado;
+  } casos[] = {
+      {primeiro, 0.5, 0.00025}, {primeiro, 1, 0.0005},         {dois, 0.5, 0.0005},
+      {dois, 0.51, 0.00255},    {dois, 0.99, 0.0025 + 0.0025 * 0.98}, {infinito, 0.5, 5.0},
+      {vazio, 0.5, NAN},
+  };
+  for (const auto& c : casos) {
+    const double v = QuantilDuracao(c.baldes, c.q);
+    if (std::isnan(c.esperado))
+      EXPECT_TRUE(std::isnan(v)) << v;
+    else
+      EXPECT_NEAR(v, c.esperado, 1e-12) << c.q;
+  }
+}
+
+TEST(Hora, CadaPassoTemAsTaxasEOsMedidoresDoSeuIntervalo) {
+  Metricas m;
+  constexpr std::int64_t t0 = 1700000000;
+  m.Avancar(t0, 9, 9);  // only marks the start
+  EXPECT_TRUE(m.LerHora().empty());
+
+  m.Recepcao(TipoDatagrama::Amostra).recebidos.Somar(100);
+  m.Recepcao(TipoDatagrama::KeepAlive).invalidos[0].Somar(10);
+  m.Recepcao(TipoDatagrama::Ocorrencia).invalidos[2].Somar(10);
+  m.Recepcao(TipoDatagrama::Amostra).descartadosFila.Somar(40);
+  m.ContarConfirmacao(TipoDatagrama::Ocorrencia);
+  m.ContarConfirmacao(TipoDatagrama::Amostra);
+  for (int i = 0; i < 100; ++i) m.RegistrarComando(TipoComando::Insert, 300us);
+  m.RegistrarErroBanco("x");
+  m.Avancar(t0 + 20, 4, 3);  // a step of 20 s: a late sampler
+
+  for (int i = 0; i < 100; ++i) m.RegistrarComando(TipoComando::Select, 2ms);
+  m.Avancar(t0 + 30, 0, 1);
+  m.Avancar(t0 + 40, 0, 0);  // nothing happened
+  m.Recepcao(TipoDatagrama::KeepAlive).recebidos.Somar(7);
+  m.Avancar(t0 + 35, 0, 0);  // the clock set back: the rate over a second
+
+  const std::vector<Passo> hora = m.LerHora();
+  ASSERT_EQ(hora.size(), 4u);
+  const Passo& a = hora[0];
+  EXPECT_EQ(a.fim, t0 + 20);
+  EXPECT_FLOAT_EQ(a.recebidos[2], 5);
+  EXPECT_FLOAT_EQ(a.recebidos[0], 0);
+  EXPECT_FLOAT_EQ(a.invalidos, 1);
+  EXPECT_FLOAT_EQ(a.descartadosFila, 2);
+  EXPECT_FLOAT_EQ(a.confirmacoes, 0.1f);
+  EXPECT_EQ(a.fila, 4u);
+  EXPECT_EQ(a.conexoesEmUso, 3u);
+  EXPECT_EQ(a.errosBanco, 1u);
+  EXPECT_NEAR(a.latenciaP50, 0.00025, 1e-7);
+  // Only the statements of its own step, whatever their kind.
+  const Passo& b = hora[1];
+  EXPECT_NEAR(b.latenciaP50, 0.00175, 1e-7);
+  EXPECT_NEAR(b.latenciaP99, 0.001 + 0.0015 * 0.99, 1e-7);
+  EXPECT_EQ(b.errosBanco, 0u);
+  EXPECT_FLOAT_EQ(b.recebidos[2], 0);
+  EXPECT_TRUE(std::isnan(hora[2].latenciaP50));
+  EXPECT_FLOAT_EQ(hora[3].recebidos[0], 7);
+}
+
+TEST(Hora, AnelGuardaAUltimaHora) {
+  Metricas m;
+  constexpr std::int64_t t0 = 1700000000;
+  m.Avancar(t0, 0, 0);
+  for (std::int64_t i = 1; i <= 400; ++i) {
+    m.Recepcao(TipoDatagrama::KeepAlive).recebidos.Somar(static_cast<std::uint64_t>(i) * kPassoSegundos);
+    m.Avancar(t0 + i * kPassoSegundos, static_cast<std::uint32_t>(i), 0);
+    const std::vector<Passo> hora = m.LerHora();
+    ASSERT_EQ(hora.size(), std::min<std::size_t>(static_cast<std::size_t>(i), kPassosHora));
+    EXPECT_EQ(hora.back().fim, t0 + i * kPassoSegundos);
+    EXPECT_EQ(hora.front().fim, t0 + std::max<std::int64_t>(1, i - 359) * kPassoSegundos);
+  }
+  // In order, each its own.
+  const std::vector<Passo> hora = m.LerHora();
+  for (std::size_t k = 0; k < hora.size(); ++k) {
+    EXPECT_EQ(hora[k].fila, 41 + k);
+    EXPECT_FLOAT_EQ(hora[k].recebidos[0], static_cast<float>(41 + k));
+  }
+}
+
+TEST(Hora, UnidadeMinutoAMinuto) {
+  Metricas m;
+  constexpr std::int64_t agora = 1700000000 / 60 * 60 + 30;
+  const std::int64_t minuto = agora / 60 * 60;
+  EXPECT_FALSE(m.LerUnidade(3, agora));
+  EXPECT_FALSE(m.LerUnidade(-1, agora));
+  EXPECT_FALSE(m.LerUnidade(static_cast<int>(kUnidades), agora));
+
+  m.RegistrarDatagrama(TipoDatagrama::KeepAlive, 3, "10.0.0.1", minuto - 3600);  // the same slot, an hour ago
+  m.RegistrarKeepAlive(3, 1, "11,0", "10,0");
+  m.RegistrarDatagrama(TipoDatagrama::KeepAlive, 3, "10.0.0.1", minuto - 600);
+  m.RegistrarDatagrama(TipoDatagrama::KeepAlive, 3, "10.0.0.2", minuto + 1);
+  m.RegistrarKeepAlive(3, 1, "13,80", "12,5");
+  m.RegistrarDatagrama(TipoDatagrama::Ocorrencia, 3, "10.0.0.2", minuto + 2);
+  m.RegistrarDatagrama(TipoDatagrama::Ocorrencia, 3, "10.0.0.2", minuto - 59);  // handled late: its own minute
+  m.RegistrarDatagrama(TipoDatagrama::Ocorrencia, 3, "10.0.0.2", minuto - 3601);  // a clock set back: left out
+
+  auto h = m.LerUnidade(3, agora);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->estado.ip, "10.0.0.2");
+  EXPECT_EQ(h->estado.ipDesde, minuto + 1);
+  EXPECT_EQ(h->estado.contagem[1], 3u);
+  const MinutoUnidade& atual = h->minutos[kMinutosHora - 1];
+  EXPECT_EQ(atual.minuto, minuto / 60);
+  EXPECT_EQ(atual.contagem, (std::array<std::uint16_t, kServicos>{1, 1, 0}));
+  EXPECT_STREQ(atual.bateria.data(), "13,80");
+  EXPECT_STREQ(atual.fonte.data(), "12,5");
+  EXPECT_EQ(h->minutos[kMinutosHora - 2].contagem, (std::array<std::uint16_t, kServicos>{0, 1, 0}));
+  EXPECT_EQ(h->minutos[kMinutosHora - 11].contagem, (std::array<std::uint16_t, kServicos>{1, 0, 0}));
+  EXPECT_STREQ(h->minutos[kMinutosHora - 11].bateria.data(), "");  // that keep-alive's readings came with none
+  std::uint32_t total = 0;
+  for (std::size_t i = 0; i < kMinutosHora; ++i) {
+    EXPECT_EQ(h->minutos[i].minuto, minuto / 60 - static_cast<std::int32_t>(kMinutosHora - 1 - i));
+    for (auto c : h->minutos[i].contagem) total += c;
+  }
+  EXPECT_EQ(total, 4u);  // the datagram of an hour ago is no longer in the hour
+
+  // An address back to a former one is a change too; the same one is not.
+  m.RegistrarDatagrama(TipoDatagrama::KeepAlive, 3, "10.0.0.1", minuto + 20);
+  m.RegistrarDatagrama(TipoDatagrama::KeepAlive, 3, "10.0.0.1", minuto + 25);
+  EXPECT_EQ(m.LerUnidade(3, agora)->estado.ipDesde, minuto + 20);
+
+  // A minute's count saturates rather than wrapping.
+  for (int i = 0; i < 70000; ++i) m.RegistrarDatagrama(TipoDatagrama::Amostra, 4, "10.0.0.4", minuto);
+  EXPECT_EQ(m.LerUnidade(4, agora)->minutos[kMinutosHora - 1].contagem[2], 65535u);
+}
+
+// ---------------------------------------------------------------------------
 // The Prometheus text of a filled table
 
 Vista vistaDeExemplo() {
@@ -489,6 +627,30 @@ TEST_F(Listener, HeadComoGetSemCorpo) {
       EXPECT_EQ(comprimento, std::to_string(get->corpo.size())) << caminho;
     else
       EXPECT_GT(std::atoi(comprimento.c_str()), 0) << caminho;
+  }
+}
+
+TEST_F(Listener, PaginaDaUnidadeSoDeUnidadeVista) {
+  metricas_.RegistrarDatagrama(TipoDatagrama::KeepAlive, 7, "10.0.0.7", AgoraUnix());
+  metricas_.RegistrarDatagrama(TipoDatagrama::KeepAlive, 0, "10.0.0.1", AgoraUnix());
+  metricas_.RegistrarDatagrama(TipoDatagrama::KeepAlive, 255, "10.0.0.2", AgoraUnix());
+  const std::pair<const char*, int> casos[] = {
+      {"/unidade/7", 200},   {"/unidade/0", 200},    {"/unidade/255", 200},  {"/unidade/8", 404},
+      {"/unidade/256", 404}, {"/unidade/07", 404},   {"/unidade/-1", 404},   {"/unidade/+7", 404},
+      {"/unidade/7x", 404},  {"/unidade/7/", 404},   {"/unidade/", 404},     {"/unidade", 404},
+      {"/unidade/1000", 404}, {"/unidade/99999999999999999999", 404},
+  };
+  for (const auto& [caminho, status] : casos) {
+    auto r = pedir({"GET", caminho, ""});
+    ASSERT_TRUE(r) << caminho;
+    EXPECT_EQ(r->status, status) << caminho;
+    if (status == 200) {
+      EXPECT_EQ(r->cabecalhos["content-type"], "text/html; charset=utf-8");
+      EXPECT_NE(r->corpo.find(fmt::format("<h1>Unidade {}", std::string_view(caminho).substr(9))),
+                std::string::npos)
+          << caminho;
+      EXPECT_TRUE(r->cabecalhos["content-security-policy"].starts_with("default-src 'self';"));
+    }
   }
 }
 

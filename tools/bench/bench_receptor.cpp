@@ -5,8 +5,10 @@
 // the shared loop that checks but hands nothing over, which splits the cost
 // between the check and the hand-over, and against the same loop that also
 // counts into its Metricas (what the services run), which shows what the
-// counters cost. Plus the CRC over the 404 bytes an
-// 8-lane sample covers.
+// counters cost, and against that loop while another thread reads the
+// table, renders /metrics and the page (a full hour, 256 units) and ends a
+// step of the hour as fast as it can, which shows what scraping costs the
+// receive path. Plus the CRC over the 404 bytes an 8-lane sample covers.
 //
 // Senders blast 418-byte sample datagrams of 256 units from their own
 // threads, faster than one receiver can take them, so the receiver is what
@@ -24,10 +26,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "telvora/crc.h"
+#include "telvora/paginas.h"
 #include "telvora/receptor.h"
 #include "telvora/runtime.h"
 #include "telvora/udp.h"
@@ -95,7 +99,46 @@ std::int64_t cpuDaThread(std::thread& t) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-enum class Modo { Nu, NuLote, SoVerificado, Validado, Contado };
+enum class Modo { Nu, NuLote, SoVerificado, Validado, Contado, ContadoRaspado };
+
+// Scrapes `metricas` without a pause until `parar`: what a thousand
+// browsers and Prometheus servers at once would ask of the status listener.
+// The table first gets a full hour and 256 seen units, so every rendering
+// is of its largest.
+class Raspagem {
+ public:
+  explicit Raspagem(Metricas& metricas) {
+    for (int u = 0; u < static_cast<int>(kUnidades); ++u) {
+      metricas.RegistrarDatagrama(TipoDatagrama::KeepAlive, u, "10.0.0.1", AgoraUnix());
+      metricas.RegistrarKeepAlive(u, 3, "13,80", "12,5");
+    }
+    const std::int64_t inicio = AgoraUnix() - 3600;
+    for (std::int64_t i = 0; i <= static_cast<std::int64_t>(kPassosHora); ++i)
+      metricas.Avancar(inicio + i * kPassoSegundos, 0, 0);
+    thread_ = std::thread([this, &metricas] {
+      while (!parar_.load(std::memory_order_relaxed)) {
+        Vista v;
+        v.retrato = metricas.Ler();
+        v.hora = metricas.LerHora();
+        v.agora = AgoraUnix();
+        benchmark::DoNotOptimize(TextoPrometheus(v));
+        benchmark::DoNotOptimize(PaginaHtml(v));
+        metricas.Avancar(v.agora, 0, 0);
+        raspagens_.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  ~Raspagem() {
+    parar_ = true;
+    thread_.join();
+  }
+  std::uint64_t raspagens() const { return raspagens_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> parar_{false};
+  std::atomic<std::uint64_t> raspagens_{0};
+  std::thread thread_;
+};
 
 // Runs one receiver on its own thread and times how fast it takes datagrams.
 void medirRecepcao(benchmark::State& state, Modo modo) {
@@ -118,8 +161,9 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
       while (socket->ReceberLote(lote).ok()) tratados.fetch_add(lote.Tamanho(), std::memory_order_relaxed);
       return;
     }
+    const bool contado = modo == Modo::Contado || modo == Modo::ContadoRaspado;
     const DefinicaoReceptor def{TipoDatagrama::Amostra, 0, "Amostra", "", kBufferAmostra,
-                                modo == Modo::Contado ? &metricas : nullptr};
+                                contado ? &metricas : nullptr};
     if (modo == Modo::SoVerificado) {
       ReceberDatagramas(def, socket, runtime, [&](std::span<const std::uint8_t>, const Verificacao&, const Endereco&) {
         tratados.fetch_add(1, std::memory_order_relaxed);
@@ -138,6 +182,8 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
                       });
   });
 
+  std::optional<Raspagem> raspagem;
+  if (modo == Modo::ContadoRaspado) raspagem.emplace(metricas);
   {
     Rajada rajada(socket->Porta(), static_cast<int>(state.range(0)));
     while (tratados.load() < 1000) std::this_thread::yield();  // the senders are up to speed
@@ -158,6 +204,9 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
         benchmark::Counter(static_cast<double>(rajada.enviados() - enviadosAntes), benchmark::Counter::kIsRate);
     // The receive thread's own cost per datagram, whatever the senders do.
     state.counters["cpu_ns_por_datagrama"] = static_cast<double>(cpuDaThread(receptor) - cpuAntes) / n;
+    if (raspagem)
+      state.counters["raspagens"] =
+          benchmark::Counter(static_cast<double>(raspagem->raspagens()), benchmark::Counter::kIsRate);
   }
   socket->Encerrar();
   receptor.join();
@@ -175,6 +224,7 @@ void BM_RecepcaoNuaLote(benchmark::State& state) { medirRecepcao(state, Modo::Nu
 void BM_RecepcaoSoVerificada(benchmark::State& state) { medirRecepcao(state, Modo::SoVerificado); }
 void BM_RecepcaoValidada(benchmark::State& state) { medirRecepcao(state, Modo::Validado); }
 void BM_RecepcaoContada(benchmark::State& state) { medirRecepcao(state, Modo::Contado); }
+void BM_RecepcaoContadaRaspada(benchmark::State& state) { medirRecepcao(state, Modo::ContadoRaspado); }
 
 // The arguments: sender threads, workers. {6, 60} for the figures; {2, 4}
 // for a run under callgrind, where every thread takes turns on one core.
@@ -183,6 +233,7 @@ BENCHMARK(BM_RecepcaoNuaLote)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->Us
 BENCHMARK(BM_RecepcaoSoVerificada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecepcaoValidada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecepcaoContada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoContadaRaspada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 
 void BM_CalcularCRC404(benchmark::State& state) {
   const Bytes d = amostra8(7);

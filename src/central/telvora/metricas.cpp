@@ -156,6 +156,7 @@ void Metricas::RegistrarDatagrama(TipoDatagrama tipo, int unidade, const std::st
   const std::size_t s = indice(tipo);
   if (tipo == TipoDatagrama::KeepAlive && u.ultimo[s] != 0 && quando > u.ultimo[s])
     u.intervaloKeepAlive = quando - u.ultimo[s];
+  if (!u.vista) u.vistaDesde = quando;
   if (!u.vista || u.ip != ip) u.ipDesde = quando;
   u.vista = true;
   u.ip = ip;
