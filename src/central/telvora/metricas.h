@@ -84,6 +84,9 @@ TipoComando ClassificarComando(std::string_view sql);
 inline constexpr std::array<double, 12> kLimitesDuracao = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                            0.05,   0.1,   0.25,   0.5,   1.0,  5.0};
 
+// The most kept of the last database error's text, in bytes.
+inline constexpr std::size_t kMaxErroBanco = 300;
+
 // The unit state the page shows, from the handled datagrams.
 struct EstadoUnidade {
   bool vista = false;                             // any valid datagram handled since the start
@@ -160,7 +163,7 @@ struct Retrato {
   };
   std::array<Histograma, kTiposComando> duracoes;
   std::uint64_t errosBanco = 0;
-  std::string ultimoErroBanco;           // empty: none since the start
+  std::string ultimoErroBanco;           // empty: none since the start; valid UTF-8, at most kMaxErroBanco bytes
   std::int64_t ultimoErroBancoQuando = 0;  // unix seconds
 
   std::array<EstadoUnidade, kUnidades> unidades;
@@ -182,6 +185,9 @@ class Metricas {
 
   // One statement's run through the pool, failed or not.
   void RegistrarComando(TipoComando tipo, std::chrono::nanoseconds duracao);
+  // Keeps the text as the last error: whatever bytes the driver gave, cut
+  // to kMaxErroBanco bytes between two characters, and each invalid UTF-8
+  // sequence replaced by U+FFFD, so that every page showing it is valid text.
   void RegistrarErroBanco(std::string_view texto);
 
   // A handled datagram of `tipo` from `unidade`, at `quando` (unix seconds).

@@ -15,7 +15,6 @@ namespace telvora {
 
 namespace {
 
-constexpr std::size_t kMaxTextoErro = 300;
 constexpr int kSegundosAtualizacao = 5;
 
 constexpr std::array<MotivoInvalido, kMotivos> kMotivosTodos = {MotivoInvalido::Tamanho, MotivoInvalido::Header,
@@ -448,7 +447,7 @@ std::string TextoJson(const Vista& p) {
       "\"banco\":{{\"conexoes_abertas\":{},\"conexoes_ociosas\":{},\"tarefas_esperando\":{},\"erros\":{},"
       "\"ultimo_erro\":{},\"ultimo_erro_quando\":{}}},\"fila\":{{\"tarefas\":{}}},\"unidades\":[",
       p.banco.abertas, p.banco.ociosas, p.banco.esperando, r.errosBanco,
-      r.ultimoErroBanco.empty() ? "null" : json(r.ultimoErroBanco.substr(0, kMaxTextoErro)),
+      r.ultimoErroBanco.empty() ? "null" : json(r.ultimoErroBanco),
       r.ultimoErroBancoQuando == 0 ? "null" : std::to_string(r.ultimoErroBancoQuando), p.fila);
   bool primeira = true;
   for (std::size_t n = 0; n < kUnidades; ++n) {
@@ -501,7 +500,7 @@ std::string PaginaHtml(const Vista& p) {
       r.ultimoErroBanco.empty()
           ? std::string("nenhum")
           : fmt::format("{} ({}): {}", horario(r.ultimoErroBancoQuando), haQuanto(r.ultimoErroBancoQuando, p.agora),
-                        html(r.ultimoErroBanco.substr(0, kMaxTextoErro))));
+                        html(r.ultimoErroBanco)));
 
   // Silent units first: they are what a person looks for.
   std::size_t vistas = 0, silenciosas = 0;

@@ -9,12 +9,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,21 +25,30 @@ namespace telvora {
 
 namespace {
 
-// Bounds for a listener anyone on its network can reach.
-constexpr unsigned kMaxConexoes = 32;
-constexpr unsigned kMaxConexoesPorIP = 8;
+using Relogio = std::chrono::steady_clock;
+
+// Bounds for a listener anyone on its network can reach. libmicrohttpd's
+// timeout counts idle time, which every byte starts again: a client that
+// trickles its request head in would keep its connection for ever, so the
+// head has a deadline of its own from the accept. One address holds at most
+// kMaxConexoesPorIP connections, so it takes more than twenty addresses to
+// hold every one.
+constexpr unsigned kMaxConexoes = 128;
+constexpr unsigned kMaxConexoesPorIP = 6;
 constexpr std::size_t kMemoriaPorConexao = 32 * 1024;  // request line and headers must fit
 constexpr unsigned kTempoLimiteConexao = 10;           // seconds idle
+constexpr auto kPrazoCabecalho = std::chrono::seconds(5);
 constexpr int kJanelaSegundos = 60;
 
 // ---------------------------------------------------------------------------
 // The process's own figures
 
+double emSegundos(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+
 Vista::Processo lerProcesso() {
   Vista::Processo p;
   timespec cpu{};
-  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0)
-    p.cpuSegundos = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0) p.cpuSegundos = emSegundos(cpu);
   {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t total = 0, residentes = 0;
@@ -49,7 +61,10 @@ Vista::Processo lerProcesso() {
     if (p.descritores > 0) --p.descritores;  // the directory's own descriptor
   }
   // Field 22 of /proc/self/stat (after the parenthesised name) is the start
-  // in clock ticks after boot; /proc/stat's btime is the boot.
+  // in clock ticks after boot. The boot is the realtime clock less the time
+  // since boot (CLOCK_BOOTTIME counts suspended time, as the ticks do): the
+  // same as /proc/stat's btime, which a unit with ProcSubset=pid hides,
+  // while the process's own /proc/self stays visible.
   std::ifstream stat("/proc/self/stat");
   std::string linha;
   std::getline(stat, linha);
@@ -61,14 +76,10 @@ Vista::Processo lerProcesso() {
     for (int i = 3; i <= 22 && campos >> campo; ++i)
       if (i == 22) inicioTicks = std::strtoull(campo.c_str(), nullptr, 10);
   }
-  std::ifstream sistema("/proc/stat");
-  while (std::getline(sistema, linha)) {
-    if (linha.starts_with("btime ")) {
-      p.inicio = static_cast<double>(std::strtoull(linha.c_str() + 6, nullptr, 10)) +
-                 static_cast<double>(inicioTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-      break;
-    }
-  }
+  timespec real{}, boot{};
+  if (inicioTicks > 0 && clock_gettime(CLOCK_REALTIME, &real) == 0 && clock_gettime(CLOCK_BOOTTIME, &boot) == 0)
+    p.inicio = emSegundos(real) - emSegundos(boot) +
+               static_cast<double>(inicioTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   return p;
 }
 // ---------------------------------------------------------------------------
@@ -122,33 +133,136 @@ MHD_Result enviar(MHD_Connection* conexao, const Resposta& r, bool soGet) {
                           "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
   MHD_add_response_header(resposta, "Referrer-Policy", "no-referrer");
   MHD_add_response_header(resposta, "Cache-Control", "no-store");
-  if (soGet) MHD_add_response_header(resposta, "Allow", "GET");
+  // One request a connection: a kept-alive connection would wait for its
+  // next head without the deadline of the first.
+  MHD_add_response_header(resposta, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (soGet) MHD_add_response_header(resposta, "Allow", "GET, HEAD");
   const MHD_Result ok = MHD_queue_response(conexao, r.status, resposta);
   MHD_destroy_response(resposta);
   return ok;
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct ServidorStatus::Escuta {
+  explicit Escuta(ServidorStatus& s) : servidor(s), vigia([this] { vigiar(); }) {}
+  ~Escuta() {
+    {
+      std::lock_guard lock(mu);
+      parando = true;
+    }
+    mudou.notify_all();
+    vigia.join();
+  }
+
+  // A connection accepted: its head is due kPrazoCabecalho from now.
+  void aberta(MHD_Connection* conexao) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conexao, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return;
+    {
+      std::lock_guard lock(mu);
+      pendentes[conexao] = {info->connect_fd, Relogio::now() + kPrazoCabecalho};
+    }
+    mudou.notify_all();
+  }
+  // Its head is complete, or it is closed (libmicrohttpd says so before it
+  // closes the socket, so the watch never shuts a descriptor reused since).
+  void esquecer(MHD_Connection* conexao) {
+    std::lock_guard lock(mu);
+    pendentes.erase(conexao);
+  }
+
+  void registrar(std::string texto) {
+    while (!texto.empty() && (texto.back() == '\n' || texto.back() == '\r')) texto.pop_back();
+    std::lock_guard lock(mu);
+    mensagem = std::move(texto);
+  }
+  std::string ultimaMensagem() {
+    std::lock_guard lock(mu);
+    return std::exchange(mensagem, {});
+  }
+
+  ServidorStatus& servidor;
+
+ private:
+  // Shuts each connection whose head is late: libmicrohttpd's thread then
+  // reads the end of the stream and closes it.
+  void vigiar() {
+    std::unique_lock lock(mu);
+    while (!parando) {
+      const auto agora = Relogio::now();
+      auto proximo = Relogio::time_point::max();
+      for (auto it = pendentes.begin(); it != pendentes.end();) {
+        if (it->second.prazo <= agora) {
+          shutdown(it->second.socket, SHUT_RDWR);
+          it = pendentes.erase(it);
+        } else {
+          proximo = std::min(proximo, it->second.prazo);
+          ++it;
+        }
+      }
+      if (proximo == Relogio::time_point::max())
+        mudou.wait(lock);
+      else
+        mudou.wait_until(lock, proximo);
+    }
+  }
+
+  struct Pendente {
+    MHD_socket socket;
+    Relogio::time_point prazo;
+  };
+  std::mutex mu;  // what follows
+  std::condition_variable mudou;
+  bool parando = false;
+  std::unordered_map<MHD_Connection*, Pendente> pendentes;
+  std::string mensagem;  // libmicrohttpd's last message
+  std::thread vigia;  // last: it starts with the rest in place
+};
+
+namespace {
+
 MHD_Result atender(void* cls, MHD_Connection* conexao, const char* url, const char* metodo, const char*,
                    const char*, std::size_t*, void**) {
-  if (std::strcmp(metodo, MHD_HTTP_METHOD_GET) != 0)
-    return enviar(conexao, {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "apenas GET\n"}, true);
-  return enviar(conexao, responder(*static_cast<ServidorStatus*>(cls), url), false);
+  ServidorStatus::Escuta& escuta = *static_cast<ServidorStatus::Escuta*>(cls);
+  escuta.esquecer(conexao);  // called once the head is complete
+  if (std::strcmp(metodo, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(metodo, MHD_HTTP_METHOD_HEAD) != 0)
+    return enviar(conexao, {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "apenas GET e HEAD\n"}, true);
+  // For HEAD, libmicrohttpd sends the same headers and leaves the body out.
+  return enviar(conexao, responder(escuta.servidor, url), false);
+}
+
+void notarConexao(void* cls, MHD_Connection* conexao, void**, MHD_ConnectionNotificationCode evento) {
+  ServidorStatus::Escuta& escuta = *static_cast<ServidorStatus::Escuta*>(cls);
+  if (evento == MHD_CONNECTION_NOTIFY_STARTED)
+    escuta.aberta(conexao);
+  else
+    escuta.esquecer(conexao);
+}
+
+// libmicrohttpd decodes the path in place into a C string, which the NUL
+// of a "%00" would end early ("/metrics%00x" served as "/metrics"): such a
+// text is left as sent, and no route holds a "%".
+std::size_t decodificar(void*, MHD_Connection*, char* texto) {
+  if (std::strstr(texto, "%00")) return std::strlen(texto);
+  return MHD_http_unescape(texto);
 }
 
 // libmicrohttpd's own messages, such as why the bind failed; the last one
-// is kept for the error of Iniciar (later ones, written by the daemon's
-// thread, are read by nobody).
+// is kept for the errors of Iniciar.
 void registrarMensagem(void* cls, const char* formato, va_list args) {
   char texto[512];
   std::vsnprintf(texto, sizeof texto, formato, args);
-  std::string& destino = *static_cast<std::string*>(cls);
-  destino = texto;
-  while (!destino.empty() && (destino.back() == '\n' || destino.back() == '\r')) destino.pop_back();
+  static_cast<ServidorStatus::Escuta*>(cls)->registrar(texto);
 }
 
-// The socket address to listen on; empty host: none (every address).
-Resultado<std::optional<sockaddr_storage>> resolver(const EnderecoStatus& e) {
-  if (e.host.empty()) return std::optional<sockaddr_storage>();
+// The socket addresses to listen on, each once; empty host: none (every
+// address).
+Resultado<std::vector<sockaddr_storage>> resolver(const EnderecoStatus& e) {
+  std::vector<sockaddr_storage> enderecos;
+  if (e.host.empty()) return enderecos;
   addrinfo dica{};
   dica.ai_family = AF_UNSPEC;
   dica.ai_socktype = SOCK_STREAM;
@@ -157,10 +271,35 @@ Resultado<std::optional<sockaddr_storage>> resolver(const EnderecoStatus& e) {
   const std::string porta = std::to_string(e.porta);
   if (const int r = getaddrinfo(e.host.c_str(), porta.c_str(), &dica, &lista); r != 0)
     return Erro{fmt::format("{}: {}", e.host, gai_strerror(r))};
-  sockaddr_storage ss{};
-  std::memcpy(&ss, lista->ai_addr, lista->ai_addrlen);
+  for (const addrinfo* a = lista; a; a = a->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+    const bool visto = std::any_of(enderecos.begin(), enderecos.end(), [&](const sockaddr_storage& o) {
+      return std::memcmp(&o, &ss, sizeof ss) == 0;
+    });
+    if (!visto) enderecos.push_back(ss);
+  }
   freeaddrinfo(lista);
-  return std::optional<sockaddr_storage>(ss);
+  return enderecos;
+}
+
+// The address's text, and its port set to `porta`.
+std::string comPorta(sockaddr_storage& ss, std::uint16_t porta) {
+  char texto[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_port = htons(porta);
+    inet_ntop(AF_INET6, &a.sin6_addr, texto, sizeof texto);
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_port = htons(porta);
+    inet_ntop(AF_INET, &a.sin_addr, texto, sizeof texto);
+  }
+  return texto;
+}
+
+std::string hostPorta(const std::string& host, std::uint16_t porta) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, porta) : fmt::format("{}:{}", host, porta);
 }
 
 std::uint16_t portaDoDaemon(MHD_Daemon* d) {
@@ -174,34 +313,51 @@ std::uint16_t portaDoDaemon(MHD_Daemon* d) {
 ServidorStatus::ServidorStatus(Fontes fontes) : fontes_(std::move(fontes)) {}
 
 Resultado<std::unique_ptr<ServidorStatus>> ServidorStatus::Iniciar(const EnderecoStatus& endereco, Fontes fontes) {
-  auto local = resolver(endereco);
-  if (!local) return local.erro();
+  auto locais = resolver(endereco);
+  if (!locais) return locais.erro();
   std::unique_ptr<ServidorStatus> servidor(new ServidorStatus(std::move(fontes)));
+  servidor->escuta_ = std::make_unique<Escuta>(*servidor);
+  Escuta* escuta = servidor->escuta_.get();
 
-  std::string& mensagem = servidor->mensagem_;
-  const auto iniciar = [&](unsigned flags, const sockaddr* addr) {
+  const auto iniciar = [&](unsigned flags, std::uint16_t porta, const sockaddr* addr) {
     return MHD_start_daemon(
-        flags | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG, endereco.porta, nullptr,
-        nullptr, &atender, servidor.get(), MHD_OPTION_EXTERNAL_LOGGER, &registrarMensagem, &mensagem,
-        MHD_OPTION_CONNECTION_LIMIT, kMaxConexoes, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConexoesPorIP,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMemoriaPorConexao, MHD_OPTION_CONNECTION_TIMEOUT,
-        kTempoLimiteConexao, addr ? MHD_OPTION_SOCK_ADDR : MHD_OPTION_END, addr, MHD_OPTION_END);
+        flags | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG, porta, nullptr, nullptr,
+        &atender, escuta, MHD_OPTION_EXTERNAL_LOGGER, &registrarMensagem, escuta, MHD_OPTION_NOTIFY_CONNECTION,
+        &notarConexao, escuta, MHD_OPTION_UNESCAPE_CALLBACK, &decodificar, nullptr, MHD_OPTION_CONNECTION_LIMIT,
+        kMaxConexoes, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConexoesPorIP, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        kMemoriaPorConexao, MHD_OPTION_CONNECTION_TIMEOUT, kTempoLimiteConexao,
+        addr ? MHD_OPTION_SOCK_ADDR : MHD_OPTION_END, addr, MHD_OPTION_END);
   };
-  if (local.valor()) {
-    const sockaddr_storage& ss = *local.valor();
-    servidor->daemon_ = iniciar(ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0, reinterpret_cast<const sockaddr*>(&ss));
-  } else {
+  const auto porque = [&] {
+    const std::string m = escuta->ultimaMensagem();
+    return m.empty() ? std::string("o servidor HTTP nao iniciou") : m;
+  };
+  std::uint16_t porta = endereco.porta;
+  if (locais.valor().empty()) {
     // Every address: dual stack where the host has IPv6, IPv4 alone otherwise.
-    servidor->daemon_ = iniciar(MHD_USE_DUAL_STACK, nullptr);
-    if (!servidor->daemon_) servidor->daemon_ = iniciar(0, nullptr);
+    MHD_Daemon* d = iniciar(MHD_USE_DUAL_STACK, porta, nullptr);
+    if (!d) d = iniciar(0, porta, nullptr);
+    if (!d) return Erro{fmt::format("listen tcp {}: {}", hostPorta("", porta), porque())};
+    servidor->daemons_.push_back(d);
   }
-  if (!servidor->daemon_) {
-    const std::string texto = endereco.host.find(':') != std::string::npos
-                                  ? fmt::format("[{}]:{}", endereco.host, endereco.porta)
-                                  : fmt::format("{}:{}", endereco.host, endereco.porta);
-    return Erro{fmt::format("listen tcp {}: {}", texto, mensagem.empty() ? "o servidor HTTP nao iniciou" : mensagem)};
+  // Each address of the name: with port 0, the port the first one got.
+  for (sockaddr_storage& ss : locais.valor()) {
+    const std::string ip = comPorta(ss, porta);
+    MHD_Daemon* d = iniciar(ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0, porta, reinterpret_cast<sockaddr*>(&ss));
+    if (!d) {
+      servidor->falhas_.push_back(fmt::format("listen tcp {}: {}", hostPorta(ip, porta), porque()));
+      continue;
+    }
+    if (porta == 0) porta = portaDoDaemon(d);
+    servidor->daemons_.push_back(d);
+    servidor->enderecos_.push_back(ip);
   }
-  servidor->porta_ = portaDoDaemon(servidor->daemon_);
+  if (servidor->daemons_.empty()) {
+    std::string erro;
+    for (const std::string& f : servidor->falhas_) erro += (erro.empty() ? "" : "; ") + f;
+    return Erro{erro};
+  }
+  servidor->porta_ = portaDoDaemon(servidor->daemons_.front());
   servidor->amostrar();  // the first reading, so a rate is known from the first request on
   servidor->amostrador_ = std::thread([s = servidor.get()] {
     std::unique_lock lock(s->mu_);
@@ -215,7 +371,8 @@ Resultado<std::unique_ptr<ServidorStatus>> ServidorStatus::Iniciar(const Enderec
 }
 
 ServidorStatus::~ServidorStatus() {
-  if (daemon_) MHD_stop_daemon(daemon_);
+  for (MHD_Daemon* d : daemons_) MHD_stop_daemon(d);
+  escuta_.reset();  // after the daemons, whose callbacks use it
   {
     std::lock_guard lock(mu_);
     parando_ = true;

@@ -5,9 +5,12 @@
 //   GET /status.json  the page's data
 //   GET /estilo.css   the page's style sheet
 //   GET /unidade/N    a unit's last hour (404 for a unit never seen)
-// Anything but GET is refused with 405, an unknown path with 404. There is
-// no authentication: nothing of the settings is shown, requests and
-// connections are bounded, and the README says where to listen.
+// HEAD is answered as GET without the body; anything else is refused with
+// 405, an unknown path with 404. There is no authentication: nothing of the
+// settings is shown, requests and connections are bounded (a request head
+// must be complete a few seconds after its connection was accepted, and
+// one address holds few of the connections), and the README says where to
+// listen.
 #pragma once
 
 #include <array>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "telvora/config.h"
 #include "telvora/database.h"
@@ -40,8 +44,9 @@ class ServidorStatus {
     Runtime* runtime = nullptr;    // may be null
   };
 
-  // Listens on `endereco` (port 0: any free port, for tests). The error
-  // text says why the address could not be had (resolution, bind).
+  // Listens on `endereco`: a name, on every address it resolves to (port 0:
+  // any free port, the same on each, for tests). Fails when no address
+  // could be had; the error text says why (resolution, bind).
   static Resultado<std::unique_ptr<ServidorStatus>> Iniciar(const EnderecoStatus& endereco, Fontes fontes);
 
   // Stops listening; waits for the requests being answered.
@@ -50,11 +55,19 @@ class ServidorStatus {
   ServidorStatus& operator=(const ServidorStatus&) = delete;
 
   std::uint16_t Porta() const { return porta_; }
+  // The addresses listened on, as text; none when every local address is.
+  const std::vector<std::string>& Enderecos() const { return enderecos_; }
+  // Why each of the other addresses of the name could not be had.
+  const std::vector<std::string>& Falhas() const { return falhas_; }
 
   // A Vista of now (what each response renders).
   Vista Ler();
   // A unit's page data; nullopt for a unit never seen.
   std::optional<VistaUnidade> LerUnidade(int unidade);
+
+  // What libmicrohttpd's callbacks share with the listener (defined and
+  // used in status.cpp only).
+  struct Escuta;
 
  private:
   explicit ServidorStatus(Fontes fontes);
@@ -66,8 +79,9 @@ class ServidorStatus {
   };
 
   Fontes fontes_;
-  std::string mensagem_;  // libmicrohttpd's last message, while starting
-  MHD_Daemon* daemon_ = nullptr;
+  std::unique_ptr<Escuta> escuta_;
+  std::vector<MHD_Daemon*> daemons_;  // one per address
+  std::vector<std::string> enderecos_, falhas_;
   std::uint16_t porta_ = 0;
 
   // Once a second, the received counts, to tell the rate of the last minute.
