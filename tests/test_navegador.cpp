@@ -337,6 +337,20 @@ TEST_F(NavegadorSobCarga, GraficosDaHoraEPaginaDaUnidade) {
       }
       std::this_thread::sleep_for(500ms);
     }
+    // A unit's counts are drawn once their minute has ended: up to a minute
+    // after the hour shows a line.
+    const auto fimUnidade = std::chrono::steady_clock::now() + 75s;
+    while (!pagina.empty() && std::chrono::steady_clock::now() < fimUnidade) {
+      auto r = teste::PedirHttp(e2e::kIpServidor, kPortaStatus, {"GET", "/unidade/3", ""},
+                                [this](const std::function<void()>& f) { NaUnidade(f); });
+      if (r) {
+        const std::size_t inicio = r->corpo.find("<svg class=\"grafico");
+        const std::string primeiro =
+            inicio == std::string::npos ? "" : r->corpo.substr(inicio, r->corpo.find("</svg>", inicio) - inicio);
+        if (primeiro.find("<polyline") != std::string::npos || primeiro.find("<circle") != std::string::npos) break;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
     auto naoVista = teste::PedirHttp(e2e::kIpServidor, kPortaStatus, {"GET", "/unidade/250", ""},
                                      [this](const std::function<void()>& f) { NaUnidade(f); });
     statusNaoVista = naoVista ? naoVista->status : -1;
