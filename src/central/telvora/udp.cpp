@@ -1,17 +1,15 @@
 #include "telvora/udp.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -257,25 +255,15 @@ Endereco SocketUDP::lerEndereco(const sockaddr_storage& ss) {
 }
 
 // The same counter SO_RXQ_OVFL would hand over with every datagram, read
-// here only when asked, so the receive call stays as it is.
+// here only when asked, so the receive call stays as it is. Asked of the
+// socket itself rather than looked up in /proc/net, which a sandboxed
+// service (ProcSubset=pid) does not see.
 std::uint64_t SocketUDP::DescartesDoKernel() const {
-  struct stat st {};
-  if (fstat(fd_, &st) != 0) return 0;
-  const std::string inode = std::to_string(st.st_ino);
-  for (const char* tabela : {"/proc/net/udp6", "/proc/net/udp"}) {
-    std::ifstream arquivo(tabela);
-    std::string linha;
-    std::getline(arquivo, linha);  // the column titles
-    while (std::getline(arquivo, linha)) {
-      // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode ref pointer drops
-      std::istringstream campos(linha);
-      std::string campo[13];
-      int n = 0;
-      while (n < 13 && campos >> campo[n]) ++n;
-      if (n == 13 && campo[9] == inode) return std::strtoull(campo[12].c_str(), nullptr, 10);
-    }
-  }
-  return 0;
+  std::uint32_t memoria[SK_MEMINFO_VARS] = {};
+  socklen_t tamanho = sizeof memoria;
+  if (getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, memoria, &tamanho) != 0 || tamanho <= SK_MEMINFO_DROPS * sizeof memoria[0])
+    return 0;
+  return memoria[SK_MEMINFO_DROPS];
 }
 
 void SocketUDP::Encerrar() {

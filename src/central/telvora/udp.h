@@ -128,8 +128,9 @@ class SocketUDP {
   std::uint16_t Porta() const { return porta_; }
 
   // Datagrams the kernel dropped for this socket since it was opened (its
-  // receive buffer was full), as the kernel's socket table reports them; 0
-  // when that table cannot be read. Reads /proc: not for the receive path.
+  // receive buffer was full), the kernel's own count for the socket (32
+  // bits wide, as the kernel keeps it); 0 when the kernel will not say.
+  // One system call: not for the receive path.
   std::uint64_t DescartesDoKernel() const;
 
   // Wakes a Receber that is waiting and makes every later Receber and
