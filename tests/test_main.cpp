@@ -1,12 +1,14 @@
 // The life of the process, through the real binary: the banner, the three
-// start-up failures, and the stop requests.
+// start-up failures, the stop requests, and the arguments that answer a
+// question without starting the server.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -183,6 +185,114 @@ TEST_P(PedidoDeParada, DaUmaLinhaDeEncerramentoEStatus0) {
 
 INSTANTIATE_TEST_SUITE_P(Sinais, PedidoDeParada, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+// An argument is answered and the process ends; the server never starts.
+struct CasoArgumentos {
+  const char* nome;
+  std::vector<std::string> argumentos;
+  int status;
+  const char* saida;      // standard output begins with this
+  bool usoNoErro;          // the usage, and only it, on standard error
+};
+
+class Argumentos : public Processo, public ::testing::WithParamInterface<CasoArgumentos> {};
+
+TEST_P(Argumentos, RespondeSemIniciarOServidor) {
+  const auto& c = GetParam();
+  Partida p;
+  p.argumentos = c.argumentos;
+  p.erroAParte = true;
+  IniciarServidor(p);
+  ASSERT_EQ(EsperarFim(), std::optional<int>(c.status));
+
+  EXPECT_EQ(Console().rfind(c.saida, 0), 0u) << Console();
+  if (c.usoNoErro) {
+    EXPECT_EQ(Console(), "");
+    EXPECT_EQ(ConsoleErro().rfind("Uso: telvora [", 0), 0u) << ConsoleErro();
+  } else {
+    EXPECT_EQ(ConsoleErro(), "");
+  }
+  // No log file, no database.
+  EXPECT_FALSE(std::filesystem::exists(DiretorioTrabalho() + "/vorn-telvora.log"));
+  EXPECT_TRUE(Banco().Requisicoes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, Argumentos,
+    ::testing::Values(CasoArgumentos{"Versao", {"--version"}, 0, "telvora 2.0.0\n", false},
+                      CasoArgumentos{"Ajuda", {"--help"}, 0, "Uso: telvora [", false},
+                      CasoArgumentos{"Desconhecido", {"--start"}, 2, "", true},
+                      CasoArgumentos{"Curto", {"-h"}, 2, "", true},
+                      CasoArgumentos{"Vazio", {""}, 2, "", true},
+                      CasoArgumentos{"UmAMais", {"--version", "x"}, 2, "", true},
+                      CasoArgumentos{"DoisValidos", {"--help", "--version"}, 2, "", true}),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+TEST_F(Processo, AAjudaNomeiaCadaArgumento) {
+  Partida p;
+  p.argumentos = {"--help"};
+  IniciarServidor(p);
+  ASSERT_EQ(EsperarFim(), std::optional<int>(0));
+  for (const char* argumento : {"--configured", "--version", "--help"})
+    EXPECT_NE(Console().find(argumento), std::string::npos) << argumento;
+}
+
+// "--configured" answers the service manager's question "is there a database
+// server to start for?" by the server's own reading of the settings.
+struct CasoConfigurado {
+  const char* nome;
+  const char* dotEnv;  // the whole ".env"; nullptr: no file
+  std::vector<std::pair<std::string, std::string>> ambiente;
+  int status;  // 0 configured, 1 not
+};
+
+class Configurado : public Processo, public ::testing::WithParamInterface<CasoConfigurado> {};
+
+TEST_P(Configurado, SegueAGramaticaDoServidor) {
+  const auto& c = GetParam();
+  Partida p;
+  p.configuracao = Partida::Configuracao::Nenhuma;
+  if (c.dotEnv) p.dotEnvExtra = c.dotEnv;
+  p.ambiente = c.ambiente;
+  p.argumentos = {"--configured"};
+  p.erroAParte = true;
+  IniciarServidor(p);
+  EXPECT_EQ(EsperarFim(), std::optional<int>(c.status));
+  // Silent, and the server never started.
+  EXPECT_EQ(Console(), "");
+  EXPECT_EQ(ConsoleErro(), "");
+  EXPECT_FALSE(std::filesystem::exists(DiretorioTrabalho() + "/vorn-telvora.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, Configurado,
+    ::testing::Values(
+        CasoConfigurado{"SemNada", nullptr, {}, 1},
+        CasoConfigurado{"DotEnv", "DB_SERVER=sql.exemplo\n", {}, 0},
+        CasoConfigurado{"AspasDuplasVazias", "DB_SERVER=\"\"\n", {}, 1},
+        CasoConfigurado{"AspasSimplesVazias", "DB_SERVER=''\n", {}, 1},
+        CasoConfigurado{"SemValor", "DB_SERVER=\n", {}, 1},
+        CasoConfigurado{"SoBrancos", "DB_SERVER=   \n", {}, 1},
+        CasoConfigurado{"ExportEDoisPontos", "export DB_SERVER : sql.exemplo\n", {}, 0},
+        // A "#" right after the separator's blank is part of the value.
+        CasoConfigurado{"ValorComCerquilha", "DB_SERVER= #1\n", {}, 0},
+        // Even after blanks, a "#" that starts the value belongs to it...
+        CasoConfigurado{"CerquilhaDepoisDeBrancos", "DB_SERVER=  # ainda nao\n", {}, 0},
+        // ...while after a quoted value it starts a comment.
+        CasoConfigurado{"AspasEComentario", "DB_SERVER='' # ainda nao\n", {}, 1},
+        CasoConfigurado{"ReferenciaVazia", "DB_SERVER=$NADA\n", {}, 1},
+        CasoConfigurado{"ReferenciaAnterior", "HOST=sql.exemplo\nDB_SERVER=${HOST}\n", {}, 0},
+        CasoConfigurado{"ComentadoComCerquilha", "# DB_SERVER=sql.exemplo\n", {}, 1},
+        // A malformed file is applied not at all, the good line above the fault included.
+        CasoConfigurado{"ArquivoMalFormado", "DB_SERVER=sql.exemplo\nsem separador\nX=1\n", {}, 1},
+        CasoConfigurado{"MarcaDeOrdem", "\xEF\xBB\xBF" "DB_SERVER=sql.exemplo\n", {}, 1},
+        CasoConfigurado{"DoAmbiente", nullptr, {{"DB_SERVER", "sql.exemplo"}}, 0},
+        CasoConfigurado{"BrancoNoAmbiente", nullptr, {{"DB_SERVER", " "}}, 0},
+        // The environment wins, even empty.
+        CasoConfigurado{"AmbienteVazioVence", "DB_SERVER=sql.exemplo\n", {{"DB_SERVER", ""}}, 1},
+        // Only the server's name counts; the rest is the start's to report.
+        CasoConfigurado{"SoOServidor", "DB_SERVER=sql.exemplo\nDB_DATABASE=\n", {}, 0}),
+    [](const auto& info) { return std::string(info.param.nome); });
 
 }  // namespace
 }  // namespace telvora::e2e

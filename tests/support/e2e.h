@@ -115,6 +115,11 @@ struct Partida {
   // standard error still goes to the console file. The test keeps and
   // closes its own copy.
   int saida = -1;
+  // The arguments after the program's name.
+  std::vector<std::string> argumentos;
+  // Standard error to a file of its own (ConsoleErro) instead of the
+  // console file, for a test that tells the two apart.
+  bool erroAParte = false;
 };
 
 class TesteE2E : public ::testing::Test {
@@ -182,6 +187,8 @@ class TesteE2E : public ::testing::Test {
   // without their line feed; the console copy as written to standard output.
   std::vector<std::string> Linhas() const;
   std::string Console() const;
+  // Standard error, when the start asked for it apart (Partida::erroAParte).
+  std::string ConsoleErro() const;
   int ContarLinhas(std::string_view trecho) const;
   // Waits until at least `vezes` lines of the log contain `trecho` (or
   // match `padrao`, a POSIX extended regular expression with the GNU

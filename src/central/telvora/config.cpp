@@ -409,6 +409,11 @@ Resultado<Variaveis> LerDotEnv(const std::string& texto) {
   return LeitorDotEnv(normalizado).lerTudo();
 }
 
+bool BancoConfigurado() {
+  (void)carregarDotEnv();
+  return !lerVariavel("DB_SERVER").empty();
+}
+
 Resultado<Config> CarregarConfig() {
   if (!carregarDotEnv())
     LogWarn("Config", "Arquivo .env nao encontrado. Tentando ler variaveis de ambiente nativas do SO.");

@@ -40,6 +40,13 @@ struct Config {
 // any other thread exists: it changes the process environment.
 Resultado<Config> CarregarConfig();
 
+// Whether the settings name a database server: loads ".env" as
+// CarregarConfig does (silently) and reads DB_SERVER the same way. The
+// service manager asks this before each start, so that "not configured yet"
+// follows the grammar of ".env" the server itself reads. Changes the process
+// environment, as CarregarConfig does.
+bool BancoConfigurado();
+
 // "host:port", ":port" or "[IPv6]:port"; the port from 1 to 65535. The
 // error says what is wrong and what is expected.
 Resultado<EnderecoStatus> LerEnderecoStatus(std::string_view texto);
