@@ -414,6 +414,9 @@ instancia() {
   configurar "/etc/telvora/$1.env" "$p" "UDP_ADDR=$2"
 }
 passo "instâncias: sem configuração inativa, norte e sul de pé"
+# From here the host runs instances only: telvora.service, on every
+# address, would hold their ports.
+dentro systemctl disable -q telvora
 dentro systemctl start telvora@vazia || falha "start of an unconfigured instance failed"
 [ "$(propriedade ActiveState telvora@vazia)" = inactive ] || falha "unconfigured instance is $(propriedade ActiveState telvora@vazia)"
 # An instance that is not enabled and inactive is unloaded at once, its
@@ -445,11 +448,25 @@ for p in "$porta_norte:60" "$porta_norte:61" "$porta_sul:50" "$porta_sul:51" "$p
 done
 feito
 
-passo "instâncias: o STATUS de cada uma; norte parada, sul segue"
+passo "instâncias: o STATUS de cada uma"
 for n in norte sul; do
   esperar 10 status_mostra 'Status: "Escutando: KeepAlive 10024, Ocorrencia 10025, Amostra 10026 | 2 unidades reportaram | ultimo erro do banco: nenhum"' "telvora@$n" ||
     falha "status of $n: $(dentro systemctl status "telvora@$n" 2>&1)"
 done
+feito
+
+passo "instâncias: reiniciadas pela atualização"
+pids=$(propriedade MainPID telvora@norte) && pids="$pids $(propriedade MainPID telvora@sul)"
+sed -i 's/^Version: .*/&2/' "$trabalho/novo/pkg/DEBIAN/control"
+dpkg-deb -b "$trabalho/novo/pkg" "$trabalho/telvora-novo2.deb" >/dev/null
+apt_get install /teste/telvora-novo2.deb || falha "upgrade: $(tail "$trabalho/apt.log")"
+for n in norte sul; do
+  esperar 20 ativo "telvora@$n" || falha "$n not active after the upgrade"
+  case " $pids " in *" $(propriedade MainPID "telvora@$n") "*) falha "$n not restarted by the upgrade" ;; esac
+done
+feito
+
+passo "instâncias: norte parada, sul segue"
 dentro systemctl stop telvora@norte
 [ "$(propriedade Result telvora@norte)" = success ] || falha "norte: stop result $(propriedade Result telvora@norte)"
 ip netns exec "$nsu" "$sim" --host 10.215.0.4 --bind 10.215.0.6 --units 1 --first-unit 62 --rate 60 --count 20 \
