@@ -399,6 +399,47 @@ TEST(SocketUDP, DescartesDoKernelContamCadaDatagramaPerdido) {
   }
 }
 
+// Bound to one address, the port stays free on the others (another
+// server takes it there), and what cannot be bound says where.
+TEST(SocketUDP, LigadoAUmEnderecoSoOcupaAquele) {
+  auto primeiro = SocketUDP::Abrir(0, Endereco::DeTexto("127.0.0.1").valor());
+  ASSERT_TRUE(primeiro.ok()) << primeiro.erro().texto;
+  const std::uint16_t porta = primeiro.valor()->Porta();
+  struct Caso {
+    const char* ip;  // nullptr: every local address
+    const char* erro;  // nullptr: opens
+  };
+  const Caso casos[] = {
+      {"127.0.0.2", nullptr},
+      {"127.0.0.1", "listen udp 127.0.0.1:{}: bind: address already in use"},
+      {nullptr, "listen udp :{}: bind: address already in use"},
+      {"192.0.2.1", "listen udp 192.0.2.1:{}: bind: cannot assign requested address"},
+      {"2001:db8::1", "listen udp [2001:db8::1]:{}: bind: cannot assign requested address"},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.ip ? caso.ip : "todos");
+    auto s = caso.ip ? SocketUDP::Abrir(porta, Endereco::DeTexto(caso.ip).valor()) : SocketUDP::Abrir(porta);
+    if (!caso.erro) {
+      ASSERT_TRUE(s.ok()) << s.erro().texto;
+      EXPECT_EQ(s.valor()->Porta(), porta);
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    if (s.erro().texto.find("address family not supported") != std::string::npos) continue;  // no IPv6 here
+    EXPECT_EQ(s.erro().texto, fmt::format(fmt::runtime(caso.erro), porta));
+  }
+
+  // A datagram to the bound address arrives, with its sender.
+  Unidade unidade;
+  unidade.enviar(Bytes{0x2E, 7}, porta);
+  Bytes buffer(16);
+  Endereco remetente;
+  auto n = receberComPrazo(*primeiro.valor(), buffer, remetente);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.valor(), 2u);
+  EXPECT_EQ(remetente.Porta(), unidade.porta());
+}
+
 TEST(SocketUDP, EncerrarAcordaQuemRecebe) {
   auto servidor = abrir();
   ASSERT_TRUE(servidor);
