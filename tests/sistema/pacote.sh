@@ -239,9 +239,10 @@ configurar() {
   for l in "$@"; do expr+=(-e "s/^${l%%=*}=.*/$l/"); done
   dentro sed -i "${expr[@]}" "$arquivo"
 }
-# The body of GET /metrics from the status listener of telvora.service.
+# The answer to GET PATH (/metrics by default) from the status listener of telvora.service.
 metricas() {
-  ip netns exec "$ns" bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf "GET /metrics HTTP/1.0\r\nHost: x\r\n\r\n" >&3 && cat <&3'
+  ip netns exec "$ns" bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf "GET %s HTTP/1.0\r\nHost: x\r\n\r\n" "$1" >&3 && cat <&3' \
+    pedido "${1:-/metrics}"
 }
 ler_metricas() { metricas >"$trabalho/metricas.txt" 2>/dev/null && grep -q '^telvora_socket_drops_total' "$trabalho/metricas.txt"; }
 # metrica TEXT NAME{LABELS}: the value of that sample, empty when absent.
@@ -351,6 +352,8 @@ ativo_desde=$(dentro systemctl show --timestamp=unix -P ActiveEnterTimestamp tel
 inicio=$(metrica "$trabalho/metricas.txt" process_start_time_seconds)
 awk -v a="$ativo_desde" -v i="$inicio" 'BEGIN { d = a - i; exit !(d >= -1 && d <= 5) }' ||
   falha "process_start_time_seconds $inicio, systemd's ActiveEnterTimestamp $ativo_desde"
+metricas /status.json >"$trabalho/status.json"
+grep -q "\"inicio\":${inicio%.*}[,.]" "$trabalho/status.json" || falha "/status.json: $(head -c 300 "$trabalho/status.json")"
 feito
 
 # --- upgrade: the example changed, the settings stay, nobody is asked ---------
