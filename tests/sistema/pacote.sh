@@ -35,15 +35,18 @@ pular() {
   exit 77
 }
 [ "$(id -u)" -eq 0 ] || pular "needs root (debootstrap, systemd-nspawn, network namespaces)"
+# A chroot has another root than PID 1: nspawn and nsenter would not see
+# the same files this script does. Where PID 1's root cannot be looked at
+# (a container manager's PID 1), the mount table tells: from inside a
+# chroot, no mount is seen at "/".
+if raiz_pid1=$(stat -c %d:%i /proc/1/root/. 2>/dev/null); then
+  [ "$raiz_pid1" = "$(stat -c %d:%i /)" ] || pular "runs inside a chroot: a booted container needs the machine's own root"
+elif [ -r /proc/self/mountinfo ] && ! awk '$5 == "/" { achou = 1 } END { exit !achou }' /proc/self/mountinfo; then
+  pular "runs inside a chroot: a booted container needs the machine's own root"
+fi
 for c in debootstrap systemd-nspawn nsenter ip openssl tsql dpkg-deb; do
   command -v "$c" >/dev/null || pular "$c is not installed (scripts/setup testes installs it)"
 done
-# A chroot has another root than PID 1: nspawn and nsenter would not see
-# the same files this script does. (Where PID 1's root cannot be looked at,
-# as under a container manager's PID 1 of another user, nothing is known.)
-if raiz_pid1=$(stat -c %d:%i /proc/1/root/. 2>/dev/null) && [ "$raiz_pid1" != "$(stat -c %d:%i /)" ]; then
-  pular "runs inside a chroot: a booted container needs the machine's own root"
-fi
 unshare --user --map-root-user true 2>/dev/null ||
   pular "user namespaces are refused here: the unit's PrivateUsers= cannot run"
 
