@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -353,6 +354,90 @@ TEST(SocketUDP, PortaOcupadaDizPorque) {
   auto segundo = SocketUDP::Abrir(primeiro->Porta());
   ASSERT_FALSE(segundo.ok());
   EXPECT_EQ(segundo.erro().texto, fmt::format("listen udp :{}: bind: address already in use", primeiro->Porta()));
+}
+
+// A flood nobody reads: every datagram sent on loopback is either still
+// queued or dropped by the kernel for a full receive buffer, so the two add
+// up to what was sent. The same must hold where /proc shows only processes
+// (the unit's ProcSubset=pid), which hides the kernel's socket tables.
+TEST(SocketUDP, DescartesDoKernelContamCadaDatagramaPerdido) {
+  struct Caso {
+    const char* nome;
+    bool procSoDeProcessos;
+  };
+  for (const Caso caso : {Caso{"/proc inteiro", false}, Caso{"/proc so de processos", true}}) {
+    SCOPED_TRACE(caso.nome);
+    bool pulado = false;
+    // Its own thread: a private mount namespace belongs to the thread that made it.
+    std::thread t([&] {
+      if (caso.procSoDeProcessos) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") != 0) {
+          pulado = true;
+          return;
+        }
+        ASSERT_FALSE(std::ifstream("/proc/net/udp").is_open()) << "/proc/net still visible";
+      }
+      auto servidor = abrir();
+      ASSERT_TRUE(servidor);
+      Unidade unidade;
+      constexpr int kEnviados = 20000;
+      const Bytes d(1000, 0x55);
+      for (int i = 0; i < kEnviados; ++i) unidade.enviar(d, servidor->Porta());
+      const std::uint64_t descartes = servidor->DescartesDoKernel();
+      ASSERT_TRUE(servidor->LimitarEspera(100ms).ok());
+      Bytes buffer(2048);
+      Endereco remetente;
+      std::uint64_t enfileirados = 0;
+      while (servidor->Receber(buffer, remetente).ok()) ++enfileirados;
+      EXPECT_GT(descartes, 0u);
+      EXPECT_EQ(descartes + enfileirados, static_cast<std::uint64_t>(kEnviados));
+      EXPECT_EQ(servidor->DescartesDoKernel(), descartes) << "reading the queue dropped nothing more";
+    });
+    t.join();
+    if (pulado) std::printf("[ note ] %s: no private mount namespace here (needs root)\n", caso.nome);
+  }
+}
+
+// Bound to one address, the port stays free on the others (another
+// server takes it there), and what cannot be bound says where.
+TEST(SocketUDP, LigadoAUmEnderecoSoOcupaAquele) {
+  auto primeiro = SocketUDP::Abrir(0, Endereco::DeTexto("127.0.0.1").valor());
+  ASSERT_TRUE(primeiro.ok()) << primeiro.erro().texto;
+  const std::uint16_t porta = primeiro.valor()->Porta();
+  struct Caso {
+    const char* ip;  // nullptr: every local address
+    const char* erro;  // nullptr: opens
+  };
+  const Caso casos[] = {
+      {"127.0.0.2", nullptr},
+      {"127.0.0.1", "listen udp 127.0.0.1:{}: bind: address already in use"},
+      {nullptr, "listen udp :{}: bind: address already in use"},
+      {"192.0.2.1", "listen udp 192.0.2.1:{}: bind: cannot assign requested address"},
+      {"2001:db8::1", "listen udp [2001:db8::1]:{}: bind: cannot assign requested address"},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.ip ? caso.ip : "todos");
+    auto s = caso.ip ? SocketUDP::Abrir(porta, Endereco::DeTexto(caso.ip).valor()) : SocketUDP::Abrir(porta);
+    if (!caso.erro) {
+      ASSERT_TRUE(s.ok()) << s.erro().texto;
+      EXPECT_EQ(s.valor()->Porta(), porta);
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    if (s.erro().texto.find("address family not supported") != std::string::npos) continue;  // no IPv6 here
+    EXPECT_EQ(s.erro().texto, fmt::format(fmt::runtime(caso.erro), porta));
+  }
+
+  // A datagram to the bound address arrives, with its sender.
+  Unidade unidade;
+  unidade.enviar(Bytes{0x2E, 7}, porta);
+  Bytes buffer(16);
+  Endereco remetente;
+  auto n = receberComPrazo(*primeiro.valor(), buffer, remetente);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.valor(), 2u);
+  EXPECT_EQ(remetente.Porta(), unidade.porta());
 }
 
 TEST(SocketUDP, EncerrarAcordaQuemRecebe) {
