@@ -173,7 +173,7 @@ TEST_F(Processo, AAjudaNomeiaCadaArgumento) {
   p.argumentos = {"--help"};
   IniciarServidor(p);
   ASSERT_EQ(EsperarFim(), std::optional<int>(0));
-  for (const char* argumento : {"--configured", "--version", "--help"})
+  for (const char* argumento : {"--check", "--configured", "--version", "--help"})
     EXPECT_NE(Console().find(argumento), std::string::npos) << argumento;
 }
 

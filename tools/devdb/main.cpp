@@ -18,9 +18,12 @@ void uso() {
                "usage: devdb [--port N] [--address A] [--user U] [--password P] [--database D]\n"
                "             [--encryption not-supported|off|on|required --cert PEM --key PEM]\n"
                "             [--instance NAME] [--windows-account DOMAIN\\name [--windows-password P]]\n"
+               "             [--collation NAME] [--deny RIGHT]...\n"
                "The password may come from DEVDB_PASSWORD instead of --password, the Windows\n"
                "account's from DEVDB_WINDOWS_PASSWORD instead of --windows-password.\n"
-               "--instance also answers the SQL Server Browser on UDP 1434 of the address.\n");
+               "--instance also answers the SQL Server Browser on UDP 1434 of the address.\n"
+               "--deny takes away one right of the login: 'CREATE TABLE', 'ALTER ON SCHEMA::dbo',\n"
+               "'SELECT ON RK3_Status' (INSERT, UPDATE likewise) or 'VIEW SERVER STATE'.\n");
 }
 
 }  // namespace
@@ -62,6 +65,10 @@ int main(int argc, char** argv) {
       opcoes.senha = valor;
     } else if (opcao == "--database") {
       opcoes.banco = valor;
+    } else if (opcao == "--collation") {
+      opcoes.colacao = valor;
+    } else if (opcao == "--deny") {
+      opcoes.negados.push_back(valor);
     } else if (opcao == "--encryption") {
       static const std::pair<const char*, devdb::Criptografia> kNiveis[] = {
           {"not-supported", devdb::Criptografia::NaoSuportada},

@@ -201,7 +201,9 @@ std::optional<LoginVerificado> loginWindows(Canal& canal, const Login& login, co
 
 struct Servidor::Impl {
   explicit Impl(Opcoes o)
-      : opcoes(std::move(o)), motor(opcoes.banco), limiteRequisicoes(opcoes.requisicoesGuardadas) {}
+      : opcoes(std::move(o)),
+        motor(opcoes.banco, opcoes.colacao, opcoes.negados),
+        limiteRequisicoes(opcoes.requisicoesGuardadas) {}
 
   struct Conexao {
     int numero = 0;
@@ -511,10 +513,22 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
   r.MudancaDeColacao();
   r.MudancaDeIdioma("us_english");
   r.Informacao(5703, "Changed language setting to us_english.");
-  r.LoginAceito(std::min(login->versaoTds, kTds74));
+  const std::uint32_t versaoTds = std::min(login->versaoTds, kTds74);
+  r.LoginAceito(versaoTds);
   r.MudancaDeTamanhoDePacote(tamanhoPacote, kPacotePadrao);
   r.Fim(Resposta::kDone, 0, 0, 0);
   if (!responder(*canal, r, tamanhoPacote, spid)) return false;
+  {
+    FatosDaSessao fatos{Protecao::Nenhuma, versaoTds, login->integrada};
+    std::lock_guard trava(mutex);
+    fatos.protecao = fios[numero].protecao;
+    motor.catalogo().AbrirSessao(spid, fatos);
+  }
+  struct Encerrar {
+    Motor& motor;
+    int spid;
+    ~Encerrar() { motor.catalogo().FecharSessao(spid); }
+  } encerrar{motor, spid};
 
   Preparados preparados;
   // Kept from one request to the next, so that their buffers are reused:
