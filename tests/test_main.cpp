@@ -135,6 +135,8 @@ struct CasoArgumentos {
   bool usoNoErro;          // the usage, and only it, on standard error
 };
 
+void PrintTo(const CasoArgumentos& c, std::ostream* os) { *os << c.nome; }
+
 class Argumentos : public Processo, public ::testing::WithParamInterface<CasoArgumentos> {};
 
 TEST_P(Argumentos, RespondeSemIniciarOServidor) {
@@ -185,6 +187,8 @@ struct CasoConfigurado {
   std::vector<std::pair<std::string, std::string>> ambiente;
   int status;  // 0 configured, 1 not
 };
+
+void PrintTo(const CasoConfigurado& c, std::ostream* os) { *os << c.nome; }
 
 class Configurado : public Processo, public ::testing::WithParamInterface<CasoConfigurado> {};
 
