@@ -5,9 +5,12 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/e2e.h"
 
@@ -105,6 +108,63 @@ INSTANTIATE_TEST_SUITE_P(
                       FalhaDeBanco{"EncryptStrict", "DB_ENCRYPT", "strict", "strict"},
                       FalhaDeBanco{"TrustServerCertificateYes", "DB_TRUST_SERVER_CERTIFICATE", "yes", "yes"}),
     [](const auto& info) { return std::string(info.param.nome); });
+
+// UDP_ADDR: the three services on that address alone, so another server
+// (or program) holds the same ports on the host's other addresses.
+TEST_F(Processo, UdpAddrLigaOsTresServicosSoNaqueleEndereco) {
+  for (std::uint16_t porta : {kPortaKeepAlive, kPortaOcorrencia, kPortaAmostra}) OcuparPorta(porta, "127.0.0.1");
+  Partida p;
+  p.dotEnvExtra = std::string("UDP_ADDR=") + kIpServidor + "\n";
+  IniciarServidor(p);
+  ASSERT_TRUE(EsperarLinha("Monitorando", kLimite, 3));
+  EXPECT_EQ(ContarLinhas("Erro ao abrir socket"), 0);
+  Enviar(DatagramaKeepAlive(7, 1, 12, 5, 13, 80), kPortaKeepAlive);
+  EXPECT_TRUE(EsperarLinha(fmt::format("- INFO - [KeepAlive] - ID: 7 - IP: {}", kIpUnidade)));
+  EXPECT_EQ(Parar(SIGTERM), 0);
+}
+
+// What the start makes of a value that is no address of this machine, and
+// of one that is no address at all.
+TEST_F(Processo, UdpAddrQueNaoSeLigaOuNaoEEndereco) {
+  struct Caso {
+    const char* valor;
+    std::optional<int> fim;  // nullopt: the process runs on
+    std::vector<std::string> linhas;
+  };
+  const Caso casos[] = {
+      {"10.213.99.99", std::nullopt,
+       {"- ERROR - [KeepAlive] - Erro ao abrir socket: listen udp 10.213.99.99:10024: bind: cannot assign requested "
+        "address",
+        "- ERROR - [Ocorrencia] - Erro ao abrir socket: listen udp 10.213.99.99:10025: bind: cannot assign requested "
+        "address",
+        "- ERROR - [Amostra] - Erro ao abrir socket: listen udp 10.213.99.99:10026: bind: cannot assign requested "
+        "address"}},
+      {"fd00:213::9", std::nullopt,
+       {"- ERROR - [KeepAlive] - Erro ao abrir socket: listen udp [fd00:213::9]:10024: bind: cannot assign "
+        "requested address"}},
+      {"10.213.0.1:10024", 1,
+       {"- ERROR - [Sistema] - Erro fatal ao ler arquivo data.ini: UDP_ADDR invalido (\"10.213.0.1:10024\"): sem "
+        "porta (as portas sao 10024, 10025 e 10026); use um endereco IPv4 ou IPv6 deste servidor, sem porta"}},
+      {"telvora.local", 1,
+       {"- ERROR - [Sistema] - Erro fatal ao ler arquivo data.ini: UDP_ADDR invalido (\"telvora.local\"): nao e um "
+        "endereco IP; use um endereco IPv4 ou IPv6 deste servidor, sem porta"}},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.valor);
+    const int antes = ContarLinhas("Monitorando");
+    Partida p;
+    p.dotEnvExtra = std::string("UDP_ADDR=") + caso.valor + "\n";
+    IniciarServidor(p);
+    for (const auto& linha : caso.linhas) EXPECT_TRUE(EsperarLinha(linha));
+    if (caso.fim) {
+      EXPECT_EQ(EsperarFim(), caso.fim);
+      EXPECT_EQ(ContarLinhas("Monitorando"), antes);
+    } else {
+      EXPECT_TRUE(Rodando());
+      EXPECT_EQ(Parar(SIGTERM), 0);
+    }
+  }
+}
 
 class PedidoDeParada : public Processo, public ::testing::WithParamInterface<int> {};
 

@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -24,6 +27,7 @@
 #include "telvora/config.h"
 #include "telvora/metricas.h"
 #include "telvora/receptor.h"
+#include "telvora/paginas.h"
 #include "telvora/status.h"
 
 namespace telvora {
@@ -176,6 +180,59 @@ TEST(Metricas, LeTensaoDoTextoDaUnidade) {
     else
       EXPECT_DOUBLE_EQ(v, esperado) << texto;
   }
+}
+
+// The last database error as kept: whatever bytes the driver gave, valid
+// UTF-8 of at most kMaxErroBanco bytes, cut between characters.
+TEST(Metricas, UltimoErroDoBancoEUtf8ValidoECortadoEntreCaracteres) {
+  const std::string a(kMaxErroBanco, 'a');
+  const auto as = [&](std::size_t n) { return a.substr(0, n); };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct Caso {
+    const char* nome;
+    std::string driver, guardado;
+  } casos[] = {
+      {"ascii", "mssql: login failed", "mssql: login failed"},
+      {"portugues", "Violação da restrição PRIMARY KEY", "Violação da restrição PRIMARY KEY"},
+      {"cabe exato", as(kMaxErroBanco - 2) + "ç", as(kMaxErroBanco - 2) + "ç"},
+      {"2 bytes no corte", as(kMaxErroBanco - 1) + "ção", as(kMaxErroBanco - 1)},
+      {"3 bytes no corte", as(kMaxErroBanco - 2) + "€", as(kMaxErroBanco - 2)},
+      {"4 bytes no corte", as(kMaxErroBanco - 3) + "\xF0\x9F\x98\x80", as(kMaxErroBanco - 3)},
+      {"4 bytes validos", "x\xF0\x9F\x98\x80y", "x\xF0\x9F\x98\x80y"},
+      {"latin-1", "Viola\xE7\xE3o", "Viola" + fffd + fffd + "o"},
+      {"byte solto", "a\xFF" "b\x80", "a" + fffd + "b" + fffd},
+      {"sequencia truncada no fim", "erro \xC3", "erro " + fffd},
+      {"sequencia truncada no meio", "\xE2\x82x", fffd + "x"},
+      {"overlong", "\xC0\xAF\xE0\x80\xAF", fffd + fffd + fffd + fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"alem de U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"substituto nao cabe", as(kMaxErroBanco - 1) + "\xFF", as(kMaxErroBanco - 1)},
+      {"substituto cabe", as(kMaxErroBanco - 3) + "\xFF", as(kMaxErroBanco - 3) + fffd},
+  };
+  for (const Caso& c : casos) {
+    Metricas m;
+    m.RegistrarErroBanco(c.driver);
+    EXPECT_EQ(m.Ler().ultimoErroBanco, c.guardado) << c.nome;
+  }
+
+  // A long Portuguese message shifted so that the limit falls at every
+  // byte of its characters: the longest prefix that fits and ends between
+  // two characters.
+  constexpr std::string_view kFrase = "Não foi possível inserir a duplicação €; ";
+  std::string mensagem;
+  while (mensagem.size() < 2 * kMaxErroBanco) mensagem += kFrase;
+  int cortesNoMeio = 0;
+  for (std::size_t n = 0; n < kFrase.size(); ++n) {
+    const std::string driver = std::string(n, '-') + mensagem;
+    Metricas m;
+    m.RegistrarErroBanco(driver);
+    const std::string guardado = m.Ler().ultimoErroBanco;
+    std::size_t esperado = kMaxErroBanco;
+    while ((static_cast<unsigned char>(driver[esperado]) & 0xC0) == 0x80) --esperado;
+    cortesNoMeio += esperado < kMaxErroBanco;
+    EXPECT_EQ(guardado, driver.substr(0, esperado)) << n;
+  }
+  EXPECT_EQ(cortesNoMeio, 6);  // once per continuation byte of the phrase
 }
 
 TEST(Metricas, EnderecoStatusValido) {
@@ -387,8 +444,14 @@ TEST_F(Listener, RotasMetodosECabecalhos) {
       {"GET", "/estilo.css", 200, "text/css; charset=utf-8", "table{"},
       {"GET", "/metrics/", 404, "text/plain; charset=utf-8", ""},
       {"GET", "/../etc/passwd", 404, "text/plain; charset=utf-8", ""},
+      // Decoded, but never cut short by a NUL.
+      {"GET", "/estilo%2Ecss", 200, "text/css; charset=utf-8", "table{"},
+      {"GET", "/metrics%00junk", 404, "text/plain; charset=utf-8", ""},
+      {"GET", "/metrics%00", 404, "text/plain; charset=utf-8", ""},
+      {"GET", "/%00", 404, "text/plain; charset=utf-8", ""},
+      {"GET", "/status.json%00.css", 404, "text/plain; charset=utf-8", ""},
       {"POST", "/metrics", 405, "text/plain; charset=utf-8", ""},
-      {"HEAD", "/", 405, "text/plain; charset=utf-8", ""},
+      {"PUT", "/", 405, "text/plain; charset=utf-8", ""},
       {"DELETE", "/", 405, "text/plain; charset=utf-8", ""},
   };
   for (const Caso& c : casos) {
@@ -400,9 +463,31 @@ TEST_F(Listener, RotasMetodosECabecalhos) {
     EXPECT_EQ(r->cabecalhos["x-content-type-options"], "nosniff");
     EXPECT_EQ(r->cabecalhos["x-frame-options"], "DENY");
     EXPECT_TRUE(r->cabecalhos["content-security-policy"].starts_with("default-src 'self';"));
+    EXPECT_EQ(r->cabecalhos["connection"], "close");
     if (c.status == 405) {
-      EXPECT_EQ(r->cabecalhos["allow"], "GET");
+      EXPECT_EQ(r->cabecalhos["allow"], "GET, HEAD");
     }
+  }
+}
+
+// HEAD: GET's status and headers, no body.
+TEST_F(Listener, HeadComoGetSemCorpo) {
+  for (const char* caminho : {"/metrics", "/status.json", "/", "/estilo.css", "/nao-existe", "/metrics%00"}) {
+    auto get = pedir({"GET", caminho, ""});
+    auto head = pedir({"HEAD", caminho, ""});
+    ASSERT_TRUE(get && head) << caminho;
+    EXPECT_EQ(head->status, get->status) << caminho;
+    EXPECT_EQ(head->corpo, "") << caminho;
+    EXPECT_FALSE(get->corpo.empty()) << caminho;
+    for (const char* nome : {"content-type", "cache-control", "content-security-policy", "connection"})
+      EXPECT_EQ(head->cabecalhos[nome], get->cabecalhos[nome]) << caminho << " " << nome;
+    // The length GET's body has; where it changes between two requests
+    // (the process's own figures), a length all the same.
+    const std::string comprimento = head->cabecalhos["content-length"];
+    if (std::string_view(caminho) == "/estilo.css" || get->status == 404)
+      EXPECT_EQ(comprimento, std::to_string(get->corpo.size())) << caminho;
+    else
+      EXPECT_GT(std::atoi(comprimento.c_str()), 0) << caminho;
   }
 }
 
@@ -457,6 +542,53 @@ TEST_F(Listener, TaxaDoUltimoMinuto) {
   metricas_.Recepcao(TipoDatagrama::KeepAlive).recebidos.Somar(1000);
   EXPECT_TRUE(esperarAte([&] { return servidor_->Ler().porSegundo[0] > 0; }));
   EXPECT_EQ(servidor_->Ler().porSegundo[1], 0);
+}
+
+// The start time, as the listener tells it, of a child forked here (so the
+// real start lies between the instants around the fork), with all of /proc
+// and with the view a unit with ProcSubset=pid gets: its own processes only,
+// no /proc/stat.
+TEST(Processo, InicioDoProprioRelogioMesmoSemProcStat) {
+  const auto agora = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  for (const bool soProcessos : {false, true}) {
+    int canal[2];
+    ASSERT_EQ(pipe(canal), 0);
+    const double antes = agora();
+    const pid_t filho = fork();
+    ASSERT_GE(filho, 0);
+    if (filho == 0) {
+      close(canal[0]);
+      if (soProcessos) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", 0, "subset=pid") != 0)
+          _exit(77);
+        if (access("/proc/stat", F_OK) == 0 || access("/proc/self/stat", R_OK) != 0) _exit(78);
+      }
+      Metricas m;
+      auto s = ServidorStatus::Iniciar({"127.0.0.1", 0}, {&m, nullptr, nullptr});
+      if (!s) _exit(79);
+      const double inicio = s.valor()->Ler().processo.inicio;
+      _exit(write(canal[1], &inicio, sizeof inicio) == sizeof inicio ? 0 : 80);
+    }
+    close(canal[1]);
+    double inicio = 0;
+    const bool lido = read(canal[0], &inicio, sizeof inicio) == sizeof inicio;
+    close(canal[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(filho, &status, 0), filho);
+    const double depois = agora();
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a proc of processes only here";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << soProcessos;
+    ASSERT_TRUE(lido);
+    // A tick (1/CLK_TCK s) of rounding, and the two clocks read apart.
+    EXPECT_GE(inicio, antes - 0.5) << fmt::format("so processos {}: {:.3f} before the fork at {:.3f}", soProcessos,
+                                                  inicio, antes);
+    EXPECT_LE(inicio, depois + 0.5) << fmt::format("so processos {}: {:.3f} after the child ended at {:.3f}",
+                                                   soProcessos, inicio, depois);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -353,6 +354,49 @@ TEST(SocketUDP, PortaOcupadaDizPorque) {
   auto segundo = SocketUDP::Abrir(primeiro->Porta());
   ASSERT_FALSE(segundo.ok());
   EXPECT_EQ(segundo.erro().texto, fmt::format("listen udp :{}: bind: address already in use", primeiro->Porta()));
+}
+
+// A flood nobody reads: every datagram sent on loopback is either still
+// queued or dropped by the kernel for a full receive buffer, so the two add
+// up to what was sent. The same must hold where /proc shows only processes
+// (the unit's ProcSubset=pid), which hides the kernel's socket tables.
+TEST(SocketUDP, DescartesDoKernelContamCadaDatagramaPerdido) {
+  struct Caso {
+    const char* nome;
+    bool procSoDeProcessos;
+  };
+  for (const Caso caso : {Caso{"/proc inteiro", false}, Caso{"/proc so de processos", true}}) {
+    SCOPED_TRACE(caso.nome);
+    bool pulado = false;
+    // Its own thread: a private mount namespace belongs to the thread that made it.
+    std::thread t([&] {
+      if (caso.procSoDeProcessos) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") != 0) {
+          pulado = true;
+          return;
+        }
+        ASSERT_FALSE(std::ifstream("/proc/net/udp").is_open()) << "/proc/net still visible";
+      }
+      auto servidor = abrir();
+      ASSERT_TRUE(servidor);
+      Unidade unidade;
+      constexpr int kEnviados = 20000;
+      const Bytes d(1000, 0x55);
+      for (int i = 0; i < kEnviados; ++i) unidade.enviar(d, servidor->Porta());
+      const std::uint64_t descartes = servidor->DescartesDoKernel();
+      ASSERT_TRUE(servidor->LimitarEspera(100ms).ok());
+      Bytes buffer(2048);
+      Endereco remetente;
+      std::uint64_t enfileirados = 0;
+      while (servidor->Receber(buffer, remetente).ok()) ++enfileirados;
+      EXPECT_GT(descartes, 0u);
+      EXPECT_EQ(descartes + enfileirados, static_cast<std::uint64_t>(kEnviados));
+      EXPECT_EQ(servidor->DescartesDoKernel(), descartes) << "reading the queue dropped nothing more";
+    });
+    t.join();
+    if (pulado) std::printf("[ note ] %s: no private mount namespace here (needs root)\n", caso.nome);
+  }
 }
 
 TEST(SocketUDP, EncerrarAcordaQuemRecebe) {

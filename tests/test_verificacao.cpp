@@ -224,6 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
           c.portaOcupada = 10025;
           return c;
         }(),
+        comAmbiente(caso("UdpAddrDestaMaquina", 0, "ok    porta UDP 10026 em 10.213.0.1: livre"), "UDP_ADDR",
+                    kIpServidor),
+        comAmbiente(caso("UdpAddrDeOutraMaquina", 1, "FALHA porta UDP 10024 em 10.9.9.9: nao pode ser aberta"),
+                    "UDP_ADDR", "10.9.9.9"),
+        comAmbiente(caso("UdpAddrInvalido", 1, "FALHA configuracao: UDP_ADDR invalido"), "UDP_ADDR", "10.9.9"),
         comAmbiente(caso("StatusAddrDeOutraMaquina", 1, "FALHA STATUS_ADDR 10.9.9.9:8080: nao pode ser aberto"),
                     "STATUS_ADDR", "10.9.9.9:8080"),
         comAmbiente(caso("StatusAddrLivre", 0, "ok    STATUS_ADDR 127.0.0.1:8080: livre"), "STATUS_ADDR",

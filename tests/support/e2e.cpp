@@ -455,12 +455,12 @@ void TesteE2E::NaUnidade(const std::function<void()>& f) {
   }
 }
 
-void TesteE2E::OcuparPorta(std::uint16_t porta) {
+void TesteE2E::OcuparPorta(std::uint16_t porta, const char* ip) {
   int original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(original, 0) << std::strerror(errno);
   ASSERT_EQ(setns(fdNsServidor_, CLONE_NEWNET), 0) << std::strerror(errno);
   std::string erro;
-  int fd = abrirUdp("0.0.0.0", porta, erro);
+  int fd = abrirUdp(ip, porta, erro);
   if (setns(original, CLONE_NEWNET) != 0) std::abort();
   close(original);
   ASSERT_GE(fd, 0) << erro;

@@ -172,9 +172,9 @@ class TesteE2E : public ::testing::Test {
   // at its /proc entry while it runs.
   pid_t Pid() const { return servidor_; }
 
-  // Binds a UDP socket on every address of the server namespace at `porta`
-  // and holds it until TearDown, as another program would.
-  void OcuparPorta(std::uint16_t porta);
+  // Binds a UDP socket at `porta` on `ip` of the server namespace (every
+  // address by default) and holds it until TearDown, as another program would.
+  void OcuparPorta(std::uint16_t porta, const char* ip = "0.0.0.0");
 
   // Sends one datagram from the unit's address and `portaOrigem` to the
   // server's `portaDestino`.

@@ -129,8 +129,8 @@ int servir() {
 
   // Each service ends on its own when its port cannot be opened; the
   // process is never told and runs on with the others.
-  iniciarServico("KeepAlive", ServicoKeepAlive, db);
-  iniciarServico("Ocorrencia", ServicoOcorrencia, db);
+  iniciarServico("KeepAlive", ServicoKeepAlive, db, config.valor().UdpAddr);
+  iniciarServico("Ocorrencia", ServicoOcorrencia, db, config.valor().UdpAddr);
   iniciarServico("Amostra", ServicoAmostra, db, config.valor());
   IniciarVigilancia(RuntimeGlobal());
 
@@ -143,8 +143,13 @@ int servir() {
       LogError("Status", "Erro ao abrir a pagina de status: " + iniciado.erro().texto);
     } else {
       status = std::move(iniciado).valor();
-      LogInfo("Status", fmt::format("Pagina de status e metricas na porta {} de {}", status->Porta(),
-                                    endereco->host.empty() ? "todos os enderecos" : endereco->host));
+      // A name: a line for each of its addresses, bound or not.
+      for (const std::string& falha : status->Falhas()) LogError("Status", "Erro ao abrir a pagina de status: " + falha);
+      if (status->Enderecos().empty())
+        LogInfo("Status", fmt::format("Pagina de status e metricas na porta {} de todos os enderecos", status->Porta()));
+      for (const std::string& ip : status->Enderecos())
+        LogInfo("Status", fmt::format("Pagina de status e metricas na porta {} de {}", status->Porta(),
+                                      ip == endereco->host ? ip : fmt::format("{} ({})", endereco->host, ip)));
     }
   }
 

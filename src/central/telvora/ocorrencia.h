@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "telvora/database.h"
+#include "telvora/udp.h"
 
 namespace telvora {
 
@@ -36,9 +38,11 @@ Resultado<Descricoes> CarregarDescricoes(Banco& db);
 // description. A failed duplicate look-up or a failed INSERT leaves it
 // unacknowledged, so the unit sends it again.
 //
+// The port is opened on `endereco` only, when given.
+//
 // The handling tasks run on RuntimeGlobal(), the tasks of one unit one after
 // another; they share `db` and keep it alive. The descriptions are filled
 // before the port opens and only read afterwards.
-void ServicoOcorrencia(std::shared_ptr<Banco> db);
+void ServicoOcorrencia(std::shared_ptr<Banco> db, std::optional<Endereco> endereco);
 
 }  // namespace telvora

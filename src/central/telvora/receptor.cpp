@@ -73,7 +73,7 @@ Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade) {
 
 std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def) {
   SinalServico& sinal = PainelGlobal().Servico(def.tipo);
-  auto socket = SocketUDP::Abrir(def.porta);
+  auto socket = SocketUDP::Abrir(def.porta, def.endereco);
   if (!socket) {
     LogError(def.modulo, "Erro ao abrir socket: " + socket.erro().texto);
     sinal.fase.store(FaseServico::Falhou, std::memory_order_release);

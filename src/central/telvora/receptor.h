@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -34,6 +35,8 @@ struct DefinicaoReceptor {
   // this loop alone writes) and registers its socket. Null: nothing is
   // counted (tests, benchmarks). The services pass &MetricasGlobal().
   Metricas* metricas = nullptr;
+  // The one address to bind (UDP_ADDR); none: every local address.
+  std::optional<Endereco> endereco{};
 };
 
 // Called on the receive thread for each datagram that passed the validity
@@ -53,7 +56,7 @@ Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade);
 // Datagrams taken by one receive at most.
 inline constexpr std::size_t kLoteRecepcao = 32;
 
-// Opens the service's port on every local address. On failure logs ERROR
+// Opens the service's port on def.endereco, or on every local address. On failure logs ERROR
 // "Erro ao abrir socket: %v" under def.modulo and returns nullptr; on
 // success logs def.mensagemInicio at INFO and returns the socket, which it
 // registers with def.metricas, if set, and whose receives give up after a

@@ -443,14 +443,17 @@ void VerificarBanco(Banco& db, const Config& config, const Relato& relatar) {
 }
 
 void VerificarPortas(const Config& config, const Relato& relatar) {
+  // Where the services bind: UDP_ADDR, or every local address.
+  const std::string onde = config.UdpAddr ? " em " + config.UdpAddr->TextoIP() : "";
   for (const std::uint16_t porta : {std::uint16_t{10024}, std::uint16_t{10025}, std::uint16_t{10026}}) {
-    // The services bind every local address (a UDP_ADDR setting would name one).
-    auto socket = SocketUDP::Abrir(porta);
+    const std::string item = fmt::format("porta UDP {}{}", porta, onde);
+    auto socket = SocketUDP::Abrir(porta, config.UdpAddr);
     if (socket)
-      relatar({Veredito::Ok, fmt::format("porta UDP {}", porta), "livre"});
+      relatar({Veredito::Ok, item, "livre"});
     else
-      relatar({Veredito::Falha, fmt::format("porta UDP {}", porta),
-               "nao pode ser aberta (" + socket.erro().texto + "); outro programa a usa? (ss -ulpn)"});
+      relatar({Veredito::Falha, item,
+               "nao pode ser aberta (" + socket.erro().texto + "); outro programa a usa (ss -ulpn), ou o "
+               "endereco nao e desta maquina?"});
   }
   if (!config.StatusAddr) return;
   const std::string item = fmt::format("STATUS_ADDR {}:{}", config.StatusAddr->host, config.StatusAddr->porta);

@@ -35,8 +35,9 @@ using Relato = std::function<void(const Constatacao&)>;
 // Each finding goes to `relatar` as soon as it is known.
 void VerificarBanco(Banco& db, const Config& config, const Relato& relatar);
 
-// Whether UDP ports 10024 to 10026, and the status listener's address when
-// set, can be had here: each bound and released at once.
+// Whether UDP ports 10024 to 10026 (on UDP_ADDR, or every local address),
+// and the status listener's address when set, can be had here: each bound
+// and released at once.
 void VerificarPortas(const Config& config, const Relato& relatar);
 
 // The whole check, from the settings of the working directory and the
