@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -300,6 +301,50 @@ TEST_F(BancoTest, TextDeclarationsCountUtf16Units) {
   }
 }
 
+// A connection keeps its statements' parameters bound from one call to the
+// next; whatever the calls before it, each call reaches the server byte for
+// byte as the same call on a connection of its own.
+TEST_F(BancoTest, EachCallOnAKeptConnectionSendsWhatAFreshOneWould) {
+  struct Caso {
+    std::string sql;
+    Argumentos args;
+  };
+  const std::vector<Caso> casos = {
+      {"SELECT @p1", {std::int64_t{1}}},
+      {"SELECT @p1", {std::string("2024-05-06 07:08:09")}},  // a text where an integer was
+      {"SELECT @p1", {std::string("ação")}},                 // shorter, and not ASCII
+      {"SELECT @p1", {std::string()}},
+      {"SELECT @p1", {std::string(4001, 'x')}},
+      {"SELECT @p1", {std::string("abc")}},  // short again after a long one
+      {"SELECT @p1", {std::int64_t{-9}}},    // an integer where a text was
+      {"SELECT @p1, @p2", {std::string("x"), std::int64_t{5}}},
+      {"SELECT * FROM RK3_Inexistente WHERE id = @p1", {std::int64_t{3}}},  // refused by the server
+      {"SELECT @p1 + 1", {std::int64_t{3}}},
+      {"SELECT @p1, @p2 /* a longer text */", {std::int64_t{5}, std::string("xy")}},
+      {"SELECT @p1, @p2 /* a longer text */", {std::int64_t{5}, std::string("z\xF0\x9F\x98\x80")}},
+  };
+  auto mensagem = [](devdb::Servidor& s, Banco& b, const Caso& c) {
+    s.LimparRequisicoes();
+    (void)b.Consultar(c.sql, c.args);
+    const auto reqs = s.Requisicoes();
+    EXPECT_EQ(reqs.size(), 1u) << c.sql;
+    return reqs.empty() ? std::vector<std::uint8_t>() : reqs[0].mensagem;
+  };
+  auto mantida = abrir();
+  ASSERT_TRUE(mantida);
+  mantida->DefinirLimites(1, 1);
+  std::vector<std::vector<std::uint8_t>> seguidas;
+  for (const auto& c : casos) seguidas.push_back(mensagem(servidor_, *mantida, c));
+  for (std::size_t i = 0; i < casos.size(); ++i) {
+    auto nova = abrir();
+    ASSERT_TRUE(nova);
+    const auto sozinha = mensagem(servidor_, *nova, casos[i]);
+    EXPECT_FALSE(sozinha.empty());
+    EXPECT_EQ(seguidas[i], sozinha) << "call " << i << ": " << casos[i].sql;
+    nova->Fechar();
+  }
+}
+
 TEST_F(BancoTest, StatementsWithoutArgumentsGoAsWrittenInOneBatch) {
   auto b = abrir();
   ASSERT_TRUE(b);
@@ -310,6 +355,52 @@ TEST_F(BancoTest, StatementsWithoutArgumentsGoAsWrittenInOneBatch) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_FALSE(reqs[0].rpc);
   EXPECT_EQ(reqs[0].texto, sql);
+}
+
+// --- Instants -------------------------------------------------------------
+
+// Instant texts go as 'YYYY-MM-DD hh:mm:ss', which a dmy session would read
+// year, day, month: every connection the pool opens reads them year, month,
+// day, whatever language the login (or the driver) gives the session.
+TEST_F(BancoTest, InstantTextsAreReadYearMonthDayUnderEveryLanguage) {
+  struct Caso {
+    const char* idioma;
+    bool idiomaDoCliente;  // false: sessions start in the login's language
+  } casos[] = {{"us_english", true}, {"brazilian", false}, {"british", false}, {"german", false}, {"brazilian", true}};
+  const std::string instantes[] = {"2026-04-03 10:20:30", "2026-04-13 23:59:58"};
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(std::string(caso.idioma) + (caso.idiomaDoCliente ? ", the driver's language" : ""));
+    devdb::Opcoes o;
+    o.idioma = caso.idioma;
+    o.idiomaDoCliente = caso.idiomaDoCliente;
+    devdb::Servidor s(o);
+    ASSERT_NO_FATAL_FAILURE(iniciar(s));
+    ASSERT_EQ(s.Executar("CREATE TABLE Instantes (d datetime NULL)"), "");
+    auto b = abrir(config(s));
+    ASSERT_TRUE(b);
+    for (int rodada = 0; rodada < 2; ++rodada) {
+      SCOPED_TRACE(rodada == 0 ? "first connection" : "a connection opened after the first was lost");
+      for (const auto& instante : instantes) {
+        auto r = b->Executar("INSERT INTO Instantes (d) VALUES (@p1)", {instante});
+        EXPECT_TRUE(r.ok()) << instante << ": " << r.erro().texto;
+        auto achadas = b->Consultar("SELECT d FROM Instantes WHERE d = @p1", {instante});
+        ASSERT_TRUE(achadas.ok() || !r.ok()) << achadas.erro().texto;
+        if (r.ok()) {
+          EXPECT_EQ(achadas.valor().linhas.size(), rodada + 1u) << instante;
+        }
+      }
+      s.DerrubarConexoes();
+      (void)b->Executar("SELECT 1");  // shows the link lost; the next statement gets a new connection
+    }
+    auto t = s.LerTabela("Instantes");
+    ASSERT_TRUE(t);
+    std::vector<std::optional<std::string>> guardados;
+    for (const auto& l : t->linhas) guardados.push_back(l[0]);
+    const std::vector<std::optional<std::string>> esperados = {"2026-04-03 10:20:30.000", "2026-04-13 23:59:58.000",
+                                                               "2026-04-03 10:20:30.000", "2026-04-13 23:59:58.000"};
+    EXPECT_EQ(guardados, esperados);
+    b->Fechar();
+  }
 }
 
 // --- Results and errors --------------------------------------------------
@@ -539,10 +630,13 @@ TEST_P(ConexaoOciosa, IsCheckedBeforeUseAndReplacedWhenDead) {
     auto r = b->Executar("SELECT @p1", {i});
     EXPECT_TRUE(r.ok()) << i << ": " << r.erro().texto;
   }
-  std::vector<devdb::Requisicao> comandos, verificacoes;
-  for (auto& r : servidor_.Requisicoes()) (r.texto == " " ? verificacoes : comandos).push_back(r);
+  std::vector<devdb::Requisicao> comandos, verificacoes, preparos;
+  for (auto& r : servidor_.Requisicoes())
+    (r.texto == " " ? verificacoes : r.texto == "SET DATEFORMAT ymd" ? preparos : comandos).push_back(r);
   // Nothing is retried: each statement reached the server once.
   ASSERT_EQ(comandos.size(), 3u);
+  // Only a connection opened meanwhile had its session set up.
+  for (const auto& p : preparos) EXPECT_GT(p.conexao, antigas);
   if (GetParam() == Ocioso::NadaMuda) {
     // The one connection taken answered its check and serves all three; a
     // live connection is never replaced.

@@ -93,11 +93,12 @@ TEST_P(Verificacao, UmaLinhaPorVerificacaoEONadaMuda) {
   EXPECT_TRUE(linhas.back().starts_with(c.status ? "FALHA: " : "ok: ")) << linhas.back();
   EXPECT_EQ(ConsoleErro(), "");
 
-  // Read-only: every request a query, and no log file started.
+  // Read-only: every request a query or a session's own setting, and no
+  // log file started.
   for (const auto& r : Banco().Requisicoes()) {
     std::size_t i = 0;
     while (i < r.texto.size() && std::isspace(static_cast<unsigned char>(r.texto[i]))) ++i;
-    EXPECT_EQ(r.texto.compare(i, 6, "SELECT"), 0) << r.texto;
+    EXPECT_TRUE(r.texto.compare(i, 7, "SELECT ") == 0 || r.texto.compare(i, 4, "SET ") == 0) << r.texto;
   }
   EXPECT_FALSE(std::filesystem::exists(DiretorioTrabalho() + "/vorn-telvora.log"));
 }

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -205,6 +209,90 @@ TesteLimite::Direto TesteLimite::LimiteNasTabelasComoEstao(std::int64_t base, in
   const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
   EXPECT_EQ(falhas_.load(), 0);
   return {datagramas / segundos, cliente / datagramas, banco / datagramas};
+}
+
+std::string TesteLimite::CompilarRegua(const std::string& fonte) {
+  char pasta[] = "/tmp/telvora-regua-XXXXXX";
+  if (::mkdtemp(pasta) == nullptr) {
+    ADD_FAILURE() << std::strerror(errno);
+    return "";
+  }
+  const std::string programa = std::string(pasta) + "/db_limit";
+  const std::string comando = fmt::format("gcc -O2 -pthread -o '{}' '{}' -lodbc 2>&1", programa, fonte);
+  if (std::system(comando.c_str()) != 0) {
+    ADD_FAILURE() << "could not build the yardstick: " << comando;
+    return "";
+  }
+  return programa;
+}
+
+TesteLimite::Direto TesteLimite::Regua(const std::string& programa, int segundos) {
+  for (int t = 0; t < kThreads; ++t) {
+    // Missing before its first run; the yardstick makes it.
+    (void)Banco().Executar(fmt::format("DROP TABLE RK3_{}_Amostra", kPrimeiraUnidadeRegua + t));
+  }
+  std::string servidor, conexao;
+  for (const auto& [chave, valor] : ConfiguracaoBanco()) {
+    if (chave == "DB_SERVER") servidor = valor;
+    if (chave == "DB_DATABASE") conexao += "Database=" + valor + ";";
+    if (chave == "DB_USERNAME") conexao += "UID=" + valor + ";";
+    if (chave == "DB_PASSWORD") conexao += "PWD=" + valor + ";";
+  }
+  const auto virgula = servidor.find(',');
+  conexao = fmt::format(
+      "Driver=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so;Server={};Port={};{}TDS_Version=7.4;"
+      "ClientCharset=UTF-8;Encryption=off",
+      servidor.substr(0, virgula), servidor.substr(virgula + 1), conexao);
+  // Everything the child needs is made before the fork: it only enters the
+  // namespace, points its output at the pipe and runs the program.
+  const std::string variavelConexao = "DBLIMIT_CONN=" + conexao;
+  const std::string variavelUnidade = fmt::format("DBLIMIT_FIRST_UNIT={}", kPrimeiraUnidadeRegua);
+  std::vector<char*> ambiente;
+  for (char** e = environ; *e; ++e) ambiente.push_back(*e);
+  ambiente.push_back(const_cast<char*>(variavelConexao.c_str()));
+  ambiente.push_back(const_cast<char*>(variavelUnidade.c_str()));
+  ambiente.push_back(nullptr);
+  const std::string threads = std::to_string(kThreads), duracao = std::to_string(segundos);
+  char* argumentos[] = {const_cast<char*>(programa.c_str()), const_cast<char*>(threads.c_str()),
+                        const_cast<char*>(duracao.c_str()), nullptr};
+  int tubo[2];
+  if (::pipe2(tubo, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << std::strerror(errno);
+    return {};
+  }
+  const pid_t filho = ::fork();
+  if (filho == 0) {
+    if (::setns(fdServidor_, CLONE_NEWNET) != 0 || ::dup2(tubo[1], STDOUT_FILENO) < 0) ::_exit(127);
+    ::execve(programa.c_str(), argumentos, ambiente.data());
+    ::_exit(127);
+  }
+  ::close(tubo[1]);
+  std::string saida;
+  char bloco[512];
+  for (ssize_t n; (n = ::read(tubo[0], bloco, sizeof bloco)) != 0;) {
+    if (n > 0) saida.append(bloco, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(tubo[0]);
+  int estado = 0;
+  rusage uso{};
+  if (filho < 0 || ::wait4(filho, &estado, 0, &uso) != filho || !WIFEXITED(estado) || WEXITSTATUS(estado) != 0) {
+    ADD_FAILURE() << "the yardstick did not run: " << saida;
+    return {};
+  }
+  int n = 0, falhas = 0;
+  double porSegundo = 0, tempo = 0;
+  long gravados = 0;
+  if (std::sscanf(saida.c_str(), "threads %d: %lf datagrams/s (%ld stored, %d failed, %lf s)", &n, &porSegundo,
+                  &gravados, &falhas, &tempo) != 5 ||
+      gravados <= 0) {
+    ADD_FAILURE() << "unexpected output of the yardstick: " << saida;
+    return {};
+  }
+  EXPECT_EQ(falhas, 0) << saida;
+  const auto segundosDe = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const double cpu = segundosDe(uso.ru_utime) + segundosDe(uso.ru_stime);
+  return {porSegundo, cpu / static_cast<double>(gravados), 0};
 }
 
 }  // namespace telvora::carga

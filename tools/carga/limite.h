@@ -23,6 +23,8 @@ namespace telvora::carga {
 // The fleet the figures are measured with, and the threads of the direct pool.
 constexpr int kUnidades = 256;
 constexpr int kThreads = 60;
+// The yardstick's units: beyond the fleet, so its tables are its own.
+constexpr int kPrimeiraUnidadeRegua = 1000;
 
 // The middle value (the upper one of an even count); 0 for none.
 double Mediana(std::vector<double> v);
@@ -75,6 +77,16 @@ class TesteLimite : public TesteFrota {
   // The same on the sample tables as they are: what the rows already
   // stored cost devdb.
   Direto LimiteNasTabelasComoEstao(std::int64_t base, int datagramas);
+
+  // The lean client of the yardstick, a C program kept outside the project
+  // whose source TELVORA_REGUA names, built once into a scratch folder: its
+  // path, or empty (a test failure) when it cannot be built.
+  std::string CompilarRegua(const std::string& fonte);
+  // One run of it for `segundos` on kThreads threads, from the server's
+  // network namespace against devdb, each thread on a sample table of its
+  // own (units kPrimeiraUnidadeRegua on, emptied first): datagrams a second
+  // and the CPU (user + system) of its whole process a datagram.
+  Direto Regua(const std::string& programa, int segundos);
 
   std::atomic<int> falhas_{0};  // replayed statements that failed
 

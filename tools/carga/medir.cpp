@@ -30,6 +30,7 @@
 // end-to-end harness (network namespaces: run as root); it fails when a
 // run cannot be made, never because a figure misses its target.
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -50,6 +51,12 @@ constexpr auto kMeiaCarga = 5s;
 // Every figure is measured this many times; the machine's other work moves
 // single runs.
 constexpr int kRodadas = 3;
+// Against the yardstick: each unit keeps this many samples waiting (as the
+// catch-up burst does), this many datagrams a run (some 5 s), and the
+// yardstick runs this long.
+constexpr int kJanela = 4;
+constexpr std::uint64_t kDatagramasJanela = 256 * 300;
+constexpr int kSegundosRegua = 5;
 
 class Medida : public TesteLimite {
  protected:
@@ -82,9 +89,11 @@ class Medida : public TesteLimite {
   // The fleet of 256 units sending 8-lane samples only, `total` of them at
   // `taxa` a second; its first instant `base` seconds after 2000. With
   // `cpu`, telvora's CPU seconds during the fleet's run.
-  sim::Resumo Amostras(double taxa, std::uint64_t total, std::int64_t base, double* cpu = nullptr) {
+  // `janela` above 0: no rate, each unit keeps that many waiting.
+  sim::Resumo Amostras(double taxa, std::uint64_t total, std::int64_t base, double* cpu = nullptr, int janela = 0) {
     EsvaziarTabelas();
     auto opcoes = Frota(kUnidades, taxa, total);
+    opcoes.janela = janela;
     opcoes.mistura = {0, 0, 0, 1};
     opcoes.inicio = sim::InstanteDe(base);
     // No retransmission: a datagram waiting behind the backlog would be
@@ -181,6 +190,47 @@ TEST_F(Medida, Figuras) {
   fmt::print("  telvora resident peak: idle {:.1f} MiB, after the full-load runs {:.1f} MiB ({:.2f} x idle)\n",
              MiB(ociosa.pico), MiB(aposCarga.pico),
              static_cast<double>(aposCarga.pico) / static_cast<double>(ociosa.pico));
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// Against the lean client of the yardstick (TELVORA_REGUA names its C
+// source, kept outside the project; skipped without it): the fleet, each
+// unit keeping kJanela samples waiting, as fast as telvora answers, between
+// two runs of the yardstick's three statements on 60 threads, every round
+// from empty tables. Two ratios a round, the median last: telvora's whole
+// CPU (user + system) a stored datagram against the yardstick's whole CPU a
+// datagram, and the rate stored end to end against the yardstick's.
+TEST_F(Medida, Regua) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const char* fonte = std::getenv("TELVORA_REGUA");
+  if (fonte == nullptr || *fonte == '\0') GTEST_SKIP() << "TELVORA_REGUA names no yardstick source";
+  const std::string programa = CompilarRegua(fonte);
+  ASSERT_FALSE(programa.empty());
+  ASSERT_NO_FATAL_FAILURE(Preparar());
+  std::int64_t base = 10;
+  fmt::print("telvora-carga: {} units keeping {} 8-lane samples waiting, against the yardstick on {} threads, "
+             "{} rounds (median last)\n",
+             kUnidades, kJanela, kThreads, kRodadas);
+  std::vector<Direto> reguas{Regua(programa, kSegundosRegua)};
+  std::vector<double> razoesCpu, razoesVazao;
+  for (int r = 0; r < kRodadas; ++r) {
+    double cpu = 0;
+    const sim::Resumo cheia = Amostras(0, kDatagramasJanela, 366LL * 86400 * base++, &cpu, kJanela);
+    EXPECT_EQ(cheia.confirmados, kDatagramasJanela) << sim::TextoResumo(cheia);
+    reguas.push_back(Regua(programa, kSegundosRegua));
+    const double cpuRegua = (reguas[r].cpuPorDatagrama + reguas[r + 1].cpuPorDatagrama) / 2;
+    const double limite = (reguas[r].porSegundo + reguas[r + 1].porSegundo) / 2;
+    const double cpuTelvora = cheia.confirmados > 0 ? cpu / static_cast<double>(cheia.confirmados) : 0;
+    const double fimAFim = cheia.segundos > 0 ? static_cast<double>(cheia.confirmados) / cheia.segundos : 0;
+    razoesCpu.push_back(cpuTelvora / cpuRegua);
+    razoesVazao.push_back(fimAFim / limite);
+    fmt::print("    CPU a datagram {:.1f} us / {:.1f} us = {:.2f}; stored {:.0f}/s / {:.0f}/s = {:.2f}\n",
+               cpuTelvora * 1e6, cpuRegua * 1e6, razoesCpu.back(), fimAFim, limite, razoesVazao.back());
+  }
+  fmt::print("  CPU a stored datagram, telvora's whole process / the yardstick's: ratio {:.2f} (target <= 1.00)\n",
+             Mediana(razoesCpu));
+  fmt::print("  stored a second, end to end / the yardstick's: ratio {:.2f} (target >= 0.90)\n",
+             Mediana(razoesVazao));
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 

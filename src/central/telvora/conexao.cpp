@@ -1,11 +1,22 @@
 #include "telvora/conexao.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <mutex>
 
 namespace telvora {
 
@@ -267,5 +278,168 @@ Resultado<std::string> TextoOdbc(const Destino& d, std::string_view secao) {
   return fmt::format("DRIVER={{{}}};SERVERNAME={};UID={};PWD={};DATABASE={};", kDriver, secao, uid.valor(),
                      pwd.valor(), banco.valor());
 }
+
+// ---------------------------------------------------------------------------
+// The driver's settings file
+
+namespace {
+
+constexpr std::string_view kPrefixoPasta = "telvora-";
+constexpr const char kArquivoConf[] = "freetds.conf";
+constexpr const char kArquivoConfNovo[] = "freetds.conf.novo";  // being written, then renamed
+
+// Removes the settings folders "telvora-<pid>-XXXXXX" under `base` of
+// processes that no longer exist: a process that was killed could not
+// remove its own, and they would pile up. Only a folder of this user that
+// holds nothing but the settings files goes; anything else is left alone.
+void removerPastasOrfas(const std::string& base) {
+  DIR* dir = opendir(base.c_str());
+  if (dir == nullptr) return;
+  const int fd = dirfd(dir);
+  while (const dirent* e = readdir(dir)) {
+    std::string_view nome = e->d_name;
+    if (!nome.starts_with(kPrefixoPasta)) continue;
+    nome.remove_prefix(kPrefixoPasta.size());
+    pid_t pid = 0;
+    const auto [fim, ec] = std::from_chars(nome.data(), nome.data() + nome.size(), pid);
+    // A dash and mkdtemp's six characters follow the process id.
+    const auto resto = nome.size() - static_cast<std::size_t>(fim - nome.data());
+    if (ec != std::errc() || pid <= 0 || resto != 7 || *fim != '-') continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask about
+    struct stat st {};
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+      continue;
+    }
+    const int pasta = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (pasta < 0) continue;
+    DIR* conteudo = fdopendir(pasta);  // owns the descriptor from here
+    if (conteudo == nullptr) {
+      close(pasta);
+      continue;
+    }
+    bool soNossos = true;
+    while (const dirent* a = readdir(conteudo)) {
+      const std::string_view n = a->d_name;
+      soNossos = soNossos && (n == "." || n == ".." || n == kArquivoConf || n == kArquivoConfNovo);
+    }
+    if (soNossos) {
+      unlinkat(pasta, kArquivoConf, 0);
+      unlinkat(pasta, kArquivoConfNovo, 0);
+      unlinkat(fd, e->d_name, AT_REMOVEDIR);
+    }
+    closedir(conteudo);
+  }
+  closedir(dir);
+}
+
+// The freetds.conf that holds one section per open pool. It never holds a
+// secret; it lives in a private folder (0700) as a 0600 file, is replaced
+// whole by rename so a connecting thread never reads half of it, and is
+// removed with its folder when the last pool closes.
+class ArquivoFreetds {
+ public:
+  static ArquivoFreetds& Global() {
+    static ArquivoFreetds* arquivo = new ArquivoFreetds;  // outlives every pool
+    return *arquivo;
+  }
+
+  // The name of the new section, for SERVERNAME.
+  Resultado<std::string> Registrar(const std::string& corpo) {
+    std::lock_guard lock(mu_);
+    if (!pastaExiste_) {
+      if (auto ok = criarPasta(); !ok) return ok.erro();
+    }
+    const std::string nome = fmt::format("telvora{}", ++proximo_);
+    secoes_[nome] = corpo;
+    if (auto ok = escrever(); !ok) {
+      secoes_.erase(nome);
+      if (secoes_.empty()) removerPasta();
+      return ok.erro();
+    }
+    return nome;
+  }
+
+  void Remover(const std::string& nome) {
+    std::lock_guard lock(mu_);
+    if (secoes_.erase(nome) == 0) return;
+    if (secoes_.empty()) {
+      removerPasta();
+    } else {
+      // A failed rewrite leaves the old file, which only has one section more.
+      (void)escrever();
+    }
+  }
+
+ private:
+  std::string caminho() const { return pasta_ + "/" + kArquivoConf; }
+
+  Resultado<void> criarPasta() {
+    // The same folder again when it can be had, so the environment is set
+    // once in the usual case; mkdir fails if anybody else has taken the name.
+    if (!pasta_.empty() && mkdir(pasta_.c_str(), 0700) == 0) {
+      pastaExiste_ = true;
+      return Ok();
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = tmp && *tmp ? tmp : "/tmp";
+    removerPastasOrfas(base);
+    // The process id tells a later start whose folder it is.
+    std::string modelo = fmt::format("{}/{}{}-XXXXXX", base, kPrefixoPasta, getpid());
+    if (mkdtemp(modelo.data()) == nullptr) {
+      return Erro{fmt::format("não foi possível criar a pasta das definições do driver em {}: {}", modelo,
+                              std::strerror(errno))};
+    }
+    pasta_ = modelo;
+    pastaExiste_ = true;
+    setenv("FREETDSCONF", caminho().c_str(), 1);
+    return Ok();
+  }
+
+  void removerPasta() {
+    unlink(caminho().c_str());
+    unlink((pasta_ + "/" + kArquivoConfNovo).c_str());
+    rmdir(pasta_.c_str());
+    pastaExiste_ = false;
+  }
+
+  Resultado<void> escrever() {
+    std::string texto = "; telvora's own connections; removed when they close\n";
+    for (const auto& [nome, corpo] : secoes_) texto += fmt::format("[{}]\n{}", nome, corpo);
+    const std::string novo = pasta_ + "/" + kArquivoConfNovo;
+    const int fd = open(novo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Erro{fmt::format("não foi possível escrever {}: {}", novo, std::strerror(errno))};
+    std::size_t escrito = 0;
+    while (escrito < texto.size()) {
+      const ssize_t n = write(fd, texto.data() + escrito, texto.size() - escrito);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int e = errno;
+        close(fd);
+        return Erro{fmt::format("não foi possível escrever {}: {}", novo, std::strerror(e))};
+      }
+      escrito += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (rename(novo.c_str(), caminho().c_str()) != 0) {
+      return Erro{fmt::format("não foi possível substituir {}: {}", caminho(), std::strerror(errno))};
+    }
+    return Ok();
+  }
+
+  std::mutex mu_;
+  std::string pasta_;  // the folder last created, kept to be reused
+  bool pastaExiste_ = false;
+  std::map<std::string, std::string> secoes_;
+  unsigned long proximo_ = 0;
+};
+
+
+}  // namespace
+
+Resultado<std::string> RegistrarSecaoFreetds(const std::string& corpo) {
+  return ArquivoFreetds::Global().Registrar(corpo);
+}
+
+void RemoverSecaoFreetds(const std::string& nome) { ArquivoFreetds::Global().Remover(nome); }
 
 }  // namespace telvora

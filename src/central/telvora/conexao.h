@@ -1,6 +1,7 @@
 // The connection description: the text InicializarBanco builds from Config,
-// and what it means to the ODBC driver (FreeTDS 1.3 through unixODBC).
-// Pure functions: no I/O, no shared state, safe from any thread.
+// what it means to the ODBC driver (FreeTDS 1.3 through unixODBC), and the
+// driver's settings file that carries it. The description functions are pure:
+// no I/O, no shared state, safe from any thread.
 //
 // The description is "server=..;user id=..;password=..;database=..;
 // encrypt=..;TrustServerCertificate=..". A value goes in as it stands unless
@@ -86,5 +87,20 @@ std::string SecaoFreetds(const Destino& destino);
 // driver manager and the driver would split differently (a '}' together with
 // a ';', or a '}' in a value that starts with '{').
 Resultado<std::string> TextoOdbc(const Destino& destino, std::string_view secao);
+
+// The generated freetds.conf: one section per open pool, never a secret. It
+// lives in a private folder "telvora-<pid>-XXXXXX" (0700) under TMPDIR, or
+// /tmp, as a 0600 file replaced whole by rename, so a connecting thread never
+// reads half of it; it goes with its folder when the last section is
+// removed. Creating the folder first removes those of processes that no
+// longer exist (a killed process could not), when they hold nothing but
+// these files. The first registration sets FREETDSCONF in the process
+// environment: call it before other threads read the environment. Safe
+// from any thread.
+//
+// Registers the section body, returning the section's name for SERVERNAME.
+Resultado<std::string> RegistrarSecaoFreetds(const std::string& corpo);
+// Removes a registered section; harmless for a name not registered.
+void RemoverSecaoFreetds(const std::string& nome);
 
 }  // namespace telvora

@@ -1,6 +1,6 @@
-// The SQL Server pool and the operations the services use on it. This is the
-// only unit that talks ODBC; everything else sees statements, arguments,
-// rows and error texts.
+// The SQL Server pool and the operations the services use on it, the start
+// of the pool (InicializarBanco) and the per-unit tables. The services see
+// statements, arguments (Argumentos), rows (Linhas) and error texts.
 #pragma once
 
 #include <chrono>
@@ -9,52 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "telvora/config.h"
+#include "telvora/odbc.h"
 #include "telvora/resultado.h"
 
 namespace telvora {
-
-// Positional statement arguments: the statement names them @p1, @p2, ...
-// Integers go to the server as bigint, texts as nvarchar.
-using Argumento = std::variant<std::int64_t, std::string>;
-using Argumentos = std::vector<Argumento>;
-
-// The rows of a query, already read from the server (the connection went
-// back to the pool when the query returned). A query whose rows could not
-// all be read fails as a whole, so a Linhas always holds every row of the
-// result. Not thread-safe; owned by the task that ran the query.
-class Linhas {
- public:
-  // Advances to the next row: true while there is one, false at the end
-  // (and from then on).
-  bool Proxima();
-  // Reads the current row into the destinations. An error concerns this
-  // row alone: a NULL, a value that does not convert, or a column count
-  // other than the number of destinations. Fails before the first Proxima
-  // and after the end.
-  Resultado<void> Ler(std::int64_t& a);
-  Resultado<void> Ler(std::int64_t& a, std::string& b, std::string& c);
-  // Ends the iteration; harmless after the end.
-  void Fechar();
-
-  // Filled by the database unit.
-  struct Celula {
-    bool nula = true;
-    std::string texto;  // the value as text (UTF-8)
-  };
-  std::vector<std::vector<Celula>> linhas;
-  std::size_t colunas = 0;
-
- private:
-  // The current row, checked against the number of destinations.
-  Resultado<const std::vector<Celula>*> atual(std::size_t destinos) const;
-
-  std::size_t proxima_ = 0;  // index of the row Proxima() returns next
-  bool fechada_ = false;
-};
 
 // A pool of SQL Server connections, safe for any number of threads. A
 // request that finds every allowed connection busy waits, without a time
@@ -91,9 +51,9 @@ class Banco {
   // Success once one connection has logged in and answers.
   virtual Resultado<void> Ping() = 0;
   // Every operation reports its statement's duration (by kind) and its
-// failures to MetricasGlobal().
-//
-// Runs a statement; the count of rows touched is not reported.
+  // failures to MetricasGlobal().
+  //
+  // Runs a statement; the count of rows touched is not reported.
   virtual Resultado<void> Executar(std::string_view sql, const Argumentos& args = {}) = 0;
   virtual Resultado<Linhas> Consultar(std::string_view sql, const Argumentos& args = {}) = 0;
   // The first column of the first row as an integer; nullopt when the query

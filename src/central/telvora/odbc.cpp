@@ -1,0 +1,459 @@
+#include "telvora/odbc.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace telvora {
+
+// ---------------------------------------------------------------------------
+// Rows
+
+bool Linhas::Proxima() {
+  if (fechada_ || proxima_ >= linhas.size()) {
+    fechada_ = true;
+    return false;
+  }
+  ++proxima_;
+  return true;
+}
+
+void Linhas::Fechar() { fechada_ = true; }
+
+Resultado<const std::vector<Linhas::Celula>*> Linhas::atual(std::size_t destinos) const {
+  if (fechada_ || proxima_ == 0) return Erro{"não há linha atual para ler"};
+  if (colunas != destinos) {
+    return Erro{fmt::format("a linha tem {} colunas, não {}", colunas, destinos)};
+  }
+  return &linhas[proxima_ - 1];
+}
+
+namespace {
+
+Resultado<void> lerInteiro(const Linhas::Celula& celula, std::size_t coluna, std::int64_t& destino) {
+  if (celula.nula) return Erro{fmt::format("coluna {}: NULL não converte para inteiro", coluna)};
+  std::string_view t = celula.texto;
+  if (t.starts_with('+')) t.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [fim, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || fim != t.data() + t.size() || t.empty()) {
+    return Erro{fmt::format("coluna {}: \"{}\" não converte para inteiro", coluna, celula.texto)};
+  }
+  destino = v;
+  return Ok();
+}
+
+Resultado<void> lerTexto(const Linhas::Celula& celula, std::size_t coluna, std::string& destino) {
+  if (celula.nula) return Erro{fmt::format("coluna {}: NULL não converte para texto", coluna)};
+  destino = celula.texto;
+  return Ok();
+}
+
+}  // namespace
+
+Resultado<void> Linhas::Ler(std::int64_t& a) {
+  auto linha = atual(1);
+  if (!linha) return linha.erro();
+  return lerInteiro((*linha.valor())[0], 1, a);
+}
+
+Resultado<void> Linhas::Ler(std::int64_t& a, std::string& b, std::string& c) {
+  auto linha = atual(3);
+  if (!linha) return linha.erro();
+  const auto& l = *linha.valor();
+  // Nothing is written unless the whole row converts.
+  std::int64_t na = 0;
+  std::string nb, nc;
+  if (auto ok = lerInteiro(l[0], 1, na); !ok) return ok;
+  if (auto ok = lerTexto(l[1], 2, nb); !ok) return ok;
+  if (auto ok = lerTexto(l[2], 3, nc); !ok) return ok;
+  a = na;
+  b = std::move(nb);
+  c = std::move(nc);
+  return Ok();
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// ODBC
+
+// One environment for the process, never freed: services may still run
+// statements while the process ends. The driver manager's own pooling stays
+// off (it has a known double free under threads); the pool is our own.
+SQLHENV ambiente() {
+  static const SQLHENV env = []() -> SQLHENV {
+    SQLSetEnvAttr(SQL_NULL_HENV, SQL_ATTR_CONNECTION_POOLING, reinterpret_cast<SQLPOINTER>(SQL_CP_OFF),
+                  SQL_IS_UINTEGER);
+    SQLHENV e = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e))) return SQL_NULL_HENV;
+    SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return e;
+  }();
+  return env;
+}
+
+// "[FreeTDS][SQL Server]Invalid object name 'x'." -> "Invalid object name 'x'."
+std::string_view semEtiquetas(std::string_view m) {
+  while (m.starts_with('[')) {
+    const auto fim = m.find(']');
+    if (fim == std::string_view::npos) break;
+    m.remove_prefix(fim + 1);
+  }
+  return m;
+}
+
+// The diagnostics of a failed call as one error; `perdida` tells whether
+// they say the link to the server is gone (SQLSTATE class 08).
+Erro erroOdbc(SQLSMALLINT tipo, SQLHANDLE handle, bool* perdida = nullptr) {
+  std::string texto;
+  std::string anterior;
+  for (SQLSMALLINT i = 1;; ++i) {
+    SQLCHAR estado[6] = {};
+    SQLINTEGER nativo = 0;
+    SQLSMALLINT tamanho = 0;
+    std::string mensagem(SQL_MAX_MESSAGE_LENGTH, '\0');
+    SQLRETURN r = SQLGetDiagRec(tipo, handle, i, estado, &nativo, reinterpret_cast<SQLCHAR*>(mensagem.data()),
+                                static_cast<SQLSMALLINT>(mensagem.size()), &tamanho);
+    if (r == SQL_SUCCESS_WITH_INFO && tamanho >= static_cast<SQLSMALLINT>(mensagem.size())) {
+      mensagem.assign(static_cast<std::size_t>(tamanho) + 1, '\0');
+      r = SQLGetDiagRec(tipo, handle, i, estado, &nativo, reinterpret_cast<SQLCHAR*>(mensagem.data()),
+                        static_cast<SQLSMALLINT>(mensagem.size()), &tamanho);
+    }
+    if (!SQL_SUCCEEDED(r)) break;
+    mensagem.resize(std::min<std::size_t>(static_cast<std::size_t>(tamanho), mensagem.size()));
+    if (perdida && estado[0] == '0' && estado[1] == '8') *perdida = true;
+    const std::string m(semEtiquetas(mensagem));
+    if (m.empty() || m == anterior) continue;
+    if (!texto.empty()) texto += "; ";
+    texto += m;
+    anterior = m;
+  }
+  if (texto.empty()) texto = "falha do driver ODBC sem diagnóstico";
+  texto = "mssql: " + texto;
+  return Erro{std::move(texto)};
+}
+
+std::size_t unidadesUtf16(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    n += c >= 0xF0 ? 2 : 1;            // four-byte sequences need a surrogate pair
+  }
+  return n;
+}
+
+constexpr std::size_t kMaxNvarchar = 4000;
+
+}  // namespace
+
+Resultado<void> IniciarOdbc() {
+  if (ambiente() == SQL_NULL_HENV) return Erro{"mssql: não foi possível iniciar o ambiente ODBC"};
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// One connection
+
+// A statement handle lent to one operation. At scope end, results still
+// pending are discarded; bound parameters stay for the next call.
+struct Conexao::Comando {
+  ~Comando() {
+    if (h != SQL_NULL_HSTMT && !terminado) SQLFreeStmt(h, SQL_CLOSE);
+  }
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  bool terminado = false;  // every result has been read
+};
+
+// The sp_executesql calls with one number of arguments: the call text, and
+// the buffers its parameters are bound to. Parameter 1 is the statement,
+// 2 the declarations, 3 onwards the arguments.
+struct Conexao::Chamada {
+  // How a parameter is bound now; a call whose value needs another binding
+  // (an integer where a text was, another length) binds that one anew.
+  struct Ligacao {
+    bool ligada = false;
+    bool inteiro = false;
+    std::size_t unidades = 0;  // a text's length in UTF-16 code units
+    std::size_t bytes = 0;     // and in bytes
+    const void* dados = nullptr;
+  };
+
+  explicit Chamada(std::size_t argumentos)
+      : textos(argumentos + 2), inteiros(argumentos + 2), indicadores(argumentos + 2), ligacoes(argumentos + 2) {
+    texto = "{call sp_executesql(?,?";
+    for (std::size_t i = 0; i < argumentos; ++i) texto += ",?";
+    texto += ")}";
+  }
+  ~Chamada() {
+    if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  Chamada(const Chamada&) = delete;
+  Chamada& operator=(const Chamada&) = delete;
+
+  std::size_t argumentos() const { return textos.size() - 2; }
+
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  std::string texto;
+  std::vector<std::string> textos;
+  std::vector<std::int64_t> inteiros;
+  std::vector<SQLLEN> indicadores;
+  std::vector<Ligacao> ligacoes;
+  // What the declarations were built from, to build them again only when
+  // an argument's kind or length changes: per argument, its length in
+  // UTF-16 units, or kInteiro.
+  std::vector<std::size_t> formas;
+  static constexpr std::size_t kInteiro = SIZE_MAX;
+};
+
+Conexao::Conexao(Handle dbc) : dbc_(dbc) {}
+
+Conexao::~Conexao() {
+  chamadas_.clear();
+  if (lote_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, lote_);
+  SQLDisconnect(dbc_);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+}
+
+Resultado<std::unique_ptr<Conexao>> Conexao::Abrir(const std::string& textoOdbc) {
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, ambiente(), &dbc))) {
+    return Erro{"mssql: não foi possível alocar uma conexão ODBC"};
+  }
+  const SQLRETURN r = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(textoOdbc.c_str())),
+                                       SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(r)) {
+    Erro e = erroOdbc(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    return e;
+  }
+  std::unique_ptr<Conexao> conexao(new Conexao(dbc));
+  // Instants travel as 'YYYY-MM-DD hh:mm:ss' texts, which datetime reads by
+  // the session's date order: under a dmy language (the login's, or the one
+  // the driver names) they read year, day, month, so 4 March is stored as
+  // 3 April and day 13 fails with error 242. A connection that could not be
+  // set so is not used.
+  if (auto ok = conexao->Executar("SET DATEFORMAT ymd", {}); !ok) return ok.erro();
+  return conexao;
+}
+
+// One blank batch: the cheapest round trip the driver allows, as it refuses
+// an empty text. Asking the driver (SQL_ATTR_CONNECTION_DEAD) costs no round
+// trip but tells nothing here: it reports a link dead only once a read or
+// write on it has failed, not when the server has closed the socket. An
+// answer of any kind, an error included, shows the link alive.
+bool Conexao::Responde() {
+  (void)Executar(" ", {});
+  return !perdida_;
+}
+
+Resultado<void> Conexao::Executar(std::string_view sql, const Argumentos& args) {
+  Comando cmd;
+  if (auto ok = executar(cmd, sql, args); !ok) return ok;
+  // Later results may still carry the error of a later statement.
+  for (;;) {
+    const SQLRETURN r = SQLMoreResults(cmd.h);
+    if (r == SQL_NO_DATA) {
+      cmd.terminado = true;
+      return Ok();
+    }
+    if (!SQL_SUCCEEDED(r)) return falha(cmd.h);
+  }
+}
+
+Resultado<Linhas> Conexao::Consultar(std::string_view sql, const Argumentos& args, std::size_t limite) {
+  Comando cmd;
+  if (auto ok = executar(cmd, sql, args); !ok) return ok.erro();
+  Linhas linhas;
+  SQLSMALLINT colunas = 0;
+  for (;;) {
+    if (!SQL_SUCCEEDED(SQLNumResultCols(cmd.h, &colunas))) return falha(cmd.h);
+    if (colunas > 0) break;
+    const SQLRETURN r = SQLMoreResults(cmd.h);
+    if (r == SQL_NO_DATA) {
+      cmd.terminado = true;
+      return linhas;  // no result with rows at all
+    }
+    if (!SQL_SUCCEEDED(r)) return falha(cmd.h);
+  }
+  linhas.colunas = static_cast<std::size_t>(colunas);
+  while (linhas.linhas.size() < limite) {
+    const SQLRETURN r = SQLFetch(cmd.h);
+    if (r == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(r)) return falha(cmd.h);
+    std::vector<Linhas::Celula> linha(linhas.colunas);
+    for (std::size_t c = 0; c < linhas.colunas; ++c) {
+      if (auto ok = lerCelula(cmd, static_cast<SQLUSMALLINT>(c + 1), linha[c]); !ok) return ok.erro();
+    }
+    linhas.linhas.push_back(std::move(linha));
+  }
+  return linhas;
+}
+
+Resultado<void> Conexao::prepararLote(Comando& cmd) {
+  if (lote_ == SQL_NULL_HSTMT) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &lote_))) {
+      lote_ = SQL_NULL_HSTMT;
+      return erroOdbc(SQL_HANDLE_DBC, dbc_, &perdida_);
+    }
+    // Plain batches go as written: no rewriting of ODBC escape sequences.
+    SQLSetStmtAttr(lote_, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
+  }
+  cmd.h = lote_;
+  return Ok();
+}
+
+Resultado<Conexao::Chamada*> Conexao::prepararChamada(Comando& cmd, std::size_t argumentos) {
+  for (const auto& c : chamadas_) {
+    if (c->argumentos() == argumentos) {
+      cmd.h = c->h;
+      return c.get();
+    }
+  }
+  auto c = std::make_unique<Chamada>(argumentos);
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &c->h))) {
+    c->h = SQL_NULL_HSTMT;
+    return erroOdbc(SQL_HANDLE_DBC, dbc_, &perdida_);
+  }
+  cmd.h = c->h;
+  chamadas_.push_back(std::move(c));
+  return chamadas_.back().get();
+}
+
+Erro Conexao::falha(Handle h) {
+  Erro e = erroOdbc(SQL_HANDLE_STMT, h, &perdida_);
+  // FreeTDS often reports a broken link as "Unknown error"; whether the
+  // link is gone is best asked of the connection itself.
+  SQLUINTEGER morta = SQL_CD_FALSE;
+  if (SQL_SUCCEEDED(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &morta, 0, nullptr)) &&
+      morta == SQL_CD_TRUE) {
+    perdida_ = true;
+  }
+  if (perdida_) e.texto += " (a conexão com o servidor caiu)";
+  return e;
+}
+
+namespace {
+
+// "@p<n> " at the end of `s`, without a formatting pass.
+void acrescentarNome(std::string& s, std::size_t n) {
+  char digitos[24];
+  const auto fim = std::to_chars(digitos, digitos + sizeof digitos, n).ptr;
+  s += "@p";
+  s.append(digitos, fim);
+  s += ' ';
+}
+
+void acrescentarDeclaracao(std::string& s, std::size_t n, std::size_t forma, std::size_t inteiro) {
+  if (!s.empty()) s += ',';
+  acrescentarNome(s, n);
+  if (forma == inteiro) {
+    s += "bigint";
+  } else if (forma == 0 || forma > kMaxNvarchar) {
+    s += "nvarchar(max)";
+  } else {
+    char digitos[24];
+    const auto fim = std::to_chars(digitos, digitos + sizeof digitos, forma).ptr;
+    s += "nvarchar(";
+    s.append(digitos, fim);
+    s += ')';
+  }
+}
+
+}  // namespace
+
+Resultado<void> Conexao::executar(Comando& cmd, std::string_view sql, const Argumentos& args) {
+  SQLRETURN r;
+  if (args.empty()) {
+    if (auto ok = prepararLote(cmd); !ok) return ok;
+    r = SQLExecDirect(cmd.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
+                      static_cast<SQLINTEGER>(sql.size()));
+  } else {
+    // The statement, its declarations and the values all travel as bound
+    // parameters, so the driver sends one RPC of sp_executesql and never
+    // looks inside the statement text.
+    auto preparada = prepararChamada(cmd, args.size());
+    if (!preparada) return preparada.erro();
+    Chamada& c = *preparada.valor();
+    bool mesmasFormas = c.formas.size() == args.size();
+    c.formas.resize(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      std::size_t forma = Chamada::kInteiro;
+      if (const auto* inteiro = std::get_if<std::int64_t>(&args[i])) {
+        c.inteiros[i + 2] = *inteiro;
+      } else {
+        const auto& texto = std::get<std::string>(args[i]);
+        forma = unidadesUtf16(texto);
+        c.textos[i + 2].assign(texto);
+      }
+      mesmasFormas = mesmasFormas && c.formas[i] == forma;
+      c.formas[i] = forma;
+    }
+    if (!mesmasFormas) {
+      std::string& declaracoes = c.textos[1];
+      declaracoes.clear();
+      for (std::size_t i = 0; i < args.size(); ++i) acrescentarDeclaracao(declaracoes, i + 1, c.formas[i], Chamada::kInteiro);
+    }
+    c.textos[0].assign(sql);
+    for (std::size_t i = 0; i < args.size() + 2; ++i) {
+      const bool inteiro = i >= 2 && c.formas[i - 2] == Chamada::kInteiro;
+      const std::size_t unidades = inteiro ? 0 : i >= 2 ? c.formas[i - 2] : unidadesUtf16(c.textos[i]);
+      if (auto ok = ligar(c, i, inteiro, unidades); !ok) return ok;
+    }
+    r = SQLExecDirect(cmd.h, reinterpret_cast<SQLCHAR*>(c.texto.data()), static_cast<SQLINTEGER>(c.texto.size()));
+  }
+  if (r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO || r == SQL_NO_DATA) return Ok();
+  return falha(cmd.h);
+}
+
+// Binds parameter i+1 unless it is bound already as this value needs (the
+// same kind, length and buffer); a text's length goes in its indicator.
+Resultado<void> Conexao::ligar(Chamada& c, std::size_t i, bool inteiro, std::size_t unidades) {
+  Chamada::Ligacao& l = c.ligacoes[i];
+  const void* dados = inteiro ? static_cast<const void*>(&c.inteiros[i]) : c.textos[i].data();
+  const std::size_t bytes = inteiro ? 0 : c.textos[i].size();
+  if (!inteiro) c.indicadores[i] = static_cast<SQLLEN>(bytes);
+  if (l.ligada && l.inteiro == inteiro && l.unidades == unidades && l.bytes == bytes && l.dados == dados) return Ok();
+  l.ligada = false;
+  const auto posicao = static_cast<SQLUSMALLINT>(i + 1);
+  SQLRETURN r;
+  if (inteiro) {
+    c.indicadores[i] = 0;
+    r = SQLBindParameter(c.h, posicao, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &c.inteiros[i], 0,
+                         &c.indicadores[i]);
+  } else {
+    std::string& texto = c.textos[i];
+    r = SQLBindParameter(c.h, posicao, SQL_PARAM_INPUT, SQL_C_CHAR,
+                         unidades > kMaxNvarchar ? SQL_WLONGVARCHAR : SQL_WVARCHAR, std::max<std::size_t>(unidades, 1),
+                         0, texto.data(), static_cast<SQLLEN>(texto.size()), &c.indicadores[i]);
+  }
+  if (!SQL_SUCCEEDED(r)) return falha(c.h);
+  l = {true, inteiro, unidades, bytes, dados};
+  return Ok();
+}
+
+Resultado<void> Conexao::lerCelula(Comando& cmd, SQLUSMALLINT coluna, Linhas::Celula& celula) {
+  char buffer[4096];
+  celula.nula = false;
+  celula.texto.clear();
+  for (;;) {
+    SQLLEN tamanho = 0;
+    const SQLRETURN r = SQLGetData(cmd.h, coluna, SQL_C_CHAR, buffer, sizeof buffer, &tamanho);
+    if (r == SQL_NO_DATA) return Ok();  // the previous part was the last
+    if (!SQL_SUCCEEDED(r)) return falha(cmd.h);
+    if (tamanho == SQL_NULL_DATA) {
+      celula.nula = true;
+      return Ok();
+    }
+    // A part that did not fit fills the buffer but for the terminating NUL.
+    const bool parcial = tamanho == SQL_NO_TOTAL || tamanho >= static_cast<SQLLEN>(sizeof buffer);
+    celula.texto.append(buffer, parcial ? sizeof buffer - 1 : static_cast<std::size_t>(tamanho));
+    if (!parcial) return Ok();
+  }
+}
+
+}  // namespace telvora

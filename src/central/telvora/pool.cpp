@@ -1,0 +1,121 @@
+#include "telvora/pool.h"
+
+#include <algorithm>
+
+namespace telvora {
+
+Pool::Pool(std::string textoOdbc, std::optional<Erro> falha, std::optional<std::chrono::milliseconds> verificarApos)
+    : textoOdbc_(std::move(textoOdbc)), falha_(std::move(falha)), verificarApos_(verificarApos) {}
+
+Pool::~Pool() { Fechar(); }
+
+void Pool::DefinirLimites(int maxAbertas, int maxOciosas) {
+  std::vector<std::unique_ptr<Conexao>> sobras;
+  {
+    std::lock_guard lock(mu_);
+    maxAbertas_ = maxAbertas > 0 ? maxAbertas : 0;
+    maxOciosas_ = maxOciosas > 0 ? static_cast<std::size_t>(maxOciosas) : 0;
+    if (maxAbertas_ > 0) maxOciosas_ = std::min(maxOciosas_, static_cast<std::size_t>(maxAbertas_));
+    while (ociosas_.size() > maxOciosas_) {
+      sobras.push_back(std::move(ociosas_.back()));
+      ociosas_.pop_back();
+      --abertas_;
+    }
+  }
+  livre_.notify_all();
+}
+
+bool Pool::Fechar() {
+  std::vector<std::unique_ptr<Conexao>> ociosas;
+  {
+    std::lock_guard lock(mu_);
+    if (fechado_) return false;
+    fechado_ = true;
+    ociosas.swap(ociosas_);
+    abertas_ -= static_cast<int>(ociosas.size());
+  }
+  livre_.notify_all();
+  ociosas.clear();
+  return true;
+}
+
+Banco::Estado Pool::LerEstado() {
+  std::lock_guard lock(mu_);
+  return Banco::Estado{abertas_, static_cast<int>(ociosas_.size()), esperando_};
+}
+
+Resultado<std::unique_ptr<Conexao>> Pool::Obter() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (fechado_) return Erro{"mssql: o pool de conexões está fechado"};
+    if (!ociosas_.empty()) {
+      auto c = std::move(ociosas_.back());
+      ociosas_.pop_back();
+      if (!precisaVerificar(*c)) return c;
+      // The round trip runs unlocked; the connection keeps its place.
+      const std::uint64_t perdas = perdas_;
+      lock.unlock();
+      const bool viva = c->Responde();
+      if (viva) {
+        c->vistaViva = perdas;
+        return c;
+      }
+      c.reset();
+      lock.lock();
+      --abertas_;
+      // The server may have closed the others as well.
+      ++perdas_;
+      livre_.notify_one();
+      continue;
+    }
+    if (maxAbertas_ == 0 || abertas_ < maxAbertas_) break;
+    ++esperando_;
+    livre_.wait(lock);
+    --esperando_;
+  }
+  ++abertas_;  // a place taken while the login runs unlocked
+  const std::uint64_t perdas = perdas_;
+  lock.unlock();
+  auto c = falha_ ? Resultado<std::unique_ptr<Conexao>>(*falha_) : Conexao::Abrir(textoOdbc_);
+  if (!c) {
+    lock.lock();
+    --abertas_;
+    lock.unlock();
+    livre_.notify_one();
+  } else {
+    c.valor()->vistaViva = perdas;
+  }
+  return c;
+}
+
+// An idle connection may have been closed by the server (a restart, an
+// idle time-out, a failover) since it last answered: checked when it has
+// been idle a while, or when a lost link has been seen since it was last
+// shown alive. A connection back within the threshold skips the check,
+// so under load, where every connection comes back within milliseconds,
+// the check hardly ever runs.
+bool Pool::precisaVerificar(const Conexao& c) const {
+  if (!verificarApos_) return false;
+  return c.vistaViva != perdas_ || std::chrono::steady_clock::now() - c.devolvida > *verificarApos_;
+}
+
+void Pool::Devolver(std::unique_ptr<Conexao> conexao) {
+  {
+    std::lock_guard lock(mu_);
+    // Room for one more idle connection than the limit while requests
+    // wait: each of them takes one at once.
+    if (conexao->perdida()) {
+      ++perdas_;
+      --abertas_;
+    } else if (!fechado_ && ociosas_.size() < std::max(maxOciosas_, esperando_)) {
+      conexao->devolvida = std::chrono::steady_clock::now();
+      ociosas_.push_back(std::move(conexao));
+    } else {
+      --abertas_;
+    }
+  }
+  livre_.notify_one();
+  conexao.reset();  // closes it, if it was not kept, outside the lock
+}
+
+}  // namespace telvora
