@@ -53,6 +53,12 @@ struct Caso {
   std::vector<std::pair<std::string, std::string>> ambiente;
   std::string dotEnvExtra;
   std::uint16_t portaOcupada = 0;
+  // A statement that devdb fails, as SQL Server would: text, number, message.
+  struct Falha {
+    std::string trecho;
+    int numero = 0;
+    std::string mensagem;
+  } falhar;
   int status = 0;
   // A line that must be there, verdict first.
   std::string linha;
@@ -69,6 +75,7 @@ TEST_P(Verificacao, UmaLinhaPorVerificacaoEONadaMuda) {
   const auto& c = GetParam();
   for (const auto& sql : c.preparo) ASSERT_EQ(Banco().Executar(sql), "") << sql;
   if (c.portaOcupada) OcuparPorta(c.portaOcupada);
+  if (!c.falhar.trecho.empty()) Banco().FalharProximas(c.falhar.trecho, 1, c.falhar.numero, c.falhar.mensagem);
 
   Partida p;
   p.argumentos = {"--check"};
@@ -93,12 +100,14 @@ TEST_P(Verificacao, UmaLinhaPorVerificacaoEONadaMuda) {
   EXPECT_TRUE(linhas.back().starts_with(c.status ? "FALHA: " : "ok: ")) << linhas.back();
   EXPECT_EQ(ConsoleErro(), "");
 
-  // Read-only: every request a query or a session's own setting, and no
-  // log file started.
+  // Read-only: every request a query or a setting of its own session, and
+  // no log file started.
   for (const auto& r : Banco().Requisicoes()) {
     std::size_t i = 0;
     while (i < r.texto.size() && std::isspace(static_cast<unsigned char>(r.texto[i]))) ++i;
-    EXPECT_TRUE(r.texto.compare(i, 7, "SELECT ") == 0 || r.texto.compare(i, 4, "SET ") == 0) << r.texto;
+    // A blank batch is the pool's check of an idle connection.
+    EXPECT_TRUE(i == r.texto.size() || r.texto.compare(i, 7, "SELECT ") == 0 || r.texto.compare(i, 4, "SET ") == 0)
+        << r.texto;
   }
   EXPECT_FALSE(std::filesystem::exists(DiretorioTrabalho() + "/vorn-telvora.log"));
 }
@@ -130,6 +139,14 @@ Caso comAmbiente(Caso c, std::string chave, std::string valor) {
 
 std::function<void(devdb::Opcoes&)> negando(std::string direito) {
   return [direito](devdb::Opcoes& o) { o.negados.push_back(direito); };
+}
+
+// Every session in the login's own language, as for a driver that names none.
+std::function<void(devdb::Opcoes&)> idiomaDoLogin(std::string nome) {
+  return [nome](devdb::Opcoes& o) {
+    o.idioma = nome;
+    o.idiomaDoCliente = false;
+  };
 }
 
 std::function<void(devdb::Opcoes&)> colacao(std::string nome) {
@@ -214,6 +231,31 @@ INSTANTIATE_TEST_SUITE_P(
                  colacao("Latin1_General_100_CS_AS_SC")),
         comBanco(caso("ColacaoBinaria", 1, "FALHA colacao: Latin1_General_BIN2"), colacao("Latin1_General_BIN2")),
         comBanco(caso("ColacaoDesconhecida", 0, "AVISO colacao: Outra"), colacao("Outra")),
+        // The instants, under the language the login's sessions get.
+        comPreparo(caso("InstantesMdy", 0, "ok    instantes: textos ano-mes-dia lidos como ano, mes, dia (idioma "
+                                            "us_english, ordem mdy)"),
+                   {kDescricao}),
+        comBanco(caso("InstantesBrasil", 0, "AVISO instantes: textos ano-mes-dia lidos como ano, mes, dia, porque o "
+                                            "servidor fixa a ordem ymd em cada conexao; mas o idioma das sessoes "
+                                            "deste login, Português (Brasil), le datas na ordem dmy"),
+                 idiomaDoLogin("brazilian")),
+        comBanco(caso("InstantesBritanico", 0, "AVISO instantes: textos ano-mes-dia lidos como ano, mes, dia, porque o "
+                                               "servidor fixa a ordem ymd em cada conexao; mas o idioma das sessoes "
+                                               "deste login, British, le datas na ordem dmy"),
+                 idiomaDoLogin("british")),
+        comBanco(caso("InstantesSueco", 0, "ok    instantes: textos ano-mes-dia lidos como ano, mes, dia (idioma "
+                                           "Svenska, ordem ymd)"),
+                 idiomaDoLogin("Svenska")),
+        [] {
+          Caso c = caso("InstanteRecusado", 1, "FALHA instantes: o texto \"2026-04-13 10:20:30\" nao e lido como 13 "
+                                               "de abril nesta sessao (mssql: The conversion");
+          c.falhar = {"WHERE Atualizado = @p1", 242,
+                      "The conversion of a nvarchar data type to a datetime data type resulted in an out-of-range "
+                      "value."};
+          return c;
+        }(),
+        comPreparo(caso("InstantesSemColunaData", 0, "AVISO instantes: nao verificados"),
+                   {statusCom("Atualizado", "[Atualizado] [varchar](30) NULL")}),
         // The per-unit tables.
         comPreparo(caso("TabelasDeUnidade", 0, "ok    tabelas por unidade: 2 de amostras e 1 de ocorrencias"),
                    {"CREATE TABLE RK3_7_Amostra (ID int)", "CREATE TABLE RK3_255_Amostra (ID int)",

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "idioma.h"
 #include "texto.h"
 
 namespace devdb {
@@ -65,6 +66,18 @@ const TabelaDoCatalogo* acharTabela(const std::vector<TabelaDoCatalogo>& tabelas
   return nullptr;
 }
 
+const char* nomeDaOrdem(OrdemData ordem) {
+  switch (ordem) {
+    case OrdemData::MDY: return "mdy";
+    case OrdemData::DMY: return "dmy";
+    case OrdemData::YMD: return "ymd";
+    case OrdemData::YDM: return "ydm";
+    case OrdemData::MYD: return "myd";
+    case OrdemData::DYM: return "dym";
+  }
+  return "";
+}
+
 const std::string* texto(const std::vector<Valor>& argumentos, std::size_t i) {
   return i < argumentos.size() ? std::get_if<std::string>(&argumentos[i]) : nullptr;
 }
@@ -121,6 +134,10 @@ std::optional<ErroSql> Catalogo::LerVisao(const Nome& n, const std::vector<Tabel
   } else if (visao == "SYS.DATABASES") {
     v.colunas = {nome("name"), nome("collation_name")};
     v.linhas.push_back({banco_, colacao_});
+  } else if (visao == "SYS.SYSLANGUAGES") {
+    v.colunas = {nome("name"), nome("alias"), coluna("dateformat", Tipo::NVarChar, 3)};
+    for (const auto& i : Idiomas())
+      v.linhas.push_back({std::string(i.nome), std::string(i.alias), std::string(nomeDaOrdem(i.ordem))});
   } else if (visao == "SYS.DM_EXEC_CONNECTIONS") {
     // Without VIEW SERVER STATE a login sees no connection at all, its own
     // included.

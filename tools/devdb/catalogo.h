@@ -1,6 +1,6 @@
 // What the catalogue answers besides the tables: the views an
 // administrator's tool reads (INFORMATION_SCHEMA.COLUMNS and .TABLES,
-// sys.databases, sys.dm_exec_connections), the few built-in functions
+// sys.databases, sys.syslanguages, sys.dm_exec_connections), the few built-in functions
 // beside them (DB_NAME, SCHEMA_NAME, HAS_PERMS_BY_NAME), and the rights the
 // login lacks, which statements are refused for as SQL Server refuses them.
 // Thread-safe: the rights and the collation are fixed at construction; the

@@ -211,17 +211,19 @@ struct Achados {
   }
 };
 
-void verificarStatus(Banco& db, const Relato& relatar) {
+// True when RK3_Status has a date-typed Atualizado, on which instants can be probed.
+bool verificarStatus(Banco& db, const Relato& relatar) {
   auto colunas = colunasDe(db, "RK3_Status");
   if (!colunas) {
     relatar({Veredito::Falha, "RK3_Status", "o catalogo nao respondeu: " + colunas.erro().texto});
-    return;
+    return false;
   }
   if (colunas.valor().empty()) {
     relatar({Veredito::Falha, "RK3_Status", kSemTabela});
-    return;
+    return false;
   }
   Achados achados;
+  bool sondavel = false;
   for (const auto& exigida : kColunasStatus) {
     const auto& todas = colunas.valor();
     auto c = std::find_if(todas.begin(), todas.end(), [&](const auto& c) { return igualSemCaixa(c.nome, exigida.nome); });
@@ -229,6 +231,7 @@ void verificarStatus(Banco& db, const Relato& relatar) {
       achados.acrescentar(Veredito::Falha, fmt::format("falta a coluna {}", exigida.nome));
       continue;
     }
+    sondavel = sondavel || (igualSemCaixa(c->nome, "Atualizado") && familia(c->tipo) == Familia::Instante);
     auto [v, frase] = julgarColuna(*c, exigida.valores);
     achados.acrescentar(v, std::move(frase));
   }
@@ -237,6 +240,7 @@ void verificarStatus(Banco& db, const Relato& relatar) {
                                                      std::size(kColunasStatus))});
   else
     relatar({achados.pior, "RK3_Status", achados.juntas()});
+  return sondavel;
 }
 
 void verificarDescrOcorr(Banco& db, const Relato& relatar) {
@@ -393,6 +397,49 @@ void verificarColacao(Banco& db, const Relato& relatar) {
     relatar({Veredito::Aviso, "colacao", colacao + ": nao se sabe se distingue maiusculas"});
 }
 
+// Whether this login's sessions read the server's instant texts as year,
+// month, day. The probe is the server's own form with day 13, compared with
+// a date column as the services compare and store them: a session that
+// reads the middle field as the day fails it with error 242. The session's
+// language is named when its own date order puts the day first: every
+// connection of this server sets the order itself, but earlier versions
+// did not, and other programs writing these tables may not.
+void verificarInstantes(Banco& db, bool sondavel, const Relato& relatar) {
+  if (!sondavel) {
+    relatar({Veredito::Aviso, "instantes", "nao verificados: a sonda compara com RK3_Status.Atualizado, que "
+                                           "falta ou nao e de tipo data"});
+    return;
+  }
+  auto sonda = db.Consultar("SELECT TOP(1) Atualizado FROM RK3_Status WHERE Atualizado = @p1",
+                            {std::string("2026-04-13 10:20:30")});
+  if (!sonda) {
+    relatar({Veredito::Falha, "instantes",
+             "o texto \"2026-04-13 10:20:30\" nao e lido como 13 de abril nesta sessao (" + sonda.erro().texto +
+                 "): os instantes seriam gravados errados ou recusados"});
+    return;
+  }
+  auto idioma = db.Consultar("SELECT name, dateformat FROM sys.syslanguages WHERE name = @@LANGUAGE");
+  if (!idioma || idioma.valor().linhas.empty() || idioma.valor().linhas[0].size() < 2) {
+    relatar({Veredito::Ok, "instantes", "textos ano-mes-dia lidos como ano, mes, dia (idioma da sessao nao "
+                                        "verificado: " + (idioma ? std::string("sem resposta") : idioma.erro().texto) +
+                                        ")"});
+    return;
+  }
+  const std::string nome = idioma.valor().linhas[0][0].texto;
+  const std::string ordem = idioma.valor().linhas[0][1].texto;
+  const bool diaAntes = ordem.find('d') < ordem.find('m');
+  if (diaAntes)
+    relatar({Veredito::Aviso, "instantes",
+             fmt::format("textos ano-mes-dia lidos como ano, mes, dia, porque o servidor fixa a ordem ymd em cada "
+                         "conexao; mas o idioma das sessoes deste login, {}, le datas na ordem {}: um programa que "
+                         "grave nestas tabelas sem SET DATEFORMAT ymd troca dia e mes (o DBA pode dar ao login um "
+                         "idioma mdy: ALTER LOGIN ... WITH DEFAULT_LANGUAGE = us_english)",
+                         nome, ordem)});
+  else
+    relatar({Veredito::Ok, "instantes",
+             fmt::format("textos ano-mes-dia lidos como ano, mes, dia (idioma {}, ordem {})", nome, ordem)});
+}
+
 // "RK3_<0..255>_<sufixo>": the unit number, or nullopt.
 std::optional<int> unidadeDaTabela(std::string_view nome, std::string_view sufixo) {
   if (nome.size() <= 4 + sufixo.size() || !igualSemCaixa(nome.substr(0, 4), "RK3_") ||
@@ -434,11 +481,12 @@ std::string TextoDaConstatacao(const Constatacao& c) {
 void VerificarBanco(Banco& db, const Config& config, const Relato& relatar) {
   auto destino = InterpretarConexao(DescricaoConexao(config));
   verificarConexao(db, destino ? destino.valor() : Destino{}, relatar);
-  verificarStatus(db, relatar);
+  const bool sondavel = verificarStatus(db, relatar);
   verificarDescrOcorr(db, relatar);
   verificarDescricoes(db, relatar);
   verificarPermissoes(db, config, relatar);
   verificarColacao(db, relatar);
+  verificarInstantes(db, sondavel, relatar);
   verificarTabelasDeUnidade(db, relatar);
 }
 
