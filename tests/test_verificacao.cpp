@@ -278,5 +278,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "127.0.0.1:8080")),
     [](const auto& info) { return std::string(info.param.nome); });
 
+// What --check finds is what the running server meets: the failure it
+// reports for a login without CREATE TABLE is the one the first keep-alive
+// then logs.
+class SemCreateTable : public TesteE2E {
+ protected:
+  void AjustarBanco(devdb::Opcoes& opcoes) override { opcoes.negados = {"CREATE TABLE"}; }
+};
+
+TEST_F(SemCreateTable, AFalhaDaVerificacaoEADoPrimeiroKeepAlive) {
+  Partida verificar;
+  verificar.argumentos = {"--check"};
+  IniciarServidor(verificar);
+  ASSERT_EQ(EsperarFim(), std::optional<int>(1));
+  EXPECT_NE(Console().find("FALHA permissoes: faltam ao login telvora: CREATE TABLE no banco"), std::string::npos)
+      << Console();
+
+  IniciarServidor();
+  ASSERT_TRUE(EsperarLinha("Monitorando KeepAlive na porta 10024..."));
+  Enviar(DatagramaKeepAlive(7, 1, 12, 5, 13, 80), 10024);
+  EXPECT_TRUE(EsperarLinha("Erro ao criar tabela amostra RK 7: mssql: CREATE TABLE permission denied in database "
+                           "'telvora'."));
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
 }  // namespace
 }  // namespace telvora::e2e

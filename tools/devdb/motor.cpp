@@ -227,6 +227,9 @@ std::optional<ErroSql> Motor::executar(const Comando& comando, Contexto& ctx) {
       const auto* criar = std::get_if<CriarTabela>(&s.corpo->v);
       const auto* apagar = std::get_if<ApagarTabela>(&s.corpo->v);
       if (criar || apagar) {
+        if (criar)
+          if (auto recusa = m.sistema_.Recusa(Direito::CriarTabela, criar->nome.ultima(), ctx.sessao.spid))
+            return recusa;
         std::unique_lock trava(m.catalogo_);
         if ((m.tabelas_.count(chave) > 0) != s.negado) return criar ? m.criar(*criar, ctx) : m.apagar(*apagar, ctx);
       } else if ((m.tabela(chave) != nullptr) != s.negado) {
