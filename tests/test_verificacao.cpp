@@ -2,7 +2,10 @@
 // right and sites that each lack one thing the server depends on.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -149,6 +152,35 @@ std::function<void(devdb::Opcoes&)> idiomaDoLogin(std::string nome) {
   };
 }
 
+// devdb with a self-signed certificate (made once per process by the
+// openssl command), encrypting as `nivel` says.
+std::function<void(devdb::Opcoes&)> cifrando(devdb::Criptografia nivel) {
+  return [nivel](devdb::Opcoes& o) {
+    // Removed when the test process ends.
+    static const struct Pasta {
+      std::string caminho;
+      bool feito = false;
+      Pasta() {
+        char modelo[] = "/tmp/telvora-verificacao-XXXXXX";
+        if (!mkdtemp(modelo)) return;
+        caminho = modelo;
+        const std::string comando = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=devdb -keyout " +
+                                    caminho + "/chave.pem -out " + caminho + "/certificado.pem >" + caminho +
+                                    "/openssl.log 2>&1";
+        feito = std::system(comando.c_str()) == 0;
+      }
+      ~Pasta() {
+        std::error_code erro;
+        if (!caminho.empty()) std::filesystem::remove_all(caminho, erro);
+      }
+    } pasta;
+    ASSERT_TRUE(pasta.feito) << "openssl made no certificate in " << pasta.caminho;
+    o.criptografia = nivel;
+    o.certificado = pasta.caminho + "/certificado.pem";
+    o.chavePrivada = pasta.caminho + "/chave.pem";
+  };
+}
+
 std::function<void(devdb::Opcoes&)> colacao(std::string nome) {
   return [nome](devdb::Opcoes& o) { o.colacao = nome; };
 }
@@ -191,6 +223,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "DB_PASSWORD", "nao-e-esta"),
         comAmbiente(caso("ServidorInacessivel", 1, "FALHA conexao: o servidor de banco nao foi alcancado ou recusou o login: "
                                               "mssql: Unable to connect"), "DB_SERVER", "10.213.0.2,1"),
+        comAmbiente(comAmbiente(comBanco(caso("ConexaoCriptografada", 0, "ok    conexao: servidor alcancado, login "
+                                                                       "aceito (SQL), TDS 7.4, criptografada; devdb"),
+                                          cifrando(devdb::Criptografia::Exigida)),
+                                 "DB_ENCRYPT", "true"),
+                    "DB_TRUST_SERVER_CERTIFICATE", "true"),
+        // TLS for the login alone: the statements cross in the clear.
+        comAmbiente(comAmbiente(comBanco(caso("SoOLoginCriptografado", 0, "AVISO conexao: servidor alcancado, login "
+                                                                        "aceito (SQL), TDS 7.4, SEM criptografia"),
+                                          cifrando(devdb::Criptografia::Desligada)),
+                                 "DB_ENCRYPT", "false"),
+                    "DB_TRUST_SERVER_CERTIFICATE", "true"),
         comBanco(caso("SemViewServerState", 0, "AVISO conexao: servidor alcancado, login aceito, TDS 7.4 pedido; "
                                                "criptografia nao confirmada"),
                  negando("VIEW SERVER STATE")),
