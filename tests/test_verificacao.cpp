@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/e2e.h"
 
 namespace telvora::e2e {
@@ -39,6 +41,26 @@ std::string statusCom(const std::string& nome, const std::string& coluna) {
     sql += (primeira ? "" : ", ") + definicao;
     primeira = false;
   }
+  return sql + ")";
+}
+
+// A unit's tables as the server creates them (the event table without
+// `sem`, when given).
+std::string tabelaDeAmostra(int unidade) {
+  std::string sql = fmt::format("CREATE TABLE RK3_{}_Amostra ([UUID] uniqueidentifier PRIMARY KEY DEFAULT "
+                                "NEWSEQUENTIALID(), ID int, ID_Faixa int, Instante datetime, InstEnvio datetime, "
+                                "TempoAmostra int",
+                                unidade);
+  for (int i = 0; i <= 9; ++i) sql += fmt::format(", Categ{} int", i);
+  for (int i = 1; i <= 10; ++i) sql += fmt::format(", Veloc{} int", i);
+  return sql + ", VelocMedia int, ComprMedio int, GapMedio int, OcupMedia int)";
+}
+
+std::string tabelaDeOcorrencia(int unidade, const std::string& sem) {
+  std::string sql = fmt::format("CREATE TABLE RK3_{}_Ocorrencia ([UUID] uniqueidentifier", unidade);
+  for (const char* c : {"ID int", "ID_Ocorrencia int", "Instante datetime", "Descricao text", "Defeito text",
+                        "Observacao text", "Ciente text", "Data_Fechamento datetime", "Operador text"})
+    if (sem.empty() || std::string_view(c).substr(0, sem.size() + 1) != sem + " ") sql += std::string(", ") + c;
   return sql + ")";
 }
 
@@ -301,9 +323,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {statusCom("Atualizado", "[Atualizado] [varchar](30) NULL")}),
         // The per-unit tables.
         comPreparo(caso("TabelasDeUnidade", 0, "ok    tabelas por unidade: 2 de amostras e 1 de ocorrencias"),
-                   {"CREATE TABLE RK3_7_Amostra (ID int)", "CREATE TABLE RK3_255_Amostra (ID int)",
-                    "CREATE TABLE RK3_7_Ocorrencia (ID int)", "CREATE TABLE RK3_256_Amostra (ID int)",
-                    "CREATE TABLE RK3_07_Ocorrencia (ID int)", "CREATE TABLE RK3_Amostra (ID int)"}),
+                   {tabelaDeAmostra(7), tabelaDeAmostra(255), tabelaDeOcorrencia(7, ""),
+                    "CREATE TABLE RK3_256_Amostra (ID int)", "CREATE TABLE RK3_07_Ocorrencia (ID int)",
+                    "CREATE TABLE RK3_Amostra (ID int)"}),
+        comPreparo(caso("TabelaDeUnidadeDeOutraForma", 1,
+                        "FALHA tabelas por unidade: 1 de amostras e 2 de ocorrencias ja existem, mas "
+                        "RK3_9_Ocorrencia sem Descricao: o que essas unidades enviam nao seria gravado"),
+                   {tabelaDeAmostra(7), tabelaDeOcorrencia(7, ""), tabelaDeOcorrencia(9, "Descricao")}),
+        comPreparo(caso("TabelaDeAmostraSemVelocidade", 1,
+                        "FALHA tabelas por unidade: 1 de amostras e 0 de ocorrencias ja existem, mas "
+                        "RK3_3_Amostra sem Veloc10"),
+                   {"CREATE TABLE RK3_3_Amostra (ID int, ID_Faixa int, Instante datetime, InstEnvio datetime, "
+                    "TempoAmostra int, Categ0 int, Categ1 int, Categ2 int, Categ3 int, Categ4 int, Categ5 int, "
+                    "Categ6 int, Categ7 int, Categ8 int, Categ9 int, Veloc1 int, Veloc2 int, Veloc3 int, Veloc4 int, "
+                    "Veloc5 int, Veloc6 int, Veloc7 int, Veloc8 int, Veloc9 int, VelocMedia int, ComprMedio int, "
+                    "GapMedio int, OcupMedia int)"}),
         // The ports.
         [] {
           Caso c = caso("PortaOcupada", 1, "FALHA porta UDP 10025: nao pode ser aberta");

@@ -453,22 +453,60 @@ std::optional<int> unidadeDaTabela(std::string_view nome, std::string_view sufix
   return n;
 }
 
+// The columns the sample and event services write in a unit's tables. The
+// server never alters a table it finds: one made otherwise (by another
+// tool) keeps failing every insert of that unit.
+std::vector<std::string> colunasDeAmostra() {
+  std::vector<std::string> c = {"ID", "ID_Faixa", "Instante", "InstEnvio", "TempoAmostra"};
+  for (int i = 0; i <= 9; ++i) c.push_back(fmt::format("Categ{}", i));
+  for (int i = 1; i <= 10; ++i) c.push_back(fmt::format("Veloc{}", i));
+  for (const char* n : {"VelocMedia", "ComprMedio", "GapMedio", "OcupMedia"}) c.emplace_back(n);
+  return c;
+}
+
 void verificarTabelasDeUnidade(Banco& db, const Relato& relatar) {
-  auto linhas = db.Consultar("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES");
+  auto linhas = db.Consultar("SELECT TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS");
   if (!linhas) {
     relatar({Veredito::Aviso, "tabelas por unidade", "nao contadas: " + linhas.erro().texto});
     return;
   }
-  std::vector<int> amostras, ocorrencias;
+  // By table, in the order the catalogue gives them.
+  std::vector<std::pair<std::string, std::vector<std::string>>> tabelas;
   for (const auto& l : linhas.valor().linhas) {
-    if (l.empty()) continue;
-    if (auto n = unidadeDaTabela(l[0].texto, "_Amostra")) amostras.push_back(*n);
-    if (auto n = unidadeDaTabela(l[0].texto, "_Ocorrencia")) ocorrencias.push_back(*n);
+    if (l.size() < 2) continue;
+    auto t = std::find_if(tabelas.begin(), tabelas.end(), [&](const auto& t) { return igualSemCaixa(t.first, l[0].texto); });
+    if (t == tabelas.end()) t = tabelas.insert(tabelas.end(), {l[0].texto, {}});
+    t->second.push_back(l[1].texto);
   }
-  relatar({Veredito::Ok, "tabelas por unidade",
-           amostras.empty() && ocorrencias.empty()
-               ? std::string("nenhuma ainda (o primeiro keep-alive de cada unidade as cria)")
-               : fmt::format("{} de amostras e {} de ocorrencias ja existem", amostras.size(), ocorrencias.size())});
+  static const std::vector<std::string> kAmostra = colunasDeAmostra();
+  static const std::vector<std::string> kOcorrencia = {"ID", "ID_Ocorrencia", "Instante", "Descricao"};
+  int amostras = 0, ocorrencias = 0;
+  std::vector<std::string> defeitos;
+  for (const auto& [nome, colunas] : tabelas) {
+    const bool amostra = unidadeDaTabela(nome, "_Amostra").has_value();
+    if (!amostra && !unidadeDaTabela(nome, "_Ocorrencia")) continue;
+    ++(amostra ? amostras : ocorrencias);
+    std::string faltam;
+    for (const auto& exigida : amostra ? kAmostra : kOcorrencia)
+      if (std::none_of(colunas.begin(), colunas.end(), [&](const auto& c) { return igualSemCaixa(c, exigida); }))
+        faltam += (faltam.empty() ? "" : ", ") + exigida;
+    if (!faltam.empty()) defeitos.push_back(nome + " sem " + faltam);
+  }
+  const std::string contagem =
+      amostras == 0 && ocorrencias == 0
+          ? std::string("nenhuma ainda (o primeiro keep-alive de cada unidade as cria)")
+          : fmt::format("{} de amostras e {} de ocorrencias ja existem", amostras, ocorrencias);
+  if (defeitos.empty()) {
+    relatar({Veredito::Ok, "tabelas por unidade", contagem});
+    return;
+  }
+  std::string lista;
+  for (std::size_t i = 0; i < defeitos.size() && i < 5; ++i) lista += (i ? "; " : "") + defeitos[i];
+  if (defeitos.size() > 5) lista += fmt::format("; e mais {}", defeitos.size() - 5);
+  relatar({Veredito::Falha, "tabelas por unidade",
+           fmt::format("{}, mas {}: o que essas unidades enviam nao seria gravado (o servidor nunca altera uma tabela "
+                       "que encontra; o DBA a corrige, ou a remove para que o proximo keep-alive a recrie)",
+                       contagem, lista)});
 }
 
 }  // namespace
