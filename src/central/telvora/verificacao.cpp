@@ -21,7 +21,7 @@ namespace telvora {
 
 namespace {
 
-// The address in the text of a check: no password is ever shown.
+// The database settings as a check line shows them: never the password.
 std::string semSenha(const Config& c) {
   return fmt::format("DB_SERVER={}, DB_DATABASE={}, DB_USERNAME={}", c.Server, c.Database, c.Username);
 }
