@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,8 +44,9 @@ class Processo : public TesteE2E {
   }
 
   // The process ends with status 1, its last line holding both texts.
-  void esperarFalhaDePartida(const std::string& ultimaLinha, const std::string& detalhe) {
-    ASSERT_EQ(EsperarFim(), std::optional<int>(1));
+  void esperarFalhaDePartida(const std::string& ultimaLinha, const std::string& detalhe,
+                             std::chrono::milliseconds limite = kLimite) {
+    ASSERT_EQ(EsperarFim(limite), std::optional<int>(1));
     const auto linhas = Linhas();
     ASSERT_FALSE(linhas.empty());
     EXPECT_NE(linhas.back().find(ultimaLinha), std::string::npos) << linhas.back();
@@ -86,6 +88,7 @@ struct FalhaDeBanco {
   std::string valor;
   const char* trecho;  // in the ERROR line after its fixed text
 };
+void PrintTo(const FalhaDeBanco& caso, std::ostream* os) { *os << caso.nome; }
 
 class FalhaDePartida : public Processo, public ::testing::WithParamInterface<FalhaDeBanco> {};
 
@@ -166,6 +169,17 @@ TEST_F(Processo, UdpAddrQueNaoSeLigaOuNaoEEndereco) {
   }
 }
 
+// A database that logs the start in but answers no statement: the start
+// does not hang in its ping, it fails as against an unreachable server.
+TEST_F(Processo, BancoQueNaoRespondeAoPingEncerraComStatus1) {
+  Banco().Latencia(std::chrono::minutes(10));
+  IniciarServidor();
+  esperarFalhaDePartida("- ERROR - [Sistema] - Erro crítico ao conectar no SQL Server: ",
+                        "mssql: o SQL Server não respondeu ao ping em 15 s", kLimite + 20s);
+  EXPECT_EQ(ContarLinhas("Pool de Conexões estabelecido"), 0);
+  Banco().Latencia(std::chrono::milliseconds(0));
+}
+
 class PedidoDeParada : public Processo, public ::testing::WithParamInterface<int> {};
 
 TEST_P(PedidoDeParada, DaUmaLinhaDeEncerramentoEStatus0) {
@@ -183,8 +197,9 @@ TEST_P(PedidoDeParada, DaUmaLinhaDeEncerramentoEStatus0) {
   EXPECT_TRUE(terminaCom(Linhas().back(), kEncerramento)) << Linhas().back();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sinais, PedidoDeParada, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+// SIGHUP: the terminal the server runs in was closed.
+INSTANTIATE_TEST_SUITE_P(Sinais, PedidoDeParada, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
 
 // An argument is answered and the process ends; the server never starts.
 struct CasoArgumentos {

@@ -222,7 +222,7 @@ void TesteE2E::SetUp() {
   ASSERT_NE(mkdtemp(modelo), nullptr) << std::strerror(errno);
   diretorio_ = modelo;
 
-  devdb::Opcoes opcoes;
+  devdb::Opcoes opcoes = opcoesBanco_;
   opcoes.endereco = kIpUnidade;
   opcoes.usuario = kUsuario;
   opcoes.senha = kSenha;

@@ -210,6 +210,10 @@ class TesteE2E : public ::testing::Test {
   void NaUnidade(const std::function<void()>& f);
   const std::string& DiretorioTrabalho() const { return diretorio_; }
 
+  // What devdb starts with, set in a fixture's constructor (the login's
+  // language, say); SetUp fills in the address and the credentials.
+  devdb::Opcoes opcoesBanco_;
+
  private:
   ::testing::AssertionResult esperar(const std::function<bool(const std::string&)>& casa,
                                      std::string_view descricao, std::chrono::milliseconds limite,

@@ -125,6 +125,9 @@ int servir() {
   sigemptyset(&pedidos);
   sigaddset(&pedidos, SIGINT);
   sigaddset(&pedidos, SIGTERM);
+  // A closed terminal asks the server to stop as Ctrl+C does; left to its
+  // default it would end the process without the shutdown line.
+  sigaddset(&pedidos, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &pedidos, nullptr);
 
   // Each service ends on its own when its port cannot be opened; the

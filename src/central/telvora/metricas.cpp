@@ -156,6 +156,7 @@ void Metricas::RegistrarDatagrama(TipoDatagrama tipo, int unidade, const std::st
   const std::size_t s = indice(tipo);
   if (tipo == TipoDatagrama::KeepAlive && u.ultimo[s] != 0 && quando > u.ultimo[s])
     u.intervaloKeepAlive = quando - u.ultimo[s];
+  if (!u.vista) u.vistaDesde = quando;
   if (!u.vista || u.ip != ip) u.ipDesde = quando;
   u.vista = true;
   u.ip = ip;
@@ -279,6 +280,7 @@ Retrato Metricas::Ler() const {
     o.recebidos = recepcao_[s].recebidos.Ler();
     for (std::size_t m = 0; m < kMotivos; ++m) o.invalidos[m] = recepcao_[s].invalidos[m].Ler();
     o.descartadosFila = recepcao_[s].descartadosFila.Ler();
+    o.descartadosCota = recepcao_[s].descartadosCota.Ler();
     o.confirmacoes = tarefas_[s].confirmacoes.Ler();
     o.semConfirmacao = tarefas_[s].semConfirmacao.Ler();
   }

@@ -1,7 +1,9 @@
 // The server's counters: what the receive loops, the handling tasks and the
 // database pool report, read by the status listener (status.h) for the
 // Prometheus text, the page and its JSON. One table, Metricas, holds them
-// all; a reader takes a Retrato of it.
+// all; a reader takes a Retrato of it. It also keeps the last hour: the
+// server's in steps of 10 s, which the listener's sampler ends, and each
+// unit's minute by minute, which its handled datagrams fill in.
 //
 // Cost on the receive path: each receive loop owns its MetricasRecepcao and
 // is the only thread that writes it, so a count is a plain relaxed load and
@@ -27,8 +29,8 @@
 namespace telvora {
 
 inline constexpr std::size_t kServicos = 3;  // indexed by TipoDatagrama
-inline constexpr std::array<TipoDatagrama, kServicos> kTiposServico = {TipoDatagrama::KeepAlive,
-                                                                       TipoDatagrama::Ocorrencia, TipoDatagrama::Amostra};
+inline constexpr std::array<TipoDatagrama, kServicos> kTiposServico = {
+    TipoDatagrama::KeepAlive, TipoDatagrama::Ocorrencia, TipoDatagrama::Amostra};
 inline constexpr std::size_t kUnidades = 256;
 
 // Why a datagram failed the validity test; also the `reason` label.
@@ -66,6 +68,7 @@ struct alignas(64) MetricasRecepcao {
   ContadorProprio recebidos;                    // every datagram read, valid or not
   std::array<ContadorProprio, kMotivos> invalidos;
   ContadorProprio descartadosFila;              // valid, dropped because the backlog was full
+  ContadorProprio descartadosCota;              // valid, dropped because its unit held its share of it
 };
 
 // The kinds of statement the duration histogram tells apart; also the
@@ -87,6 +90,7 @@ inline constexpr std::size_t kMaxErroBanco = 300;
 // The unit state the page shows, from the handled datagrams.
 struct EstadoUnidade {
   bool vista = false;                             // any valid datagram handled since the start
+  std::int64_t vistaDesde = 0;                    // unix seconds of the first of them
   std::string ip;                                 // the last sender's address
   std::int64_t ipDesde = 0;                       // unix seconds since which it is the address
   int versao = -1;                                // from the last keep-alive; -1 before one
@@ -142,6 +146,7 @@ struct Retrato {
     std::uint64_t recebidos = 0;
     std::array<std::uint64_t, kMotivos> invalidos{};
     std::uint64_t descartadosFila = 0;
+    std::uint64_t descartadosCota = 0;
     std::uint64_t descartesSocket = 0;
     std::uint64_t confirmacoes = 0;
     std::uint64_t semConfirmacao = 0;
@@ -225,10 +230,10 @@ class Metricas {
   std::int64_t ultimoErroBancoQuando_ = 0;
   std::array<EstadoUnidade, kUnidades> unidades_;
   // Ring of minutes, slot = minute % kMinutosHora; allocated when the unit
-  // is first seen, so at most kUnidades * 1.4 KB.
+  // is first seen: 1.7 KB a unit, 430 KB at most.
   std::array<std::unique_ptr<std::array<MinutoUnidade, kMinutosHora>>, kUnidades> minutos_;
 
-  // The last hour: a ring of kPassosHora steps (about 17 KB), and the
+  // The last hour: a ring of kPassosHora steps (about 20 KB), and the
   // counters at the end of the last step, to take differences from.
   mutable std::mutex muHora_;
   std::array<Passo, kPassosHora> passos_;

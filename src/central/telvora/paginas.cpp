@@ -113,7 +113,7 @@ std::uint64_t invalidos(const Retrato::Servico& s) { return s.invalidos[0] + s.i
 // Charts
 
 // The drawing's own units (the viewBox): one per 10 s of the hour across.
-constexpr double kEsquerda = 46, kLargura = 360, kTopo = 30, kAltura = 84, kBase = 18, kDireita = 8;
+constexpr double kEsquerda = 46, kLargura = 360, kTopo = 30, kAltura = 84, kBase = 18, kDireita = 14;
 constexpr std::int64_t kHora = 3600;
 constexpr std::int64_t kMarcaHora = 600;  // a time mark every 10 minutes
 
@@ -136,12 +136,12 @@ std::int64_t deslocamentoLocal(std::int64_t unix) {
   return local.tm_gmtoff;
 }
 
-// A value as a person reads it: three significant digits at most, no
-// trailing zeros.
+// A value as a person reads it: two decimals below 100 (a unit's readings
+// have two), fewer above, no trailing zeros.
 std::string numero(double v) {
   if (!std::isfinite(v)) return "—";
   const double a = std::fabs(v);
-  std::string t = a >= 100 ? fmt::format("{:.0f}", v) : a >= 10 ? fmt::format("{:.1f}", v) : fmt::format("{:.2f}", v);
+  std::string t = a >= 1000 ? fmt::format("{:.0f}", v) : a >= 100 ? fmt::format("{:.1f}", v) : fmt::format("{:.2f}", v);
   if (t.find('.') != std::string::npos) {
     while (t.back() == '0') t.pop_back();
     if (t.back() == '.') t.pop_back();
@@ -199,7 +199,8 @@ std::string graficosDaHora(const std::vector<Passo>& hora, std::int64_t agora) {
   };
   std::vector<Serie> recebidos;
   for (std::size_t s = 0; s < kServicos; ++s)
-    recebidos.push_back(serie(std::string(NomeServico(kTiposServico[s])), [s](const Passo& p) { return p.recebidos[s]; }));
+    recebidos.push_back(
+        serie(std::string(NomeServico(kTiposServico[s])), [s](const Passo& p) { return p.recebidos[s]; }));
   std::string o = "<h2>Última hora</h2><div class=\"graficos\" id=\"hora\">\n";
   o += grafico("Datagramas recebidos por segundo", std::move(recebidos));
   o += grafico("Confirmações por segundo", {serie("enviadas", [](const Passo& p) { return p.confirmacoes; })});
@@ -244,7 +245,8 @@ std::string DesenharGrafico(const Grafico& g) {
   double maximo = 0;
   for (const Serie& s : g.series)
     for (std::size_t i = 0; i < s.valores.size() && i < g.instantes.size(); ++i)
-      if (g.instantes[i] >= inicio && std::isfinite(s.valores[i])) maximo = std::max(maximo, s.valores[i]);
+      if (g.instantes[i] >= inicio && g.instantes[i] <= g.fim && std::isfinite(s.valores[i]))
+        maximo = std::max(maximo, s.valores[i]);
   const double topo = TopoEscala(maximo);
   const double largura = kEsquerda + kLargura + kDireita, altura = kTopo + kAltura + kBase;
 
@@ -340,8 +342,14 @@ std::string TextoPrometheus(const Vista& p) {
       e.amostra("telvora_datagrams_invalid_total",
                 fmt::format("{},reason=\"{}\"", rotuloServico(s), NomeMotivo(kMotivosTodos[m])),
                 r.servicos[s].invalidos[m]);
-  porServico(e, "telvora_datagrams_dropped_total", "Datagramas validos descartados com a fila de tarefas cheia.", p,
-             [](const Retrato::Servico& s) { return s.descartadosFila; });
+  e.familia("telvora_datagrams_dropped_total", "counter",
+            "Datagramas validos descartados: a fila de tarefas cheia, ou a parte dela da unidade.");
+  for (std::size_t s = 0; s < kServicos; ++s) {
+    e.amostra("telvora_datagrams_dropped_total", rotuloServico(s) + ",reason=\"backlog_full\"",
+              r.servicos[s].descartadosFila);
+    e.amostra("telvora_datagrams_dropped_total", rotuloServico(s) + ",reason=\"unit_share_full\"",
+              r.servicos[s].descartadosCota);
+  }
   porServico(e, "telvora_socket_drops_total",
              "Datagramas descartados pelo kernel com o buffer de recepcao do socket cheio.", p,
              [](const Retrato::Servico& s) { return s.descartesSocket; });
@@ -560,8 +568,10 @@ std::string PaginaUnidade(const VistaUnidade& v) {
   for (std::size_t s = 0; s < kServicos; ++s) {
     Grafico g = base;
     g.titulo = kTitulos[s];
+    // Before the unit was first seen nothing is known of it: no point there.
     Serie serie{"datagramas", {}};
-    for (const MinutoUnidade& m : minutos) serie.valores.push_back(m.contagem[s]);
+    for (const MinutoUnidade& m : minutos)
+      serie.valores.push_back(m.minuto < u.vistaDesde / 60 ? NAN : static_cast<double>(m.contagem[s]));
     g.series = {std::move(serie)};
     o += DesenharGrafico(g);
   }

@@ -386,7 +386,8 @@ void ServidorStatus::amostrar() {
   a.quandoMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
                    .count();
-  for (std::size_t s = 0; s < kServicos; ++s) a.recebidos[s] = fontes_.metricas->Recepcao(kTiposServico[s]).recebidos.Ler();
+  for (std::size_t s = 0; s < kServicos; ++s)
+    a.recebidos[s] = fontes_.metricas->Recepcao(kTiposServico[s]).recebidos.Ler();
   {
     std::lock_guard lock(mu_);
     amostras_.push_back(a);
