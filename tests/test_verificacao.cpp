@@ -78,6 +78,11 @@ struct Caso {
   std::vector<std::pair<std::string, std::string>> ambiente;
   std::string dotEnvExtra;
   std::uint16_t portaOcupada = 0;
+  // ".env" a folder: it opens, and reading it fails (a root test process
+  // reads any file whatever its mode).
+  bool dotEnvComoPasta = false;
+  // Where the harness puts the database settings.
+  Partida::Configuracao configuracao = Partida::Configuracao::DotEnv;
   // A statement that devdb fails, as SQL Server would: text, number, message.
   struct Falha {
     std::string trecho;
@@ -107,6 +112,10 @@ TEST_P(Verificacao, UmaLinhaPorVerificacaoEONadaMuda) {
   p.erroAParte = true;
   p.ambiente = c.ambiente;
   p.dotEnvExtra = c.dotEnvExtra;
+  p.configuracao = c.configuracao;
+  if (c.dotEnvComoPasta) {
+    ASSERT_TRUE(std::filesystem::create_directory(DiretorioTrabalho() + "/.env"));
+  }
   IniciarServidor(p);
   ASSERT_EQ(EsperarFim(), std::optional<int>(c.status)) << Console();
 
@@ -237,6 +246,19 @@ INSTANTIATE_TEST_SUITE_P(
         [] {
           Caso c = caso("DotEnvMalFormado", 1, "FALHA configuracao: o arquivo .env e ignorado por inteiro");
           c.dotEnvExtra = "uma linha sem separador\nX=1\n";
+          return c;
+        }(),
+        [] {
+          // Opened but not readable, as the server finds it.
+          Caso c = caso("DotEnvIlegivel", 1, "FALHA configuracao: o arquivo .env existe mas nao pode ser lido (read .env");
+          c.dotEnvComoPasta = true;
+          c.configuracao = Partida::Configuracao::Ambiente;
+          return c;
+        }(),
+        [] {
+          Caso c = caso("SoOAmbiente", 0, "ok    configuracao: arquivo .env nao encontrado: valem as variaveis do "
+                                          "ambiente");
+          c.configuracao = Partida::Configuracao::Ambiente;
           return c;
         }(),
         // The connection.

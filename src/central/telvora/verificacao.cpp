@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -49,24 +48,19 @@ std::optional<std::int64_t> inteiro(const Linhas::Celula& c) {
 // settings in the service's environment); one that exists and is not
 // applied never is.
 void verificarDotEnv(const Relato& relatar) {
-  std::ifstream arquivo(".env", std::ios::binary);
-  if (!arquivo) {
-    std::error_code erro;
-    if (std::filesystem::exists(".env", erro))
-      relatar({Veredito::Falha, "configuracao", "o arquivo .env existe mas nao pode ser lido (permissoes?): "
-                                                "o servidor o ignoraria e leria so o ambiente"});
-    else
-      relatar({Veredito::Ok, "configuracao", "arquivo .env nao encontrado: valem as variaveis do ambiente"});
-    return;
-  }
-  std::stringstream texto;
-  texto << arquivo.rdbuf();
-  if (auto lido = LerDotEnv(texto.str()); !lido)
+  auto lido = LerArquivoDotEnv();
+  std::error_code erro;
+  if (lido)
+    relatar({Veredito::Ok, "configuracao", "arquivo .env lido"});
+  else if (!std::filesystem::exists(".env", erro))
+    relatar({Veredito::Ok, "configuracao", "arquivo .env nao encontrado: valem as variaveis do ambiente"});
+  else if (lido.erro().texto.starts_with("open .env") || lido.erro().texto.starts_with("read .env"))
+    relatar({Veredito::Falha, "configuracao", "o arquivo .env existe mas nao pode ser lido (" + lido.erro().texto +
+                                                  "): o servidor o ignoraria e leria so o ambiente"});
+  else
     relatar({Veredito::Falha, "configuracao",
              "o arquivo .env e ignorado por inteiro (" + lido.erro().texto +
                  "); corrija a linha: nenhuma das configuracoes dele vale enquanto isso"});
-  else
-    relatar({Veredito::Ok, "configuracao", "arquivo .env lido"});
 }
 
 // Names what CarregarConfig's single text leaves out: which setting.
