@@ -975,6 +975,126 @@ std::string rodar(const std::string& comando, const std::string& entrada) {
   return saida;
 }
 
+// The catalogue as an administrator's tool reads it: the views describe the
+// tables as created, in SQL Server's own terms.
+TEST_F(Devdb, CatalogueViewsDescribeTheTablesAndTheConnection) {
+  Cliente c(porta());
+  ASSERT_TRUE(c.login().ok) << c.login().mensagem;
+
+  auto colunas = c.Chamar("SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, ORDINAL_POSITION, IS_NULLABLE "
+                          "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = @p1",
+                          {"RK3_DescrOcorr"});
+  ASSERT_TRUE(colunas.ok) << colunas.mensagem;
+  EXPECT_THAT(colunas.linhas, ElementsAre(Linha{"Codigo", "int", std::nullopt, "1", "NO"},
+                                          Linha{"Descricao", "varchar", "255", "2", "YES"},
+                                          Linha{"Observacao", "varchar", "255", "3", "YES"}));
+  ASSERT_TRUE(c.Lote("CREATE TABLE Tipos (a bigint, b nvarchar(max), c text, d ntext, e datetime, f uniqueidentifier)").ok);
+  auto tipos = c.Lote("SELECT DATA_TYPE, CHARACTER_MAXIMUM_LENGTH FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'tipos'");
+  ASSERT_TRUE(tipos.ok) << tipos.mensagem;
+  EXPECT_THAT(tipos.linhas, ElementsAre(Linha{"bigint", std::nullopt}, Linha{"nvarchar", "-1"},
+                                        Linha{"text", "2147483647"}, Linha{"ntext", "1073741823"},
+                                        Linha{"datetime", std::nullopt}, Linha{"uniqueidentifier", std::nullopt}));
+
+  auto tabelas = c.Lote("SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM INFORMATION_SCHEMA.TABLES");
+  ASSERT_TRUE(tabelas.ok) << tabelas.mensagem;
+  EXPECT_THAT(tabelas.linhas, ElementsAre(Linha{"dbo", "RK3_DescrOcorr", "BASE TABLE"},
+                                          Linha{"dbo", "RK3_Status", "BASE TABLE"}, Linha{"dbo", "Tipos", "BASE TABLE"}));
+
+  auto banco = c.Lote("SELECT name, collation_name FROM sys.databases WHERE name = DB_NAME()");
+  ASSERT_TRUE(banco.ok) << banco.mensagem;
+  EXPECT_THAT(banco.linhas, ElementsAre(Linha{kBanco, "SQL_Latin1_General_CP1_CI_AS"}));
+
+  // The connection's own row: TDS 7.4 as an int, no TLS, SQL Server authentication.
+  auto conexao = c.Lote("SELECT encrypt_option, protocol_version, auth_scheme, net_transport "
+                        "FROM sys.dm_exec_connections WHERE session_id = @@SPID");
+  ASSERT_TRUE(conexao.ok) << conexao.mensagem;
+  EXPECT_THAT(conexao.linhas, ElementsAre(Linha{"FALSE", "1946157060", "SQL", "TCP"}));
+
+  auto idiomas = c.Lote("SELECT name, dateformat FROM sys.syslanguages WHERE name = @@LANGUAGE");
+  ASSERT_TRUE(idiomas.ok) << idiomas.mensagem;
+  EXPECT_THAT(idiomas.linhas, ElementsAre(Linha{"us_english", "mdy"}));
+
+  EXPECT_EQ(c.Lote("SELECT * FROM sys.objetos").nativo, 208);
+  EXPECT_EQ(c.Lote("SELECT GETDATE()").nativo, 50000);
+}
+
+TEST(DevdbCatalogo, ReportsTheCollationItWasGiven) {
+  devdb::Opcoes o = opcoesDeTeste();
+  o.colacao = "Latin1_General_100_CS_AS";
+  devdb::Servidor s(o);
+  std::string erro;
+  ASSERT_TRUE(s.Iniciar(&erro)) << erro;
+  Cliente c(s.Porta());
+  auto banco = c.Lote("SELECT collation_name FROM sys.databases WHERE name = DB_NAME()");
+  ASSERT_TRUE(banco.ok) << banco.mensagem;
+  EXPECT_THAT(banco.linhas, ElementsAre(Linha{"Latin1_General_100_CS_AS"}));
+}
+
+// A right taken away is reported by HAS_PERMS_BY_NAME and refused to the
+// statements that need it, with SQL Server's numbers; the others go on.
+TEST(DevdbDireitos, DeniedRightsAreReportedAndRefused) {
+  const std::string direitos =
+      "SELECT HAS_PERMS_BY_NAME(DB_NAME(), 'DATABASE', 'CREATE TABLE'), HAS_PERMS_BY_NAME(SCHEMA_NAME(), 'SCHEMA', "
+      "'ALTER'), HAS_PERMS_BY_NAME('RK3_Status', 'OBJECT', 'SELECT'), HAS_PERMS_BY_NAME('dbo.RK3_Status', 'OBJECT', "
+      "'INSERT'), HAS_PERMS_BY_NAME('[RK3_Status]', 'OBJECT', 'UPDATE'), HAS_PERMS_BY_NAME('RK3_DescrOcorr', "
+      "'OBJECT', 'SELECT'), HAS_PERMS_BY_NAME('Nenhuma', 'OBJECT', 'SELECT'), HAS_PERMS_BY_NAME('outro', "
+      "'DATABASE', 'CREATE TABLE')";
+  const std::string criar =
+      "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = 'RK3_7_Amostra') "
+      "CREATE TABLE RK3_7_Amostra ([ID] [int] NULL)";
+  struct Caso {
+    const char* negado;
+    Linha relatados;  // the eight answers of `direitos`
+    std::string instrucao;
+    int erro;  // 0: runs
+  } casos[] = {
+      {nullptr, {"1", "1", "1", "1", "1", "1", std::nullopt, std::nullopt}, criar, 0},
+      {"CREATE TABLE", {"0", "1", "1", "1", "1", "1", std::nullopt, std::nullopt}, criar, 262},
+      {"create table", {"0", "1", "1", "1", "1", "1", std::nullopt, std::nullopt}, "CREATE TABLE T (a int)", 262},
+      {"ALTER ON SCHEMA::dbo", {"1", "0", "1", "1", "1", "1", std::nullopt, std::nullopt}, criar, 2760},
+      {"SELECT ON RK3_Status", {"1", "1", "0", "1", "1", "1", std::nullopt, std::nullopt},
+       "SELECT TOP(1) id FROM RK3_Status WHERE id = 1", 229},
+      {"INSERT ON RK3_Status", {"1", "1", "1", "0", "1", "1", std::nullopt, std::nullopt},
+       "INSERT INTO RK3_Status (id, ip) VALUES (1, 'x')", 229},
+      {"UPDATE ON RK3_Status", {"1", "1", "1", "1", "0", "1", std::nullopt, std::nullopt},
+       "UPDATE RK3_Status SET ip = 'x' WHERE id = 1", 229},
+      {"SELECT ON RK3_DescrOcorr", {"1", "1", "1", "1", "1", "0", std::nullopt, std::nullopt},
+       "SELECT * FROM RK3_DescrOcorr", 229},
+      {"VIEW SERVER STATE", {"1", "1", "1", "1", "1", "1", std::nullopt, std::nullopt},
+       "SELECT * FROM sys.dm_exec_connections", 297},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.negado ? caso.negado : "nothing denied");
+    devdb::Opcoes o = opcoesDeTeste();
+    if (caso.negado) o.negados.push_back(caso.negado);
+    devdb::Servidor s(o);
+    std::string erro;
+    ASSERT_TRUE(s.Iniciar(&erro)) << erro;
+    Cliente c(s.Porta());
+    auto relatados = c.Lote(direitos);
+    ASSERT_TRUE(relatados.ok) << relatados.mensagem;
+    EXPECT_THAT(relatados.linhas, ElementsAre(caso.relatados));
+    auto r = c.Lote(caso.instrucao);
+    EXPECT_EQ(r.nativo, caso.erro) << r.mensagem;
+    EXPECT_EQ(r.ok, caso.erro == 0) << r.mensagem;
+    // The administrator's own connection keeps every right.
+    EXPECT_EQ(s.Executar(caso.instrucao), "");
+  }
+}
+
+TEST(DevdbDireitos, RefusalsReadAsSqlServerWordsThem) {
+  devdb::Opcoes o = opcoesDeTeste();
+  o.negados = {"CREATE TABLE", "INSERT ON RK3_Status"};
+  devdb::Servidor s(o);
+  std::string erro;
+  ASSERT_TRUE(s.Iniciar(&erro)) << erro;
+  Cliente c(s.Porta());
+  EXPECT_THAT(c.Lote("CREATE TABLE T (a int)").mensagem,
+              HasSubstr("CREATE TABLE permission denied in database 'telvora'."));
+  EXPECT_THAT(c.Lote("INSERT INTO RK3_Status (id) VALUES (1)").mensagem,
+              HasSubstr("The INSERT permission was denied on the object 'RK3_Status', database 'telvora', schema 'dbo'."));
+}
+
 class DevdbClientesDebian : public Devdb {
  protected:
   void SetUp() override {

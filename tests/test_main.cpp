@@ -210,6 +210,8 @@ struct CasoArgumentos {
   bool usoNoErro;          // the usage, and only it, on standard error
 };
 
+void PrintTo(const CasoArgumentos& c, std::ostream* os) { *os << c.nome; }
+
 class Argumentos : public Processo, public ::testing::WithParamInterface<CasoArgumentos> {};
 
 TEST_P(Argumentos, RespondeSemIniciarOServidor) {
@@ -248,7 +250,7 @@ TEST_F(Processo, AAjudaNomeiaCadaArgumento) {
   p.argumentos = {"--help"};
   IniciarServidor(p);
   ASSERT_EQ(EsperarFim(), std::optional<int>(0));
-  for (const char* argumento : {"--configured", "--version", "--help"})
+  for (const char* argumento : {"--check", "--configured", "--version", "--help"})
     EXPECT_NE(Console().find(argumento), std::string::npos) << argumento;
 }
 
@@ -260,6 +262,8 @@ struct CasoConfigurado {
   std::vector<std::pair<std::string, std::string>> ambiente;
   int status;  // 0 configured, 1 not
 };
+
+void PrintTo(const CasoConfigurado& c, std::ostream* os) { *os << c.nome; }
 
 class Configurado : public Processo, public ::testing::WithParamInterface<CasoConfigurado> {};
 

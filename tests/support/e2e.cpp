@@ -227,6 +227,7 @@ void TesteE2E::SetUp() {
   opcoes.usuario = kUsuario;
   opcoes.senha = kSenha;
   opcoes.banco = kBase;
+  AjustarBanco(opcoes);
   banco_ = std::make_unique<devdb::Servidor>(opcoes);
   std::string erro;
   bool iniciado = false;

@@ -135,6 +135,9 @@ class TesteE2E : public ::testing::Test {
   // fresh working directory. A fixture that overrides SetUp calls this first
   // and returns when IsSkipped() or HasFatalFailure().
   void SetUp() override;
+  // Called by SetUp with devdb's options before it starts: a fixture that
+  // needs another database (rights denied, another collation) overrides it.
+  virtual void AjustarBanco(devdb::Opcoes& opcoes) { (void)opcoes; }
   // Kills a server that is still running (SIGKILL), fails the test when the
   // server's console carries a sanitizer report, prints the log (and what
   // else the console shows) when the test failed, and removes everything

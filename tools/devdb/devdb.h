@@ -59,6 +59,16 @@ struct Opcoes {
   ContaDeDominio contaDeDominio;
   // Create RK3_Status and RK3_DescrOcorr (empty) at start, as a deployment has them.
   bool criarTabelasBase = true;
+  // The database's collation as sys.databases reports it. Only reported:
+  // names and texts compare without regard to letter case whatever it says.
+  std::string colacao = "SQL_Latin1_General_CP1_CI_AS";
+  // Rights the login lacks, as a DBA leaves them ungranted or denies them:
+  // "CREATE TABLE" (in the database), "ALTER ON SCHEMA::dbo", "SELECT ON
+  // RK3_Status" (likewise INSERT and UPDATE, on any table) and "VIEW SERVER
+  // STATE"; any letter case. HAS_PERMS_BY_NAME reports them, and statements
+  // that need one fail as on SQL Server (262, 2760, 229; 297 for
+  // sys.dm_exec_connections). Servidor::Executar keeps every right.
+  std::vector<std::string> negados;
 
   Criptografia criptografia = Criptografia::NaoSuportada;
   // PEM files: the server's certificate followed by its chain, and its

@@ -29,6 +29,8 @@ const Idioma* AcharIdioma(std::string_view nomeOuAlias) {
   return nullptr;
 }
 
+std::span<const Idioma> Idiomas() { return kIdiomas; }
+
 const Idioma& IdiomaPadrao() { return kIdiomas[0]; }
 
 }  // namespace devdb

@@ -3,6 +3,7 @@
 // changes it alone, SET LANGUAGE both).
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "valor.h"
@@ -18,6 +19,8 @@ struct Idioma {
 // By name or alias in any ASCII letter case ("brazilian", "British",
 // "us_english"); nullptr for a language devdb does not know.
 const Idioma* AcharIdioma(std::string_view nomeOuAlias);
+// Every language devdb knows, as the rows of sys.syslanguages.
+std::span<const Idioma> Idiomas();
 // us_english, the language of a login nobody gave another.
 const Idioma& IdiomaPadrao();
 

@@ -19,12 +19,15 @@ void uso() {
                "             [--encryption not-supported|off|on|required --cert PEM --key PEM]\n"
                "             [--instance NAME] [--windows-account DOMAIN\\name [--windows-password P]]\n"
                "             [--language NAME [--ignore-client-language]]\n"
+               "             [--collation NAME] [--deny RIGHT]...\n"
                "The password may come from DEVDB_PASSWORD instead of --password, the Windows\n"
                "account's from DEVDB_WINDOWS_PASSWORD instead of --windows-password.\n"
                "--instance also answers the SQL Server Browser on UDP 1434 of the address.\n"
                "--language is the login's default language (us_english, british, brazilian, ...),\n"
                "which sessions take when the client names none in its login; with\n"
-               "--ignore-client-language every session starts in it.\n");
+               "--ignore-client-language every session starts in it.\n"
+               "--deny takes away one right of the login: 'CREATE TABLE', 'ALTER ON SCHEMA::dbo',\n"
+               "'SELECT ON RK3_Status' (INSERT, UPDATE likewise) or 'VIEW SERVER STATE'.\n");
 }
 
 }  // namespace
@@ -70,6 +73,10 @@ int main(int argc, char** argv) {
       opcoes.senha = valor;
     } else if (opcao == "--database") {
       opcoes.banco = valor;
+    } else if (opcao == "--collation") {
+      opcoes.colacao = valor;
+    } else if (opcao == "--deny") {
+      opcoes.negados.push_back(valor);
     } else if (opcao == "--encryption") {
       static const std::pair<const char*, devdb::Criptografia> kNiveis[] = {
           {"not-supported", devdb::Criptografia::NaoSuportada},

@@ -107,7 +107,9 @@ struct Motor::Contexto {
   SaidaLote& saida;
 };
 
-Motor::Motor(std::string banco) : banco_(std::move(banco)), aleatorio_(std::random_device{}()) {
+Motor::Motor(std::string banco, std::string colacao, std::vector<std::string> negados)
+    : banco_(std::move(banco)), sistema_(banco_, std::move(colacao), std::move(negados)),
+      aleatorio_(std::random_device{}()) {
   for (std::size_t i = 0; i < 10; ++i) baseSequencial_[i] = static_cast<std::uint8_t>(aleatorio_());
 }
 
@@ -166,6 +168,7 @@ std::optional<ErroSql> Motor::executar(const Comando& comando, Contexto& ctx) {
     Motor& m;
     Contexto& ctx;
     std::optional<ErroSql> operator()(const CriarTabela& c) {
+      if (auto recusa = m.sistema_.Recusa(Direito::CriarTabela, c.nome.ultima(), ctx.sessao.spid)) return recusa;
       std::unique_lock trava(m.catalogo_);
       return m.criar(c, ctx);
     }
@@ -176,19 +179,23 @@ std::optional<ErroSql> Motor::executar(const Comando& comando, Contexto& ctx) {
     std::optional<ErroSql> operator()(const Inserir& i) {
       auto t = m.tabela(i.tabela.chave);
       if (!t) return objetoInvalido(i.tabela);
+      if (auto recusa = m.sistema_.Recusa(Direito::Inserir, t->nome, ctx.sessao.spid)) return recusa;
       std::lock_guard trava(t->mutex);
       return m.inserir(*t, i, ctx);
     }
     std::optional<ErroSql> operator()(const Selecionar& s) {
       if (!s.tabela) return m.selecionar(nullptr, s, ctx);
+      if (m.sistema_.EhVisao(*s.tabela)) return m.selecionarVisao(s, ctx);
       auto t = m.tabela(s.tabela->chave);
       if (!t) return objetoInvalido(*s.tabela);
+      if (auto recusa = m.sistema_.Recusa(Direito::Selecionar, t->nome, ctx.sessao.spid)) return recusa;
       std::lock_guard trava(t->mutex);
       return m.selecionar(t.get(), s, ctx);
     }
     std::optional<ErroSql> operator()(const Atualizar& a) {
       auto t = m.tabela(a.tabela.chave);
       if (!t) return objetoInvalido(a.tabela);
+      if (auto recusa = m.sistema_.Recusa(Direito::Atualizar, t->nome, ctx.sessao.spid)) return recusa;
       std::lock_guard trava(t->mutex);
       return m.atualizar(*t, a, ctx);
     }
@@ -220,6 +227,9 @@ std::optional<ErroSql> Motor::executar(const Comando& comando, Contexto& ctx) {
       const auto* criar = std::get_if<CriarTabela>(&s.corpo->v);
       const auto* apagar = std::get_if<ApagarTabela>(&s.corpo->v);
       if (criar || apagar) {
+        if (criar)
+          if (auto recusa = m.sistema_.Recusa(Direito::CriarTabela, criar->nome.ultima(), ctx.sessao.spid))
+            return recusa;
         std::unique_lock trava(m.catalogo_);
         if ((m.tabelas_.count(chave) > 0) != s.negado) return criar ? m.criar(*criar, ctx) : m.apagar(*apagar, ctx);
       } else if ((m.tabela(chave) != nullptr) != s.negado) {
@@ -239,6 +249,32 @@ std::shared_ptr<Motor::TabelaInterna> Motor::tabela(const std::string& chave) co
 }
 
 std::string Motor::nomeCompleto(const std::string& tabela) const { return banco_ + ".dbo." + tabela; }
+
+std::vector<TabelaDoCatalogo> Motor::tabelasDoCatalogo() const {
+  std::vector<std::shared_ptr<TabelaInterna>> todas;
+  {
+    std::shared_lock trava(catalogo_);
+    for (const auto& [_, t] : tabelas_) todas.push_back(t);
+  }
+  // A table's name and columns never change once created.
+  std::vector<TabelaDoCatalogo> saida;
+  for (const auto& t : todas) saida.push_back({t->nome, t->colunas});
+  std::sort(saida.begin(), saida.end(), [](const auto& a, const auto& b) { return a.nome < b.nome; });
+  return saida;
+}
+
+// A view is read like a table made for the statement alone, so WHERE, TOP
+// and the column list work on it as on any table.
+std::optional<ErroSql> Motor::selecionarVisao(const Selecionar& s, Contexto& ctx) {
+  Visao visao;
+  if (auto erro = sistema_.LerVisao(*s.tabela, tabelasDoCatalogo(), ctx.sessao.spid, visao)) return erro;
+  TabelaInterna t;
+  t.nome = s.tabela->ultima();
+  t.colunas = std::move(visao.colunas);
+  t.linhas = std::move(visao.linhas);
+  t.indices.resize(t.colunas.size());
+  return selecionar(&t, s, ctx);
+}
 
 bool Motor::objetoExiste(std::string_view nome) const {
   if (tabelas_.count(Maiusculas(nome))) return true;
@@ -310,6 +346,12 @@ std::optional<ErroSql> Motor::valorDe(const Expressao& e, Contexto& ctx, Valor& 
         return ErroSql{50000, 1, 16, fmt::format("devdb runs only a subset of T-SQL; not supported near '{}'.", e.nome)};
       }
       return std::nullopt;
+    }
+    case Expressao::Tipo::Funcao: {
+      std::vector<Valor> argumentos(e.argumentos.size());
+      for (std::size_t i = 0; i < e.argumentos.size(); ++i)
+        if (auto erro = valorDe(e.argumentos[i], ctx, argumentos[i])) return erro;
+      return sistema_.Funcao(e.chave, argumentos, tabelasDoCatalogo(), saida);
     }
     case Expressao::Tipo::Coluna:
       return ErroSql{128, 1, 15,

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogo.h"
 #include "devdb/devdb.h"
 #include "idioma.h"
 #include "sql.h"
@@ -83,7 +84,8 @@ class Parametros {
 
 class Motor {
  public:
-  explicit Motor(std::string banco);
+  // `colacao` and `negados` as Opcoes gives them.
+  Motor(std::string banco, std::string colacao, std::vector<std::string> negados);
 
   // Runs a batch on a connection's session, which SET LANGUAGE and SET
   // DATEFORMAT change for the batches after.
@@ -91,6 +93,8 @@ class Motor {
   std::optional<Tabela> Ler(std::string_view nome) const;
   void CriarTabelasBase();
   const std::string& banco() const { return banco_; }
+  // The connections' facts for the catalogue views.
+  Catalogo& catalogo() { return sistema_; }
 
  private:
   struct Chave {
@@ -141,9 +145,13 @@ class Motor {
   std::string chaveDaLinha(const Chave& k, const std::vector<Valor>& linha) const;
   ErroSql chaveDuplicada(const Chave& k, const TabelaInterna& t, const std::vector<Valor>& linha) const;
   bool objetoExiste(std::string_view nome) const;
+  // Every table's name and columns, for the catalogue's views and functions.
+  std::vector<TabelaDoCatalogo> tabelasDoCatalogo() const;
+  std::optional<ErroSql> selecionarVisao(const Selecionar& s, Contexto& ctx);
   Guid novoGuid(bool sequencial);
 
   const std::string banco_;
+  Catalogo sistema_;
 
   mutable std::shared_mutex catalogo_;  // guards the two members below
   // By upper-case name. A statement keeps its table alive while it runs,

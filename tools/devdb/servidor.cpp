@@ -203,7 +203,7 @@ struct Servidor::Impl {
   explicit Impl(Opcoes o)
       : opcoes(std::move(o)),
         idiomaDoLogin(AcharIdioma(opcoes.idioma)),
-        motor(opcoes.banco),
+        motor(opcoes.banco, opcoes.colacao, opcoes.negados),
         limiteRequisicoes(opcoes.requisicoesGuardadas) {}
 
   struct Conexao {
@@ -526,10 +526,22 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
   Sessao sessaoSql(spid, idiomaDaSessao(login->idioma));
   r.MudancaDeIdioma(sessaoSql.idioma->nome);
   r.Informacao(5703, fmt::format("Changed language setting to {}.", sessaoSql.idioma->nome));
-  r.LoginAceito(std::min(login->versaoTds, kTds74));
+  const std::uint32_t versaoTds = std::min(login->versaoTds, kTds74);
+  r.LoginAceito(versaoTds);
   r.MudancaDeTamanhoDePacote(tamanhoPacote, kPacotePadrao);
   r.Fim(Resposta::kDone, 0, 0, 0);
   if (!responder(*canal, r, tamanhoPacote, spid)) return false;
+  {
+    FatosDaSessao fatos{Protecao::Nenhuma, versaoTds, login->integrada};
+    std::lock_guard trava(mutex);
+    fatos.protecao = fios[numero].protecao;
+    motor.catalogo().AbrirSessao(spid, fatos);
+  }
+  struct Encerrar {
+    Motor& motor;
+    int spid;
+    ~Encerrar() { motor.catalogo().FecharSessao(spid); }
+  } encerrar{motor, spid};
 
   Preparados preparados;
   // Kept from one request to the next, so that their buffers are reused:

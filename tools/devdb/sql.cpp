@@ -239,8 +239,20 @@ class Analisador {
       case Token::Tipo::Palavra:
       case Token::Tipo::Delimitado: {
         if (atual().tipo == Token::Tipo::Palavra && t_[i_ + 1].tipo == Token::Tipo::Simbolo &&
-            t_[i_ + 1].texto == "(")
-          throw foraDoSubconjunto(atual().texto);  // function calls
+            t_[i_ + 1].texto == "(") {
+          // A built-in function; which ones exist is the catalogue's to say.
+          e.tipo = Expressao::Tipo::Funcao;
+          e.nome = avancar().texto;
+          e.chave = Maiusculas(e.nome);
+          exigirSimbolo("(");
+          if (!simbolo(")")) {
+            do {
+              e.argumentos.push_back(expressao());
+            } while (simbolo(","));
+            exigirSimbolo(")");
+          }
+          return e;
+        }
         e.tipo = Expressao::Tipo::Coluna;
         e.nome = nome().ultima();
         return e;

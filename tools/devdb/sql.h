@@ -24,10 +24,11 @@ struct Nome {
 };
 
 struct Expressao {
-  enum class Tipo { Literal, Parametro, Coluna, Global } tipo = Tipo::Literal;
+  enum class Tipo { Literal, Parametro, Coluna, Global, Funcao } tipo = Tipo::Literal;
   Valor literal;      // Literal
-  std::string nome;   // "@p1", a column name, "@@SPID"
-  std::string chave;  // Parametro: the name in upper case, to find its value (Parametros::Achar)
+  std::string nome;   // "@p1", a column name, "@@SPID", a function's name
+  std::string chave;  // Parametro, Funcao: the name in upper case (Parametros::Achar, Catalogo::Funcao)
+  std::vector<Expressao> argumentos;  // Funcao
 };
 
 // One `a = b` of a WHERE clause; the clause is their conjunction.

@@ -318,9 +318,7 @@ Resultado<std::string> lerArquivo(const char* caminho) {
 }
 
 Resultado<void> carregarDotEnv() {
-  auto texto = lerArquivo(".env");
-  if (!texto) return texto.erro();
-  auto vars = LerDotEnv(texto.valor());
+  auto vars = LerArquivoDotEnv();
   if (!vars) return vars.erro();
   for (const auto& [chave, valor] : vars.valor()) {
     // The environment cannot hold a NUL; cutting the value there would set
@@ -407,6 +405,12 @@ Resultado<Endereco> LerEnderecoUDP(std::string_view texto) {
 Resultado<Variaveis> LerDotEnv(const std::string& texto) {
   const std::string normalizado = normalizarFimDeLinha(texto);
   return LeitorDotEnv(normalizado).lerTudo();
+}
+
+Resultado<Variaveis> LerArquivoDotEnv() {
+  auto texto = lerArquivo(".env");
+  if (!texto) return texto.erro();
+  return LerDotEnv(texto.valor());
 }
 
 bool BancoConfigurado() {

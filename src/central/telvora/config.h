@@ -62,4 +62,10 @@ Resultado<Endereco> LerEnderecoUDP(std::string_view texto);
 // fails the whole text; the error names the line, never a value.
 Resultado<std::map<std::string, std::string>> LerDotEnv(const std::string& texto);
 
+// Reads ".env" of the working directory and parses it, as CarregarConfig
+// does, without applying it. The error says why the file would not be
+// applied: it cannot be opened or read ("open .env: ...", "read .env:
+// ...") or a statement is malformed (its line).
+Resultado<std::map<std::string, std::string>> LerArquivoDotEnv();
+
 }  // namespace telvora

@@ -20,6 +20,7 @@
 #include "telvora/ocorrencia.h"
 #include "telvora/runtime.h"
 #include "telvora/status.h"
+#include "telvora/verificacao.h"
 #include "telvora/versao.h"
 #include "telvora/vigilancia.h"
 
@@ -44,12 +45,16 @@ void iniciarServico(const char* modulo, Servico servico, Parametros... parametro
 }
 
 constexpr const char* kUso =
-    "Uso: telvora [--configured | --version | --help]\n"
+    "Uso: telvora [--check | --configured | --version | --help]\n"
     "\n"
     "Sem argumentos inicia o servidor: le as configuracoes do arquivo .env do\n"
     "diretorio de trabalho e do ambiente, conecta ao SQL Server e recebe as\n"
     "unidades nas portas UDP 10024 a 10026.\n"
     "\n"
+    "  --check       verifica, sem nada alterar, as configuracoes, o banco de dados\n"
+    "                (conexao, tabelas, colunas, descricoes, permissoes, colacao) e\n"
+    "                as portas; uma linha por verificacao (ok, AVISO ou FALHA); sai\n"
+    "                com 0 quando nada falhou, 1 do contrario\n"
     "  --configured  nada escreve; sai com 0 quando as configuracoes indicam um\n"
     "                servidor de banco (DB_SERVER nao vazio), 1 quando nao\n"
     "  --version     mostra a versao e sai\n"
@@ -73,6 +78,7 @@ int main(int argc, char** argv) {
     std::fputs(kUso, stdout);
     return 0;
   }
+  if (argc == 2 && argumento == "--check") return VerificarSite();
   // The service manager's start condition: exit status 1 skips the start.
   if (argc == 2 && argumento == "--configured") return BancoConfigurado() ? 0 : 1;
   std::fputs(kUso, stderr);

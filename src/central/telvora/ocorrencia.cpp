@@ -14,21 +14,7 @@
 
 namespace telvora {
 
-namespace {
-
-constexpr const char* kModulo = "Ocorrencia";
-constexpr const char* kDesconhecida = "Ocorrencia Desconhecida";
-constexpr std::chrono::seconds kEsperaDescricoes{5};
-
-// Event code to description. Filled once before the port opens, then only
-// read, by any number of tasks at once.
-using Descricoes = std::unordered_map<std::int64_t, std::string>;
-
-// A query that fails is an error, not an empty table: taken as empty, every
-// event would be discarded, and acknowledged, for the life of the process.
-// Rows that do not read as (integer, text, text) are skipped, so a table of
-// another shape loads without a description; the last row of a code wins.
-Resultado<Descricoes> carregarDescricoes(Banco& db) {
+Resultado<Descricoes> CarregarDescricoes(Banco& db) {
   auto linhas = db.Consultar("SELECT * FROM RK3_DescrOcorr");
   if (!linhas) return linhas.erro();
   Descricoes descricoes;
@@ -42,6 +28,12 @@ Resultado<Descricoes> carregarDescricoes(Banco& db) {
   l.Fechar();
   return descricoes;
 }
+
+namespace {
+
+constexpr const char* kModulo = "Ocorrencia";
+constexpr const char* kDesconhecida = "Ocorrencia Desconhecida";
+constexpr std::chrono::seconds kEsperaDescricoes{5};
 
 // Stores an event with a known description. True when the event is settled:
 // stored now, or already stored at this instant.
@@ -107,11 +99,11 @@ void processarOcorrencia(const Descricoes& descricoes, Banco& db, SocketUDP& soc
 }  // namespace
 
 void ServicoOcorrencia(std::shared_ptr<Banco> db, std::optional<Endereco> endereco) {
-  auto carregadas = carregarDescricoes(*db);
+  auto carregadas = CarregarDescricoes(*db);
   while (!carregadas) {
     LogError(kModulo, "Falha ao carregar descricoes de RK3_DescrOcorr: " + carregadas.erro().texto);
     std::this_thread::sleep_for(kEsperaDescricoes);
-    carregadas = carregarDescricoes(*db);
+    carregadas = CarregarDescricoes(*db);
   }
   // Shared with the tasks, which may outlive a loop that tests stop.
   const auto descricoes = std::make_shared<const Descricoes>(std::move(carregadas).valor());

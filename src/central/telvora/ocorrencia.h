@@ -4,13 +4,26 @@
 // unit gets its acknowledgement at port 10024 once the event is settled.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "telvora/database.h"
 #include "telvora/udp.h"
 
 namespace telvora {
+
+// Event code to description.
+using Descricoes = std::unordered_map<std::int64_t, std::string>;
+
+// Reads RK3_DescrOcorr whole. A query that fails is an error, not an empty
+// table: taken as empty, every event would be discarded, and acknowledged,
+// for the life of the process. Rows that do not read as (integer, text,
+// text) are skipped, so a table of another shape loads without a
+// description; the last row of a code wins.
+Resultado<Descricoes> CarregarDescricoes(Banco& db);
 
 // Loads the event descriptions from RK3_DescrOcorr, retrying every 5 seconds
 // while the query fails (each failure logged as ERROR "Falha ao carregar
