@@ -318,7 +318,7 @@ TEST_F(BancoTest, EachCallOnAKeptConnectionSendsWhatAFreshOneWould) {
       {"SELECT @p1", {std::int64_t{-9}}},    // an integer where a text was
       {"SELECT @p1, @p2", {std::string("x"), std::int64_t{5}}},
       {"SELECT * FROM RK3_Inexistente WHERE id = @p1", {std::int64_t{3}}},  // refused by the server
-      {"SELECT @p1 + 1", {std::int64_t{3}}},
+      {"SELECT @p1 AS valor", {std::int64_t{3}}},
       {"SELECT @p1, @p2 /* a longer text */", {std::int64_t{5}, std::string("xy")}},
       {"SELECT @p1, @p2 /* a longer text */", {std::int64_t{5}, std::string("z\xF0\x9F\x98\x80")}},
   };
@@ -342,6 +342,37 @@ TEST_F(BancoTest, EachCallOnAKeptConnectionSendsWhatAFreshOneWould) {
     EXPECT_EQ(seguidas[i], sozinha) << "call " << i << ": " << casos[i].sql;
     nova->Fechar();
   }
+}
+
+// The driver, failing to convert such a text, would leave the connection
+// refusing every later statement ("Invalid cursor state").
+TEST_F(BancoTest, ATextThatIsNotUtf8FailsAloneAndTheConnectionGoesOn) {
+  struct Caso {
+    std::string sql;
+    Argumentos args;
+    std::string erro;
+  };
+  const std::vector<Caso> casos = {
+      {"SELECT @p1", {std::string("a\xff b")}, "mssql: o argumento @p1 não é UTF-8 válido"},
+      {"SELECT @p1, @p2", {std::int64_t{1}, std::string("\xC3")}, "mssql: o argumento @p2 não é UTF-8 válido"},
+      {"SELECT @p1, @p2", {std::int64_t{1}, std::string("\xED\xA0\x80")}, "mssql: o argumento @p2 não é UTF-8 válido"},
+      {"SELECT @p1 /* \xC0\xAF */", {std::int64_t{1}}, "mssql: o texto do comando não é UTF-8 válido"},
+      {"SELECT '\xF5\x80\x80\x80'", {}, "mssql: o texto do comando não é UTF-8 válido"},
+  };
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  b->DefinirLimites(1, 1);
+  for (const auto& c : casos) {
+    servidor_.LimparRequisicoes();
+    auto r = b->Executar(c.sql, c.args);
+    ASSERT_FALSE(r.ok()) << c.erro;
+    EXPECT_EQ(r.erro().texto, c.erro);
+    EXPECT_TRUE(servidor_.Requisicoes().empty()) << c.erro;
+    auto depois = b->ConsultarUmaLinha("SELECT @p1", {std::int64_t{5}});
+    ASSERT_TRUE(depois.ok()) << c.erro << ": " << depois.erro().texto;
+    EXPECT_EQ(depois.valor(), std::optional<std::int64_t>(5));
+  }
+  EXPECT_EQ(b->LerEstado().abertas, 1) << "the same connection all along";
 }
 
 TEST_F(BancoTest, StatementsWithoutArgumentsGoAsWrittenInOneBatch) {

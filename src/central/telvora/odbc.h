@@ -106,7 +106,8 @@ class Conexao {
   Erro falha(Handle h);
   // The one place where a statement reaches the driver.
   Resultado<void> executar(Comando& cmd, std::string_view sql, const Argumentos& args);
-  Resultado<void> ligar(Chamada& c, std::size_t i, bool inteiro, std::size_t unidades);
+  Resultado<void> ligarInteiro(Chamada& c, std::size_t i, std::int64_t valor);
+  Resultado<void> ligarTexto(Chamada& c, std::size_t i, std::string_view texto);
   Resultado<void> lerCelula(Comando& cmd, unsigned short coluna, Linhas::Celula& celula);
 
   // Statement handles are kept for the connection's whole life: one for
