@@ -320,6 +320,12 @@ Resultado<Conexao::Chamada*> Conexao::prepararChamada(Comando& cmd, std::size_t 
     c->h = SQL_NULL_HSTMT;
     return erroOdbc(SQL_HANDLE_DBC, dbc_, &perdida_);
   }
+  // The driver parses the call once; a prepared call of a procedure it
+  // still sends as the same RPC at every execution (no sp_prepare).
+  if (!SQL_SUCCEEDED(
+          SQLPrepare(c->h, reinterpret_cast<SQLCHAR*>(c->texto.data()), static_cast<SQLINTEGER>(c->texto.size())))) {
+    return falha(c->h);
+  }
   cmd.h = c->h;
   chamadas_.push_back(std::move(c));
   return chamadas_.back().get();
@@ -455,7 +461,7 @@ Resultado<void> Conexao::executar(Comando& cmd, std::string_view sql, const Argu
         return ok;
       }
     }
-    r = SQLExecDirect(cmd.h, reinterpret_cast<SQLCHAR*>(c.texto.data()), static_cast<SQLINTEGER>(c.texto.size()));
+    r = SQLExecute(cmd.h);
   }
   if (r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO || r == SQL_NO_DATA) return Ok();
   return falha(cmd.h);
