@@ -463,6 +463,49 @@ TEST_F(BancoTest, QueryOneRowTellsNoRowApartFromErrors) {
   EXPECT_FALSE(texto.ok());
 }
 
+// A look-up whose result ends within the one row it reads is read to its
+// end; only a result with rows left over is cancelled (an attention
+// message and one more round trip).
+TEST_F(BancoTest, QueryOneRowCancelsOnlyAResultWithRowsLeft) {
+  devdb::Opcoes opcoes;
+  opcoes.gravarFio = true;
+  devdb::Servidor s(opcoes);
+  iniciar(s);
+  ASSERT_EQ(s.Executar("INSERT INTO RK3_Status (id, ip) VALUES (9, 'a'), (9, 'b'), (9, 'c'), (8, 'd')"), "");
+  // TDS packets of type 6 (attention) the client sent on its connections.
+  auto atencoes = [&s] {
+    int n = 0;
+    for (const auto& fio : s.Fios()) {
+      const auto& b = fio.recebido;
+      for (std::size_t i = 0; i + 4 <= b.size();) {
+        n += b[i] == 6;
+        const std::size_t tamanho = std::size_t{b[i + 2]} << 8 | b[i + 3];
+        if (tamanho < 8) break;
+        i += tamanho;
+      }
+    }
+    return n;
+  };
+  struct Caso {
+    std::int64_t id;
+    std::optional<std::int64_t> esperado;
+    int cancelamentos;
+  };
+  const Caso casos[] = {{8, 8, 0}, {200, std::nullopt, 0}, {9, 9, 1}};
+  auto b = abrir(config(s));
+  ASSERT_TRUE(b);
+  b->DefinirLimites(1, 1);
+  for (const auto& c : casos) {
+    const int antes = atencoes();
+    auto r = b->ConsultarUmaLinha("SELECT id FROM RK3_Status WHERE id = @p1", {c.id});
+    ASSERT_TRUE(r.ok()) << r.erro().texto;
+    EXPECT_EQ(r.valor(), c.esperado) << c.id;
+    EXPECT_EQ(atencoes() - antes, c.cancelamentos) << c.id;
+  }
+  // The connection goes on after a cancel.
+  EXPECT_EQ(b->ConsultarUmaLinha("SELECT @p1", {std::int64_t{4}}).valor(), std::optional<std::int64_t>(4));
+}
+
 // --- The pool ------------------------------------------------------------
 
 TEST_F(BancoTest, ABurstNeverOpensMoreThanSixtyAndKeepsTwentyFive) {

@@ -282,9 +282,16 @@ Resultado<Linhas> Conexao::Consultar(std::string_view sql, const Argumentos& arg
     if (!SQL_SUCCEEDED(r)) return falha(cmd.h);
   }
   linhas.colunas = static_cast<std::size_t>(colunas);
-  while (linhas.linhas.size() < limite) {
+  for (;;) {
     const SQLRETURN r = SQLFetch(cmd.h);
     if (r == SQL_NO_DATA) break;
+    // One fetch beyond the limit: a result that ends there is read to its
+    // end, where closing it would have cost a cancel and its round trip.
+    // A row (or a failure) beyond the limit is left; the close cancels the rest.
+    if (linhas.linhas.size() == limite) {
+      if (!SQL_SUCCEEDED(r)) (void)falha(cmd.h);  // still tells a lost link
+      break;
+    }
     if (!SQL_SUCCEEDED(r)) return falha(cmd.h);
     std::vector<Linhas::Celula> linha(linhas.colunas);
     for (std::size_t c = 0; c < linhas.colunas; ++c) {
