@@ -385,6 +385,37 @@ TEST_F(Amostra, CopiasSimultaneasGravamUmaVezEConfirmam) {
 
 // Every unit at once: units run side by side, and no acknowledgement is
 // lost or sent for another unit.
+// A stored sample is acknowledged again however often it comes, each time
+// with a "ja existe!" line per lane: past 200 of a unit in 10 s its lines
+// are left out, and counted once the 10 s are over. Another unit's lines
+// are not touched.
+TEST_F(Amostra, JaExisteDeUmaUnidadeSobLimite) {
+  Apresentar(7);
+  Apresentar(8);
+  const Lote inundada{.unidade = 7};
+  const Lote honesta{.unidade = 8};
+  for (const Lote* l : {&inundada, &honesta}) {
+    Enviar(l->datagrama(), kPortaAmostra);
+    ASSERT_NO_FATAL_FAILURE(ConfirmadoComo(*l));
+  }
+  // One after another, each acknowledged before the next: never merged.
+  constexpr int kCopias = 26;  // 208 lines, 8 past the burst
+  for (int i = 0; i < kCopias; ++i) {
+    Enviar(inundada.datagrama(), kPortaAmostra);
+    ASSERT_NO_FATAL_FAILURE(ConfirmadoComo(inundada));
+    if (i == kCopias / 2) {
+      Enviar(honesta.datagrama(), kPortaAmostra);
+      ASSERT_NO_FATAL_FAILURE(ConfirmadoComo(honesta));
+    }
+  }
+  ASSERT_TRUE(EsperarLinha("- WARNING - [Amostra] - Linhas omitidas pelo limite de 200 a cada 10 s: 8 de faixas "
+                           "já gravadas do RK 7",
+                           25s));
+  EXPECT_EQ(ContarLinhas("- ID: 7 - Faixa: "), 200);
+  for (int id = 1; id <= 8; ++id) EXPECT_EQ(ContarLinhas(honesta.jaExiste(id)), 1) << id;
+  EXPECT_EQ(ContarLinhas("Linhas omitidas"), 1);
+}
+
 TEST_F(Amostra, RajadaDe256UnidadesGravaEConfirmaCadaUma) {
   for (int unidade = 0; unidade < 256; ++unidade) {
     Enviar(DatagramaKeepAlive(unidade, 1, 12, 5, 13, 80), kPortaKeepAlive);

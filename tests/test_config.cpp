@@ -166,7 +166,7 @@ class CarregarConfigTest : public ::testing::Test {
  protected:
   static constexpr const char* kVariaveis[] = {
       "DB_SERVER", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD",
-      "DB_ENCRYPT", "DB_TRUST_SERVER_CERTIFICATE", "DEBUG"};
+      "DB_ENCRYPT", "DB_TRUST_SERVER_CERTIFICATE", "DEBUG", "UDP_ADDR"};
 
   void SetUp() override {
     for (const char* nome : kVariaveis) {
@@ -395,6 +395,57 @@ TEST_F(CarregarConfigTest, Debug) {
     auto r = CarregarConfig();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.valor().Debug, ligado);
+  }
+}
+
+// The address the three services bind: an IP text alone; anything else
+// fails the start and says why, in the ERROR line of a bad setting.
+TEST_F(CarregarConfigTest, UdpAddr) {
+  struct Caso {
+    std::optional<std::string> valor;
+    std::optional<std::string> ip;  // the address bound; nullopt: every local address
+    bool v6 = false;
+    const char* motivo = nullptr;   // set: the start fails with this reason
+  };
+  const std::vector<Caso> casos = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"10.20.0.5", "10.20.0.5"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "::1", true},
+      {"fd00::5", "fd00::5", true},
+      {"::ffff:10.20.0.5", "10.20.0.5"},  // an IPv4 address, written mapped
+      {"10.20.0.5:10024", {}, false, "sem porta (as portas sao 10024, 10025 e 10026)"},
+      {"[::1]", {}, false, "sem colchetes"},
+      {"[::1]:10024", {}, false, "sem colchetes"},
+      {"servidor.local", {}, false, "nao e um endereco IP"},
+      {"10.20.0", {}, false, "nao e um endereco IP"},
+      {"10.20.0.256", {}, false, "nao e um endereco IP"},
+      {" 10.20.0.5", {}, false, "nao e um endereco IP"},
+      {"10.20.0.5,10.20.0.6", {}, false, "nao e um endereco IP"},
+      {"*", {}, false, "nao e um endereco IP"},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.valor ? "\"" + *caso.valor + "\"" : std::string("ausente"));
+    definirTresObrigatorias();
+    if (caso.valor)
+      ::setenv("UDP_ADDR", caso.valor->c_str(), 1);
+    else
+      ::unsetenv("UDP_ADDR");
+    auto r = CarregarConfig();
+    if (caso.motivo) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.erro().texto, fmt::format("UDP_ADDR invalido (\"{}\"): {}; use um endereco IPv4 ou IPv6 deste "
+                                            "servidor, sem porta",
+                                            *caso.valor, caso.motivo));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.erro().texto;
+    ASSERT_EQ(r.valor().UdpAddr.has_value(), caso.ip.has_value());
+    if (caso.ip) {
+      EXPECT_EQ(r.valor().UdpAddr->TextoIP(), *caso.ip);
+      EXPECT_EQ(r.valor().UdpAddr->IPv6(), caso.v6);
+    }
   }
 }
 

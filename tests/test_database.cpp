@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -387,6 +388,52 @@ TEST_F(BancoTest, StatementsWithoutArgumentsGoAsWrittenInOneBatch) {
   EXPECT_EQ(reqs[0].texto, sql);
 }
 
+// --- Instants -------------------------------------------------------------
+
+// Instant texts go as 'YYYY-MM-DD hh:mm:ss', which a dmy session would read
+// year, day, month: every connection the pool opens reads them year, month,
+// day, whatever language the login (or the driver) gives the session.
+TEST_F(BancoTest, InstantTextsAreReadYearMonthDayUnderEveryLanguage) {
+  struct Caso {
+    const char* idioma;
+    bool idiomaDoCliente;  // false: sessions start in the login's language
+  } casos[] = {{"us_english", true}, {"brazilian", false}, {"british", false}, {"german", false}, {"brazilian", true}};
+  const std::string instantes[] = {"2026-04-03 10:20:30", "2026-04-13 23:59:58"};
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(std::string(caso.idioma) + (caso.idiomaDoCliente ? ", the driver's language" : ""));
+    devdb::Opcoes o;
+    o.idioma = caso.idioma;
+    o.idiomaDoCliente = caso.idiomaDoCliente;
+    devdb::Servidor s(o);
+    ASSERT_NO_FATAL_FAILURE(iniciar(s));
+    ASSERT_EQ(s.Executar("CREATE TABLE Instantes (d datetime NULL)"), "");
+    auto b = abrir(config(s));
+    ASSERT_TRUE(b);
+    for (int rodada = 0; rodada < 2; ++rodada) {
+      SCOPED_TRACE(rodada == 0 ? "first connection" : "a connection opened after the first was lost");
+      for (const auto& instante : instantes) {
+        auto r = b->Executar("INSERT INTO Instantes (d) VALUES (@p1)", {instante});
+        EXPECT_TRUE(r.ok()) << instante << ": " << r.erro().texto;
+        auto achadas = b->Consultar("SELECT d FROM Instantes WHERE d = @p1", {instante});
+        ASSERT_TRUE(achadas.ok() || !r.ok()) << achadas.erro().texto;
+        if (r.ok()) {
+          EXPECT_EQ(achadas.valor().linhas.size(), rodada + 1u) << instante;
+        }
+      }
+      s.DerrubarConexoes();
+      (void)b->Executar("SELECT 1");  // shows the link lost; the next statement gets a new connection
+    }
+    auto t = s.LerTabela("Instantes");
+    ASSERT_TRUE(t);
+    std::vector<std::optional<std::string>> guardados;
+    for (const auto& l : t->linhas) guardados.push_back(l[0]);
+    const std::vector<std::optional<std::string>> esperados = {"2026-04-03 10:20:30.000", "2026-04-13 23:59:58.000",
+                                                               "2026-04-03 10:20:30.000", "2026-04-13 23:59:58.000"};
+    EXPECT_EQ(guardados, esperados);
+    b->Fechar();
+  }
+}
+
 // --- Results and errors --------------------------------------------------
 
 TEST_F(BancoTest, ServerErrorsCarryTheServersMessage) {
@@ -657,10 +704,13 @@ TEST_P(ConexaoOciosa, IsCheckedBeforeUseAndReplacedWhenDead) {
     auto r = b->Executar("SELECT @p1", {i});
     EXPECT_TRUE(r.ok()) << i << ": " << r.erro().texto;
   }
-  std::vector<devdb::Requisicao> comandos, verificacoes;
-  for (auto& r : servidor_.Requisicoes()) (r.texto == " " ? verificacoes : comandos).push_back(r);
+  std::vector<devdb::Requisicao> comandos, verificacoes, preparos;
+  for (auto& r : servidor_.Requisicoes())
+    (r.texto == " " ? verificacoes : r.texto == "SET DATEFORMAT ymd" ? preparos : comandos).push_back(r);
   // Nothing is retried: each statement reached the server once.
   ASSERT_EQ(comandos.size(), 3u);
+  // Only a connection opened meanwhile had its session set up.
+  for (const auto& p : preparos) EXPECT_GT(p.conexao, antigas);
   if (GetParam() == Ocioso::NadaMuda) {
     // The one connection taken answered its check and serves all three; a
     // live connection is never replaced.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,17 +67,20 @@ std::size_t unidadesUtf16(const std::string& s) {
 }
 
 // One ODBC connection through the FreeTDS driver. Not thread-safe.
+// `idioma`: the language the driver names in its login (its own default,
+// us_english, when empty).
 class Cliente {
  public:
   explicit Cliente(std::uint16_t porta, const std::string& usuario = kUsuario, const std::string& senha = kSenha,
-                   const std::string& banco = kBanco) {
+                   const std::string& banco = kBanco, const std::string& idioma = "") {
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
     SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
     SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(5), 0);
     std::string conexao = std::string("DRIVER=") + kDriver + ";SERVER=127.0.0.1;PORT=" + std::to_string(porta) +
                           ";UID=" + usuario + ";PWD=" + senha + ";DATABASE=" + banco +
-                          ";TDS_Version=7.4;ClientCharset=UTF-8;Encryption=off";
+                          ";TDS_Version=7.4;ClientCharset=UTF-8;Encryption=off" +
+                          (idioma.empty() ? "" : ";Language=" + idioma);
     SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(conexao.data()), SQL_NTS, nullptr,
                                     0, nullptr, SQL_DRIVER_NOPROMPT);
     login_.ok = SQL_SUCCEEDED(rc);
@@ -508,11 +512,16 @@ TEST_F(Devdb, EventIsStoredWithItsDescriptionAndFoundByInstant) {
 
 // ---- conversions ----
 
+constexpr const char* kErro241 = "Conversion failed when converting date and/or time from character string.";
+constexpr const char* kErro242 =
+    "The conversion of a nvarchar data type to a datetime data type resulted in an out-of-range value.";
+
 TEST_F(Devdb, TextsConvertToDatetimeAsSqlServerReadsThem) {
   ASSERT_TRUE(servidor_.Executar("CREATE TABLE Datas (d datetime NULL)").empty());
   struct Caso {
     std::string texto;
-    std::optional<std::string> guardado;  // nullopt: error 241
+    std::optional<std::string> guardado;  // nullopt: the error
+    int erro = 0;  // 241: no date at all; 242: a date with a part out of range
   } casos[] = {
       {"2024-05-06 07:08:09", "2024-05-06 07:08:09.000"},
       {"2024-05-06T07:08:09", "2024-05-06 07:08:09.000"},
@@ -525,15 +534,20 @@ TEST_F(Devdb, TextsConvertToDatetimeAsSqlServerReadsThem) {
       {"2000-02-29 00:00:00", "2000-02-29 00:00:00.000"},
       {"1753-01-01 00:00:00", "1753-01-01 00:00:00.000"},
       {"9999-12-31 23:59:59", "9999-12-31 23:59:59.000"},
-      {"2024-05-06 25:00:00", std::nullopt},
-      {"2024-13-01 00:00:00", std::nullopt},
-      {"2023-02-29 00:00:00", std::nullopt},
-      {"2024-00-10 00:00:00", std::nullopt},
-      {"2024-05-06 07:60:00", std::nullopt},
-      {"1752-12-31 00:00:00", std::nullopt},
-      {"20100-01-01 00:00:00", std::nullopt},
-      {"2024-05-06 07:08:09.1234", std::nullopt},
-      {"ontem", std::nullopt},
+      {"2024-05-06 25:00:00", std::nullopt, 241},
+      {"2024-13-01 00:00:00", std::nullopt, 242},
+      {"2023-02-29 00:00:00", std::nullopt, 242},
+      {"2024-00-10 00:00:00", std::nullopt, 242},
+      {"2024-04-31 00:00:00", std::nullopt, 242},
+      {"20241301", std::nullopt, 242},
+      {"2024-05-06 07:60:00", std::nullopt, 241},
+      {"1752-12-31 00:00:00", std::nullopt, 242},
+      {"9999-12-31 23:59:59.999", std::nullopt, 242},  // rounds past the last day
+      {"20100-01-01 00:00:00", std::nullopt, 241},
+      {"2024-05-06 07:08:09.1234", std::nullopt, 241},
+      {"2024-5-6T07:08:09", std::nullopt, 241},  // ISO 8601 wants two-digit fields
+      {"2024/05/06T07:08:09", std::nullopt, 241},
+      {"ontem", std::nullopt, 241},
   };
   Cliente c(porta());
   for (const auto& caso : casos) {
@@ -545,13 +559,161 @@ TEST_F(Devdb, TextsConvertToDatetimeAsSqlServerReadsThem) {
       EXPECT_TRUE(s.ok) << s.mensagem;
       EXPECT_THAT(coluna("Datas", "d"), ElementsAre(caso.guardado));
     } else {
-      EXPECT_EQ(s.nativo, 241);
-      EXPECT_EQ(s.mensagem, "Conversion failed when converting date and/or time from character string.");
+      EXPECT_EQ(s.nativo, caso.erro);
+      EXPECT_EQ(s.mensagem, caso.erro == 241 ? kErro241 : kErro242);
       EXPECT_TRUE(tabela("Datas").linhas.empty());
       // A comparison converts the text the same way.
-      EXPECT_EQ(c.Chamar("SELECT d FROM Datas WHERE d = @p1", {caso.texto}).nativo, 241);
+      EXPECT_EQ(c.Chamar("SELECT d FROM Datas WHERE d = @p1", {caso.texto}).nativo, caso.erro);
     }
   }
+}
+
+// How a session comes by its date order: the login's default language,
+// the one the client names in its login, SET LANGUAGE, SET DATEFORMAT.
+struct SessaoDeTeste {
+  std::string idiomaDoLogin;
+  bool idiomaDoCliente;
+  std::string pedidoDoCliente;  // what the driver names (empty: its us_english)
+  std::string preparo;          // a batch run first on the connection
+};
+SessaoDeTeste sessao(std::string idiomaDoLogin, bool idiomaDoCliente, std::string pedidoDoCliente = "",
+                     std::string preparo = "") {
+  return {std::move(idiomaDoLogin), idiomaDoCliente, std::move(pedidoDoCliente), std::move(preparo)};
+}
+
+devdb::Opcoes opcoesDaSessao(const SessaoDeTeste& s) {
+  devdb::Opcoes o = opcoesDeTeste();
+  o.idioma = s.idiomaDoLogin;
+  o.idiomaDoCliente = s.idiomaDoCliente;
+  return o;
+}
+
+// A devdb of its own and one connection to it in the session's state.
+struct DevdbDaSessao {
+  explicit DevdbDaSessao(const SessaoDeTeste& s) : sessao(s), servidor(opcoesDaSessao(s)) {}
+  // Starts devdb, logs in as the session says and runs its preparation.
+  void Abrir() {
+    std::string erro;
+    ASSERT_TRUE(servidor.Iniciar(&erro)) << erro;
+    cliente = std::make_unique<Cliente>(servidor.Porta(), kUsuario, kSenha, kBanco, sessao.pedidoDoCliente);
+    ASSERT_TRUE(cliente->login().ok) << cliente->login().mensagem;
+    if (!sessao.preparo.empty()) {
+      ASSERT_TRUE(cliente->Lote(sessao.preparo).ok) << sessao.preparo;
+    }
+  }
+  SessaoDeTeste sessao;
+  devdb::Servidor servidor;
+  std::unique_ptr<Cliente> cliente;
+};
+
+TEST(DevdbIdioma, DateTextsAreReadInTheSessionsDateOrder) {
+  const SessaoDeTeste americana = sessao("us_english", true);
+  const SessaoDeTeste brasileira = sessao("brazilian", false);
+  const SessaoDeTeste britanica = sessao("us_english", true, "", "SET LANGUAGE british");
+  struct Caso {
+    const char* nome;
+    SessaoDeTeste sessao;
+    std::string texto;
+    std::optional<std::string> guardado;  // nullopt: error 242
+  } casos[] = {
+      {"mdy reads year-first texts as year, month, day", americana, "2026-04-03 10:20:30", "2026-04-03 10:20:30.000"},
+      {"mdy, day 13", americana, "2026-04-13 10:20:30", "2026-04-13 10:20:30.000"},
+      {"a dmy login swaps day and month", brasileira, "2026-04-03 10:20:30", "2026-03-04 10:20:30.000"},
+      {"a dmy login refuses a day past 12", brasileira, "2026-04-13 10:20:30", std::nullopt},
+      {"dmy with slashes and a date alone", brasileira, "2026/04/03", "2026-03-04 00:00:00.000"},
+      {"ISO 8601 is read the same under dmy", brasileira, "2026-04-13T10:20:30", "2026-04-13 10:20:30.000"},
+      {"unseparated digits are read the same under dmy", brasileira, "20260413 10:20:30", "2026-04-13 10:20:30.000"},
+      {"SET LANGUAGE british", britanica, "2026-04-03 10:20:30", "2026-03-04 10:20:30.000"},
+      {"SET LANGUAGE british, day 13", britanica, "2026-04-13 10:20:30", std::nullopt},
+      {"SET DATEFORMAT ymd mends a dmy login", sessao("brazilian", false, "", "SET DATEFORMAT ymd"),
+       "2026-04-13 10:20:30", "2026-04-13 10:20:30.000"},
+      {"SET DATEFORMAT dmy under us_english", sessao("us_english", true, "", "SET DATEFORMAT dmy"),
+       "2026-04-03 10:20:30", "2026-03-04 10:20:30.000"},
+      {"SET DATEFORMAT ydm", sessao("us_english", true, "", "SET DATEFORMAT YDM"), "2026-04-03", "2026-03-04 00:00:00.000"},
+      {"SET LANGUAGE brings back its own order", sessao("us_english", true, "", "SET DATEFORMAT dmy; SET LANGUAGE us_english"),
+       "2026-04-13 10:20:30", "2026-04-13 10:20:30.000"},
+      {"the language the client names wins over the login's", sessao("brazilian", true),
+       "2026-04-13 10:20:30", "2026-04-13 10:20:30.000"},
+      {"a client that names British", sessao("us_english", true, "British"), "2026-04-03 10:20:30", "2026-03-04 10:20:30.000"},
+      {"German is dmy too", sessao("german", false), "2026-04-03 10:20:30", "2026-03-04 10:20:30.000"},
+      {"Japanese is ymd", sessao("japanese", false), "2026-04-13 10:20:30", "2026-04-13 10:20:30.000"},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    DevdbDaSessao d(caso.sessao);
+    ASSERT_NO_FATAL_FAILURE(d.Abrir());
+    devdb::Servidor& servidor = d.servidor;
+    Cliente& c = *d.cliente;
+    ASSERT_TRUE(servidor.Executar("CREATE TABLE Datas (d datetime NULL)").empty());
+    Saida s = c.Chamar("INSERT INTO Datas (d) VALUES (@p1)", {caso.texto});
+    auto guardado = servidor.LerTabela("Datas");
+    ASSERT_TRUE(guardado.has_value());
+    if (caso.guardado) {
+      ASSERT_TRUE(s.ok) << s.mensagem;
+      ASSERT_EQ(guardado->linhas.size(), 1u);
+      EXPECT_EQ(guardado->linhas[0][0], caso.guardado);
+      // A look-up with the same text reads it the same way and finds the row.
+      EXPECT_EQ(c.Chamar("SELECT d FROM Datas WHERE d = @p1", {caso.texto}).linhas.size(), 1u);
+    } else {
+      EXPECT_EQ(s.nativo, 242);
+      EXPECT_EQ(s.mensagem, kErro242);
+      EXPECT_TRUE(guardado->linhas.empty());
+      EXPECT_EQ(c.Chamar("SELECT d FROM Datas WHERE d = @p1", {caso.texto}).nativo, 242);
+    }
+  }
+}
+
+TEST(DevdbIdioma, TheSessionsLanguageAndItsChanges) {
+  struct Caso {
+    const char* nome;
+    SessaoDeTeste sessao;
+    Linha esperado;  // @@LANGUAGE, after the preparation
+  } casos[] = {
+      {"the driver names us_english", sessao("brazilian", true), {"us_english"}},
+      {"the login's own", sessao("brazilian", false), {"Português (Brasil)"}},
+      {"by alias", sessao("british english", false), {"British"}},
+      {"the client's by name", sessao("us_english", true, "Deutsch"), {"Deutsch"}},
+      {"SET LANGUAGE by alias", sessao("us_english", true, "", "SET LANGUAGE Brazilian"), {"Português (Brasil)"}},
+      {"SET LANGUAGE quoted", sessao("us_english", true, "", "SET LANGUAGE 'Português (Brasil)'"), {"Português (Brasil)"}},
+      {"SET LANGUAGE bracketed", sessao("brazilian", false, "", "SET LANGUAGE [us_english]"), {"us_english"}},
+      {"SET DATEFORMAT leaves the language", sessao("british", false, "", "SET DATEFORMAT ymd"), {"British"}},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    DevdbDaSessao d(caso.sessao);
+    ASSERT_NO_FATAL_FAILURE(d.Abrir());
+    EXPECT_THAT(d.cliente->Lote("SELECT @@LANGUAGE").linhas, ElementsAre(caso.esperado));
+    // Another connection starts afresh.
+    Cliente outra(d.servidor.Porta(), kUsuario, kSenha, kBanco, caso.sessao.pedidoDoCliente);
+    if (!caso.sessao.preparo.empty() && caso.sessao.idiomaDoCliente && caso.sessao.pedidoDoCliente.empty()) {
+      EXPECT_THAT(outra.Lote("SELECT @@LANGUAGE").linhas, ElementsAre(Linha{"us_english"}));
+    }
+  }
+}
+
+TEST(DevdbIdioma, UnknownLanguagesAndDateOrdersAreRefused) {
+  devdb::Opcoes o = opcoesDeTeste();
+  o.idioma = "klingon";
+  devdb::Servidor recusado(o);
+  std::string erro;
+  EXPECT_FALSE(recusado.Iniciar(&erro));
+  EXPECT_EQ(erro, "unknown language 'klingon'");
+
+  devdb::Servidor servidor(opcoesDeTeste());
+  ASSERT_TRUE(servidor.Iniciar(&erro)) << erro;
+  Cliente c(servidor.Porta());
+  Saida idioma = c.Lote("SET LANGUAGE klingon");
+  EXPECT_EQ(idioma.nativo, 2732);
+  EXPECT_EQ(idioma.mensagem,
+            "SET LANGUAGE failed because 'klingon' is not an official language name or a language alias on this "
+            "SQL Server.");
+  Saida ordem = c.Lote("SET DATEFORMAT xyz");
+  EXPECT_EQ(ordem.nativo, 2741);
+  EXPECT_EQ(ordem.mensagem, "SET DATEFORMAT date order 'xyz' is invalid.");
+  // Neither changed the session.
+  EXPECT_THAT(c.Lote("SELECT @@LANGUAGE").linhas, ElementsAre(Linha{"us_english"}));
+  ASSERT_TRUE(servidor.Executar("CREATE TABLE Datas (d datetime NULL)").empty());
+  EXPECT_TRUE(c.Chamar("INSERT INTO Datas (d) VALUES (@p1)", {"2026-04-13 00:00:00"}).ok);
 }
 
 TEST_F(Devdb, IntegersOutsideIntAreArithmeticOverflow) {

@@ -253,6 +253,27 @@ TEST_F(KeepAlive, HorarioEODaChegada) {
   EXPECT_LE(atualizado, depois);
 }
 
+// A unit's keep-alive is no secret: sent over and over, its lines past 200
+// in 10 s are left out, and counted once the 10 s are over. An honest unit
+// beside it keeps every line.
+TEST_F(KeepAlive, LinhasDeUmaUnidadeSobLimite) {
+  // In fifties, each handled before the next, so that no share of the
+  // backlog a unit may hold drops any; the 15 past the burst together.
+  constexpr int kEnviados = 215;
+  for (int i = 0; i < kEnviados; ++i) {
+    Enviar(DatagramaKeepAlive(9, 1, 12, 5, 13, static_cast<std::uint8_t>(i % 100)), kPortaKeepAlive);
+    if (i % 100 == 0) Enviar(DatagramaKeepAlive(10, 1, 12, 5, 13, 80), kPortaKeepAlive);
+    if (i % 50 == 49) {
+      ASSERT_TRUE(EsperarLinha(infoDe(9), kLimite, i + 1));
+    }
+  }
+  ASSERT_TRUE(EsperarLinha(
+      "- WARNING - [KeepAlive] - Linhas omitidas pelo limite de 200 a cada 10 s: 15 de keep-alive do RK 9", 25s));
+  EXPECT_EQ(ContarLinhas(infoDe(9)), 200);
+  EXPECT_EQ(ContarLinhas(infoDe(10)), 3);
+  EXPECT_EQ(ContarLinhas("Linhas omitidas"), 1);
+}
+
 TEST_F(KeepAlive, RajadaDe256UnidadesDaUmaLinhaPorUnidade) {
   // Two datagrams per unit, back to back: run side by side, both would find
   // no row and insert it twice.

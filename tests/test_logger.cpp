@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -213,6 +214,143 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLinesInTheSameOrder) {
     ++total;
   }
   EXPECT_EQ(total, kThreads * kLinhas);
+}
+
+// The limit on repeated lines, against a clock the test moves: each kind
+// takes its burst in an interval, then is left out until the interval ends,
+// when one WARNING counts what was left out.
+class LimiteTest : public LoggerTest {
+ protected:
+  using Relogio = telvora::LimiteLinhas::Relogio;
+  void SetUp() override {
+    LoggerTest::SetUp();
+    antes_ = telvora::loggerGlobal;
+    telvora::loggerGlobal = &abrir(log(), 1 << 26, 1);
+  }
+  void TearDown() override {
+    telvora::loggerGlobal = antes_;
+    LoggerTest::TearDown();
+  }
+  // The log's lines without their time stamps.
+  std::vector<std::string> linhas() const {
+    std::istringstream in(lerArquivo(log()));
+    std::vector<std::string> r;
+    for (std::string l; std::getline(in, l);) r.push_back(l.size() > 26 ? l.substr(26) : l);
+    return r;
+  }
+  telvora::LoggerRotativo* antes_ = nullptr;
+};
+
+std::string nomeDoTipo(std::size_t t) { return fmt::format("teste {}", t); }
+
+TEST_F(LimiteTest, RajadaPorTipoEResumoAoFimDoIntervalo) {
+  // An interval of an hour: the limit's own thread never closes one
+  // during the test, the test does, at the instants it names.
+  constexpr telvora::RegraLimite kRegra{3, std::chrono::hours(1)};
+  constexpr auto kHora = std::chrono::hours(1);
+  const std::string resumo = "WARNING - [M] - Linhas omitidas pelo limite de 3 a cada 3600 s: ";
+  struct Passo {
+    int tipo;  // -1: close the intervals ended by `em`
+    std::chrono::milliseconds em;
+  };
+  struct Caso {
+    const char* nome;
+    std::vector<Passo> passos;
+    std::vector<std::string> esperadas;
+  };
+  using std::chrono::milliseconds;
+  const auto l = [](int n, int tipo) { return fmt::format("INFO - [M] - linha {} de {}", n, tipo); };
+  const std::vector<Caso> casos = {
+      {"the burst and not one more",
+       {{0, milliseconds(0)}, {0, milliseconds(1)}, {0, milliseconds(2)}, {0, milliseconds(3)}, {0, milliseconds(4)}},
+       {l(0, 0), l(1, 0), l(2, 0)}},
+      {"the summary only once the interval has ended",
+       {{0, milliseconds(0)}, {0, milliseconds(1)}, {0, milliseconds(2)}, {0, milliseconds(3)}, {0, milliseconds(4)},
+        {-1, kHora - milliseconds(1)}, {-1, kHora}, {-1, kHora + milliseconds(1)}},
+       {l(0, 0), l(1, 0), l(2, 0), resumo + "2 de teste 0"}},
+      {"a kind's summary before the first line of its next interval",
+       {{1, milliseconds(0)}, {1, milliseconds(0)}, {1, milliseconds(0)}, {1, milliseconds(0)}, {1, kHora}},
+       {l(0, 1), l(1, 1), l(2, 1), resumo + "1 de teste 1", l(4, 1)}},
+      {"the interval starts at the kind's first line",
+       {{0, milliseconds(0)}, {0, kHora - milliseconds(1)}, {0, kHora - milliseconds(1)},
+        {0, kHora - milliseconds(1)}, {0, kHora}},
+       {l(0, 0), l(1, 0), l(2, 0), resumo + "1 de teste 0", l(4, 0)}},
+      {"a flooded kind leaves the others alone",
+       {{0, milliseconds(0)}, {0, milliseconds(0)}, {0, milliseconds(0)}, {0, milliseconds(0)},
+        {1, milliseconds(1)}, {0, milliseconds(1)}, {1, milliseconds(2)}, {-1, kHora}},
+       {l(0, 0), l(1, 0), l(2, 0), l(4, 1), l(6, 1), resumo + "2 de teste 0"}},
+      {"nothing left out, no summary",
+       {{0, milliseconds(0)}, {0, milliseconds(1)}, {0, milliseconds(2)}, {-1, 2 * kHora}},
+       {l(0, 0), l(1, 0), l(2, 0)}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    fs::resize_file(log(), 0);
+    const auto t0 = Relogio::now();
+    {
+      telvora::LimiteLinhas limite("M", 2, nomeDoTipo, kRegra);
+      for (std::size_t i = 0; i < c.passos.size(); ++i) {
+        const Passo& p = c.passos[i];
+        if (p.tipo < 0) {
+          (void)limite.Fechar(t0 + p.em);
+        } else if (limite.Permitir(static_cast<std::size_t>(p.tipo), t0 + p.em)) {
+          telvora::LogInfo("M", fmt::format("linha {} de {}", i, p.tipo));
+        }
+      }
+      EXPECT_EQ(linhas(), c.esperadas);
+    }
+  }
+}
+
+TEST_F(LimiteTest, ResumoSemNenhumaLinhaDepois) {
+  // No later line of the kind: the limit's own thread writes the summary
+  // when the interval ends.
+  telvora::LimiteLinhas limite("M", 1, nomeDoTipo, {2, std::chrono::milliseconds(100)});
+  for (int i = 0; i < 5; ++i) {
+    if (limite.Permitir(0)) telvora::LogWarn("M", "repetida");
+  }
+  const std::vector<std::string> esperadas = {
+      "WARNING - [M] - repetida", "WARNING - [M] - repetida",
+      "WARNING - [M] - Linhas omitidas pelo limite de 2 a cada 0.1 s: 3 de teste 0"};
+  for (auto fim = Relogio::now() + std::chrono::seconds(10); linhas().size() < 3 && Relogio::now() < fim;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(linhas(), esperadas);
+}
+
+TEST_F(LimiteTest, TarefasAoMesmoTempoContamCadaLinha) {
+  // Handling tasks of many units, and of one unit one after another on
+  // different threads, ask at once: the burst is exact and the summary
+  // counts every line left out.
+  constexpr int kThreads = 8, kPorThread = 2000;
+  std::atomic<int> permitidas[2] = {0, 0};
+  {
+    telvora::LimiteLinhas limite("M", 2, nomeDoTipo, {50, std::chrono::hours(1)});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPorThread; ++i) {
+          const std::size_t tipo = static_cast<std::size_t>((t + i) % 2);
+          if (limite.Permitir(tipo)) ++permitidas[tipo];
+        }
+      });
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(permitidas[0].load(), 50);
+  EXPECT_EQ(permitidas[1].load(), 50);
+  const std::string omitidas = std::to_string(kThreads * kPorThread / 2 - 50);
+  EXPECT_EQ(linhas(), (std::vector<std::string>{
+                          "WARNING - [M] - Linhas omitidas pelo limite de 50 a cada 3600 s: " + omitidas + " de teste 0",
+                          "WARNING - [M] - Linhas omitidas pelo limite de 50 a cada 3600 s: " + omitidas + " de teste 1"}));
+}
+
+TEST_F(LimiteTest, OFimDoLimiteEscreveOResumoPendente) {
+  {
+    telvora::LimiteLinhas limite("M", 1, nomeDoTipo, {1, std::chrono::hours(1)});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(limite.Permitir(0), i == 0);
+  }
+  // Its end comes before its interval's: the count is written all the same.
+  EXPECT_EQ(linhas(), (std::vector<std::string>{
+                          "WARNING - [M] - Linhas omitidas pelo limite de 1 a cada 3600 s: 2 de teste 0"}));
 }
 
 TEST(IniciarLoggerTest, UnopenableFileEndsTheProcessWithTheStandardErrorLine) {

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -24,6 +28,7 @@
 #include "telvora/config.h"
 #include "telvora/metricas.h"
 #include "telvora/receptor.h"
+#include "telvora/paginas.h"
 #include "telvora/status.h"
 
 namespace telvora {
@@ -71,17 +76,19 @@ struct CasoRecepcao {
   sim::Tipo tipoSim;
   std::size_t buffer;
   std::size_t limiteFila;  // 0: every valid datagram finds the backlog full
+  std::size_t cota = kLimitePorChavePadrao;  // 0: every valid datagram finds its unit's share full
 };
+void PrintTo(const CasoRecepcao& caso, std::ostream* os) { *os << caso.nome; }
 
 class Recepcao : public ::testing::TestWithParam<CasoRecepcao> {};
 
 // Two valid datagrams and one of each fault; the loop counts each datagram
 // once, each fault under its reason, and a valid one refused by a full
-// backlog as dropped.
+// backlog, or by its unit's full share of it, as dropped for that reason.
 TEST_P(Recepcao, ContaCadaDatagramaUmaVezPorMotivo) {
   const CasoRecepcao& c = GetParam();
   Metricas metricas;
-  Runtime runtime(1, c.limiteFila);
+  Runtime runtime(1, c.limiteFila, c.cota);
   auto socket = SocketUDP::Abrir(0).valor();
   const DefinicaoReceptor def{c.tipo, 0, std::string(NomeServico(c.tipo)), "", c.buffer, &metricas};
   std::atomic<int> entregues{0};
@@ -109,7 +116,8 @@ TEST_P(Recepcao, ContaCadaDatagramaUmaVezPorMotivo) {
   EXPECT_EQ(m.invalidos[static_cast<std::size_t>(MotivoInvalido::CRC)].Ler(), 1u);
   EXPECT_EQ(entregues.load(), 2);
   EXPECT_EQ(m.descartadosFila.Ler(), c.limiteFila == 0 ? 2u : 0u);
-  EXPECT_EQ(runtime.Descartadas(), m.descartadosFila.Ler());
+  EXPECT_EQ(m.descartadosCota.Ler(), c.cota == 0 ? 2u : 0u);
+  EXPECT_EQ(runtime.Descartadas(), m.descartadosFila.Ler() + m.descartadosCota.Ler());
   // Only the loop's own table was written.
   for (TipoDatagrama outro : {TipoDatagrama::KeepAlive, TipoDatagrama::Ocorrencia, TipoDatagrama::Amostra})
     if (outro != c.tipo) {
@@ -123,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CasoRecepcao{"Ocorrencia", TipoDatagrama::Ocorrencia, sim::Tipo::Ocorrencia, kBufferOcorrencia,
                                    100},
                       CasoRecepcao{"Amostra", TipoDatagrama::Amostra, sim::Tipo::Amostra, kBufferAmostra, 100},
-                      CasoRecepcao{"FilaCheia", TipoDatagrama::Amostra, sim::Tipo::Amostra, kBufferAmostra, 0}),
+                      CasoRecepcao{"FilaCheia", TipoDatagrama::Amostra, sim::Tipo::Amostra, kBufferAmostra, 0},
+                      CasoRecepcao{"CotaCheia", TipoDatagrama::KeepAlive, sim::Tipo::KeepAlive, kBufferKeepAlive, 100,
+                                   0}),
     [](const auto& info) { return std::string(info.param.nome); });
 
 TEST(Metricas, SocketRegistradoMostraEscutaEDescartesDoKernel) {
@@ -176,6 +186,59 @@ TEST(Metricas, LeTensaoDoTextoDaUnidade) {
     else
       EXPECT_DOUBLE_EQ(v, esperado) << texto;
   }
+}
+
+// The last database error as kept: whatever bytes the driver gave, valid
+// UTF-8 of at most kMaxErroBanco bytes, cut between characters.
+TEST(Metricas, UltimoErroDoBancoEUtf8ValidoECortadoEntreCaracteres) {
+  const std::string a(kMaxErroBanco, 'a');
+  const auto as = [&](std::size_t n) { return a.substr(0, n); };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct Caso {
+    const char* nome;
+    std::string driver, guardado;
+  } casos[] = {
+      {"ascii", "mssql: login failed", "mssql: login failed"},
+      {"portugues", "Violação da restrição PRIMARY KEY", "Violação da restrição PRIMARY KEY"},
+      {"cabe exato", as(kMaxErroBanco - 2) + "ç", as(kMaxErroBanco - 2) + "ç"},
+      {"2 bytes no corte", as(kMaxErroBanco - 1) + "ção", as(kMaxErroBanco - 1)},
+      {"3 bytes no corte", as(kMaxErroBanco - 2) + "€", as(kMaxErroBanco - 2)},
+      {"4 bytes no corte", as(kMaxErroBanco - 3) + "\xF0\x9F\x98\x80", as(kMaxErroBanco - 3)},
+      {"4 bytes validos", "x\xF0\x9F\x98\x80y", "x\xF0\x9F\x98\x80y"},
+      {"latin-1", "Viola\xE7\xE3o", "Viola" + fffd + fffd + "o"},
+      {"byte solto", "a\xFF" "b\x80", "a" + fffd + "b" + fffd},
+      {"sequencia truncada no fim", "erro \xC3", "erro " + fffd},
+      {"sequencia truncada no meio", "\xE2\x82x", fffd + "x"},
+      {"overlong", "\xC0\xAF\xE0\x80\xAF", fffd + fffd + fffd + fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"alem de U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"substituto nao cabe", as(kMaxErroBanco - 1) + "\xFF", as(kMaxErroBanco - 1)},
+      {"substituto cabe", as(kMaxErroBanco - 3) + "\xFF", as(kMaxErroBanco - 3) + fffd},
+  };
+  for (const Caso& c : casos) {
+    Metricas m;
+    m.RegistrarErroBanco(c.driver);
+    EXPECT_EQ(m.Ler().ultimoErroBanco, c.guardado) << c.nome;
+  }
+
+  // A long Portuguese message shifted so that the limit falls at every
+  // byte of its characters: the longest prefix that fits and ends between
+  // two characters.
+  constexpr std::string_view kFrase = "Não foi possível inserir a duplicação €; ";
+  std::string mensagem;
+  while (mensagem.size() < 2 * kMaxErroBanco) mensagem += kFrase;
+  int cortesNoMeio = 0;
+  for (std::size_t n = 0; n < kFrase.size(); ++n) {
+    const std::string driver = std::string(n, '-') + mensagem;
+    Metricas m;
+    m.RegistrarErroBanco(driver);
+    const std::string guardado = m.Ler().ultimoErroBanco;
+    std::size_t esperado = kMaxErroBanco;
+    while ((static_cast<unsigned char>(driver[esperado]) & 0xC0) == 0x80) --esperado;
+    cortesNoMeio += esperado < kMaxErroBanco;
+    EXPECT_EQ(guardado, driver.substr(0, esperado)) << n;
+  }
+  EXPECT_EQ(cortesNoMeio, 6);  // once per continuation byte of the phrase
 }
 
 TEST(Metricas, EnderecoStatusValido) {
@@ -242,6 +305,144 @@ TEST(Metricas, UnidadeSilenciosaDepoisDeAlgunsIntervalos) {
 }
 
 // ---------------------------------------------------------------------------
+// The last hour
+
+TEST(Hora, QuantilDaDuracaoInterpolaNoBalde) {
+  using Baldes = std::array<std::uint64_t, kLimitesDuracao.size() + 1>;
+  Baldes primeiro{}, dois{}, infinito{}, vazio{};
+  primeiro[0] = 10;                // (0, 0.5 ms]
+  dois[0] = 50, dois[3] = 50;      // (0, 0.5 ms] and (2.5, 5 ms]
+  infinito[kLimitesDuracao.size()] = 3;
+  const struct {
+    const Baldes& baldes;
+    double q, esperado;
+  } casos[] = {
+      {primeiro, 0.5, 0.00025}, {primeiro, 1, 0.0005},         {dois, 0.5, 0.0005},
+      {dois, 0.51, 0.00255},    {dois, 0.99, 0.0025 + 0.0025 * 0.98}, {infinito, 0.5, 5.0},
+      {vazio, 0.5, NAN},
+  };
+  for (const auto& c : casos) {
+    const double v = QuantilDuracao(c.baldes, c.q);
+    if (std::isnan(c.esperado))
+      EXPECT_TRUE(std::isnan(v)) << v;
+    else
+      EXPECT_NEAR(v, c.esperado, 1e-12) << c.q;
+  }
+}
+
+TEST(Hora, CadaPassoTemAsTaxasEOsMedidoresDoSeuIntervalo) {
+  Metricas m;
+  constexpr std::int64_t t0 = 1700000000;
+  m.Avancar(t0, 9, 9);  // only marks the start
+  EXPECT_TRUE(m.LerHora().empty());
+
+  m.Recepcao(TipoDatagrama::Amostra).recebidos.Somar(100);
+  m.Recepcao(TipoDatagrama::KeepAlive).invalidos[0].Somar(10);
+  m.Recepcao(TipoDatagrama::Ocorrencia).invalidos[2].Somar(10);
+  m.Recepcao(TipoDatagrama::Amostra).descartadosFila.Somar(40);
+  m.ContarConfirmacao(TipoDatagrama::Ocorrencia);
+  m.ContarConfirmacao(TipoDatagrama::Amostra);
+  for (int i = 0; i < 100; ++i) m.RegistrarComando(TipoComando::Insert, 300us);
+  m.RegistrarErroBanco("x");
+  m.Avancar(t0 + 20, 4, 3);  // a step of 20 s: a late sampler
+
+  for (int i = 0; i < 100; ++i) m.RegistrarComando(TipoComando::Select, 2ms);
+  m.Avancar(t0 + 30, 0, 1);
+  m.Avancar(t0 + 40, 0, 0);  // nothing happened
+  m.Recepcao(TipoDatagrama::KeepAlive).recebidos.Somar(7);
+  m.Avancar(t0 + 35, 0, 0);  // the clock set back: the rate over a second
+
+  const std::vector<Passo> hora = m.LerHora();
+  ASSERT_EQ(hora.size(), 4u);
+  const Passo& a = hora[0];
+  EXPECT_EQ(a.fim, t0 + 20);
+  EXPECT_FLOAT_EQ(a.recebidos[2], 5);
+  EXPECT_FLOAT_EQ(a.recebidos[0], 0);
+  EXPECT_FLOAT_EQ(a.invalidos, 1);
+  EXPECT_FLOAT_EQ(a.descartadosFila, 2);
+  EXPECT_FLOAT_EQ(a.confirmacoes, 0.1f);
+  EXPECT_EQ(a.fila, 4u);
+  EXPECT_EQ(a.conexoesEmUso, 3u);
+  EXPECT_EQ(a.errosBanco, 1u);
+  EXPECT_NEAR(a.latenciaP50, 0.00025, 1e-7);
+  // Only the statements of its own step, whatever their kind.
+  const Passo& b = hora[1];
+  EXPECT_NEAR(b.latenciaP50, 0.00175, 1e-7);
+  EXPECT_NEAR(b.latenciaP99, 0.001 + 0.0015 * 0.99, 1e-7);
+  EXPECT_EQ(b.errosBanco, 0u);
+  EXPECT_FLOAT_EQ(b.recebidos[2], 0);
+  EXPECT_TRUE(std::isnan(hora[2].latenciaP50));
+  EXPECT_FLOAT_EQ(hora[3].recebidos[0], 7);
+}
+
+TEST(Hora, AnelGuardaAUltimaHora) {
+  Metricas m;
+  constexpr std::int64_t t0 = 1700000000;
+  m.Avancar(t0, 0, 0);
+  for (std::int64_t i = 1; i <= 400; ++i) {
+    m.Recepcao(TipoDatagrama::KeepAlive).recebidos.Somar(static_cast<std::uint64_t>(i) * kPassoSegundos);
+    m.Avancar(t0 + i * kPassoSegundos, static_cast<std::uint32_t>(i), 0);
+    const std::vector<Passo> hora = m.LerHora();
+    ASSERT_EQ(hora.size(), std::min<std::size_t>(static_cast<std::size_t>(i), kPassosHora));
+    EXPECT_EQ(hora.back().fim, t0 + i * kPassoSegundos);
+    EXPECT_EQ(hora.front().fim, t0 + std::max<std::int64_t>(1, i - 359) * kPassoSegundos);
+  }
+  // In order, each its own.
+  const std::vector<Passo> hora = m.LerHora();
+  for (std::size_t k = 0; k < hora.size(); ++k) {
+    EXPECT_EQ(hora[k].fila, 41 + k);
+    EXPECT_FLOAT_EQ(hora[k].recebidos[0], static_cast<float>(41 + k));
+  }
+}
+
+TEST(Hora, UnidadeMinutoAMinuto) {
+  Metricas m;
+  constexpr std::int64_t agora = 1700000000 / 60 * 60 + 30;
+  const std::int64_t minuto = agora / 60 * 60;
+  EXPECT_FALSE(m.LerUnidade(3, agora));
+  EXPECT_FALSE(m.LerUnidade(-1, agora));
+  EXPECT_FALSE(m.LerUnidade(static_cast<int>(kUnidades), agora));
+
+  m.RegistrarDatagrama(TipoDatagrama::KeepAlive, 3, "10.0.0.1", minuto - 3600);  // the same slot, an hour ago
+  m.RegistrarKeepAlive(3, 1, "11,0", "10,0");
+  m.RegistrarDatagrama(TipoDatagrama::KeepAlive, 3, "10.0.0.1", minuto - 600);
+  m.RegistrarDatagrama(TipoDatagrama::KeepAlive, 3, "10.0.0.2", minuto + 1);
+  m.RegistrarKeepAlive(3, 1, "13,80", "12,5");
+  m.RegistrarDatagrama(TipoDatagrama::Ocorrencia, 3, "10.0.0.2", minuto + 2);
+  m.RegistrarDatagrama(TipoDatagrama::Ocorrencia, 3, "10.0.0.2", minuto - 59);  // handled late: its own minute
+  m.RegistrarDatagrama(TipoDatagrama::Ocorrencia, 3, "10.0.0.2", minuto - 3601);  // a clock set back: left out
+
+  auto h = m.LerUnidade(3, agora);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->estado.ip, "10.0.0.2");
+  EXPECT_EQ(h->estado.ipDesde, minuto + 1);
+  EXPECT_EQ(h->estado.contagem[1], 3u);
+  const MinutoUnidade& atual = h->minutos[kMinutosHora - 1];
+  EXPECT_EQ(atual.minuto, minuto / 60);
+  EXPECT_EQ(atual.contagem, (std::array<std::uint16_t, kServicos>{1, 1, 0}));
+  EXPECT_STREQ(atual.bateria.data(), "13,80");
+  EXPECT_STREQ(atual.fonte.data(), "12,5");
+  EXPECT_EQ(h->minutos[kMinutosHora - 2].contagem, (std::array<std::uint16_t, kServicos>{0, 1, 0}));
+  EXPECT_EQ(h->minutos[kMinutosHora - 11].contagem, (std::array<std::uint16_t, kServicos>{1, 0, 0}));
+  EXPECT_STREQ(h->minutos[kMinutosHora - 11].bateria.data(), "");  // that keep-alive's readings came with none
+  std::uint32_t total = 0;
+  for (std::size_t i = 0; i < kMinutosHora; ++i) {
+    EXPECT_EQ(h->minutos[i].minuto, minuto / 60 - static_cast<std::int32_t>(kMinutosHora - 1 - i));
+    for (auto c : h->minutos[i].contagem) total += c;
+  }
+  EXPECT_EQ(total, 4u);  // the datagram of an hour ago is no longer in the hour
+
+  // An address back to a former one is a change too; the same one is not.
+  m.RegistrarDatagrama(TipoDatagrama::KeepAlive, 3, "10.0.0.1", minuto + 20);
+  m.RegistrarDatagrama(TipoDatagrama::KeepAlive, 3, "10.0.0.1", minuto + 25);
+  EXPECT_EQ(m.LerUnidade(3, agora)->estado.ipDesde, minuto + 20);
+
+  // A minute's count saturates rather than wrapping.
+  for (int i = 0; i < 70000; ++i) m.RegistrarDatagrama(TipoDatagrama::Amostra, 4, "10.0.0.4", minuto);
+  EXPECT_EQ(m.LerUnidade(4, agora)->minutos[kMinutosHora - 1].contagem[2], 65535u);
+}
+
+// ---------------------------------------------------------------------------
 // The Prometheus text of a filled table
 
 Vista vistaDeExemplo() {
@@ -249,6 +450,7 @@ Vista vistaDeExemplo() {
   m.Recepcao(TipoDatagrama::Amostra).recebidos.Somar(7);
   m.Recepcao(TipoDatagrama::Amostra).invalidos[2].Somar(3);
   m.Recepcao(TipoDatagrama::KeepAlive).descartadosFila.Somar(2);
+  m.Recepcao(TipoDatagrama::KeepAlive).descartadosCota.Somar(5);
   m.ContarConfirmacao(TipoDatagrama::Ocorrencia);
   m.ContarSemConfirmacao(TipoDatagrama::Amostra);
   m.faixasGravadas.Somar(8);
@@ -276,7 +478,9 @@ TEST(Exposicao, CadaFamiliaComSeusValores) {
       {"telvora_datagrams_received_total{service=\"KeepAlive\"}", 0},
       {"telvora_datagrams_invalid_total{service=\"Amostra\",reason=\"crc\"}", 3},
       {"telvora_datagrams_invalid_total{service=\"Amostra\",reason=\"length\"}", 0},
-      {"telvora_datagrams_dropped_total{service=\"KeepAlive\"}", 2},
+      {"telvora_datagrams_dropped_total{service=\"KeepAlive\",reason=\"backlog_full\"}", 2},
+      {"telvora_datagrams_dropped_total{service=\"KeepAlive\",reason=\"unit_share_full\"}", 5},
+      {"telvora_datagrams_dropped_total{service=\"Amostra\",reason=\"unit_share_full\"}", 0},
       {"telvora_socket_drops_total{service=\"Ocorrencia\"}", 0},
       {"telvora_acks_sent_total{service=\"Ocorrencia\"}", 1},
       {"telvora_unacknowledged_total{service=\"Amostra\"}", 1},
@@ -387,8 +591,14 @@ TEST_F(Listener, RotasMetodosECabecalhos) {
       {"GET", "/estilo.css", 200, "text/css; charset=utf-8", "table{"},
       {"GET", "/metrics/", 404, "text/plain; charset=utf-8", ""},
       {"GET", "/../etc/passwd", 404, "text/plain; charset=utf-8", ""},
+      // Decoded, but never cut short by a NUL.
+      {"GET", "/estilo%2Ecss", 200, "text/css; charset=utf-8", "table{"},
+      {"GET", "/metrics%00junk", 404, "text/plain; charset=utf-8", ""},
+      {"GET", "/metrics%00", 404, "text/plain; charset=utf-8", ""},
+      {"GET", "/%00", 404, "text/plain; charset=utf-8", ""},
+      {"GET", "/status.json%00.css", 404, "text/plain; charset=utf-8", ""},
       {"POST", "/metrics", 405, "text/plain; charset=utf-8", ""},
-      {"HEAD", "/", 405, "text/plain; charset=utf-8", ""},
+      {"PUT", "/", 405, "text/plain; charset=utf-8", ""},
       {"DELETE", "/", 405, "text/plain; charset=utf-8", ""},
   };
   for (const Caso& c : casos) {
@@ -400,8 +610,54 @@ TEST_F(Listener, RotasMetodosECabecalhos) {
     EXPECT_EQ(r->cabecalhos["x-content-type-options"], "nosniff");
     EXPECT_EQ(r->cabecalhos["x-frame-options"], "DENY");
     EXPECT_TRUE(r->cabecalhos["content-security-policy"].starts_with("default-src 'self';"));
+    EXPECT_EQ(r->cabecalhos["connection"], "close");
     if (c.status == 405) {
-      EXPECT_EQ(r->cabecalhos["allow"], "GET");
+      EXPECT_EQ(r->cabecalhos["allow"], "GET, HEAD");
+    }
+  }
+}
+
+// HEAD: GET's status and headers, no body.
+TEST_F(Listener, HeadComoGetSemCorpo) {
+  for (const char* caminho : {"/metrics", "/status.json", "/", "/estilo.css", "/nao-existe", "/metrics%00"}) {
+    auto get = pedir({"GET", caminho, ""});
+    auto head = pedir({"HEAD", caminho, ""});
+    ASSERT_TRUE(get && head) << caminho;
+    EXPECT_EQ(head->status, get->status) << caminho;
+    EXPECT_EQ(head->corpo, "") << caminho;
+    EXPECT_FALSE(get->corpo.empty()) << caminho;
+    for (const char* nome : {"content-type", "cache-control", "content-security-policy", "connection"})
+      EXPECT_EQ(head->cabecalhos[nome], get->cabecalhos[nome]) << caminho << " " << nome;
+    // The length GET's body has; where it changes between two requests
+    // (the process's own figures), a length all the same.
+    const std::string comprimento = head->cabecalhos["content-length"];
+    if (std::string_view(caminho) == "/estilo.css" || get->status == 404)
+      EXPECT_EQ(comprimento, std::to_string(get->corpo.size())) << caminho;
+    else
+      EXPECT_GT(std::atoi(comprimento.c_str()), 0) << caminho;
+  }
+}
+
+TEST_F(Listener, PaginaDaUnidadeSoDeUnidadeVista) {
+  metricas_.RegistrarDatagrama(TipoDatagrama::KeepAlive, 7, "10.0.0.7", AgoraUnix());
+  metricas_.RegistrarDatagrama(TipoDatagrama::KeepAlive, 0, "10.0.0.1", AgoraUnix());
+  metricas_.RegistrarDatagrama(TipoDatagrama::KeepAlive, 255, "10.0.0.2", AgoraUnix());
+  const std::pair<const char*, int> casos[] = {
+      {"/unidade/7", 200},   {"/unidade/0", 200},    {"/unidade/255", 200},  {"/unidade/8", 404},
+      {"/unidade/256", 404}, {"/unidade/07", 404},   {"/unidade/-1", 404},   {"/unidade/+7", 404},
+      {"/unidade/7x", 404},  {"/unidade/7/", 404},   {"/unidade/", 404},     {"/unidade", 404},
+      {"/unidade/1000", 404}, {"/unidade/99999999999999999999", 404},
+  };
+  for (const auto& [caminho, status] : casos) {
+    auto r = pedir({"GET", caminho, ""});
+    ASSERT_TRUE(r) << caminho;
+    EXPECT_EQ(r->status, status) << caminho;
+    if (status == 200) {
+      EXPECT_EQ(r->cabecalhos["content-type"], "text/html; charset=utf-8");
+      EXPECT_NE(r->corpo.find(fmt::format("<h1>Unidade {}", std::string_view(caminho).substr(9))),
+                std::string::npos)
+          << caminho;
+      EXPECT_TRUE(r->cabecalhos["content-security-policy"].starts_with("default-src 'self';"));
     }
   }
 }
@@ -457,6 +713,173 @@ TEST_F(Listener, TaxaDoUltimoMinuto) {
   metricas_.Recepcao(TipoDatagrama::KeepAlive).recebidos.Somar(1000);
   EXPECT_TRUE(esperarAte([&] { return servidor_->Ler().porSegundo[0] > 0; }));
   EXPECT_EQ(servidor_->Ler().porSegundo[1], 0);
+}
+
+// Clients that send their request head a line a second (each line starts
+// libmicrohttpd's idle timeout again), from five addresses, each with more
+// connections than one address may hold and opening each again once it is
+// closed: the server closes every one once its head is late, and a sixth
+// address is answered all along.
+TEST_F(Listener, ClientesLentosNaoSeguramAPagina) {
+  std::vector<std::string> origens;
+  for (int i = 2; i <= 6; ++i) origens.push_back(fmt::format("127.0.0.{}", i));
+  teste::ClientesLentos lentos("127.0.0.1", servidor_->Porta(), origens, 8, 1s);
+  const auto inicio = std::chrono::steady_clock::now();
+  int pedidos = 0, respondidos = 0;
+  std::string falhas;
+  while (std::chrono::steady_clock::now() - inicio < 14s) {
+    ++pedidos;
+    auto r = PedirHttp("127.0.0.1", servidor_->Porta(), {"GET", "/metrics", ""}, {}, 3s, "127.0.0.7");
+    if (r && r->status == 200)
+      ++respondidos;
+    else
+      falhas += fmt::format(" {:.1f}s", std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count());
+    std::this_thread::sleep_for(200ms);
+  }
+  const teste::ClientesLentos::Estado e = lentos.Ler();
+  EXPECT_EQ(respondidos, pedidos) << "the sixth address unanswered at" << falhas;
+  EXPECT_GT(e.linhas, 5 * 6) << "the slow clients sent nothing";
+  // Held until the deadline of their heads (5 s), and not much longer.
+  EXPECT_GE(e.maisLonga, 4s);
+  EXPECT_LT(e.maisLonga, 10s);
+  EXPECT_LT(e.maisAntiga, 10s) << e.abertas << " open";
+}
+
+// Runs `f` in a child process (forked here, its own mount namespace when
+// `montagens`); its exit status, and what it wrote to `texto`'s end.
+struct Filho {
+  int status = -1;
+  std::string texto;
+};
+Filho emFilho(const std::function<int(int)>& f) {
+  Filho r;
+  int canal[2];
+  if (pipe(canal) != 0) return r;
+  const pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    close(canal[0]);
+    _exit(f(canal[1]));
+  }
+  close(canal[1]);
+  char bloco[512];
+  ssize_t n;
+  while ((n = read(canal[0], bloco, sizeof bloco)) > 0) r.texto.append(bloco, static_cast<std::size_t>(n));
+  close(canal[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+constexpr int kSemNamespace = 77;
+
+// In the child: a mount namespace of its own, / private to it.
+bool namespaceDeMontagem() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+void escrever(int fd, const std::string& texto) {
+  std::size_t feito = 0;
+  while (feito < texto.size()) {
+    const ssize_t n = write(fd, texto.data() + feito, texto.size() - feito);
+    if (n <= 0) return;
+    feito += static_cast<std::size_t>(n);
+  }
+}
+
+// The start time, as the listener tells it, of a child forked here (so the
+// real start lies between the instants around the fork), with all of /proc
+// and with the view a unit with ProcSubset=pid gets: its own processes only,
+// no /proc/stat.
+TEST(Processo, InicioDoProprioRelogioMesmoSemProcStat) {
+  const auto agora = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  for (const bool soProcessos : {false, true}) {
+    const double antes = agora();
+    const Filho filho = emFilho([&](int saida) {
+      if (soProcessos) {
+        if (!namespaceDeMontagem() || mount("proc", "/proc", "proc", 0, "subset=pid") != 0) return kSemNamespace;
+        if (access("/proc/stat", F_OK) == 0 || access("/proc/self/stat", R_OK) != 0) return 2;
+      }
+      Metricas m;
+      auto s = ServidorStatus::Iniciar({"127.0.0.1", 0}, {&m, nullptr, nullptr});
+      if (!s) return 3;
+      escrever(saida, fmt::format("{:.3f}", s.valor()->Ler().processo.inicio));
+      return 0;
+    });
+    const double depois = agora();
+    if (filho.status == kSemNamespace) GTEST_SKIP() << "no mount namespace with a proc of processes only here";
+    ASSERT_EQ(filho.status, 0) << soProcessos;
+    const double inicio = std::strtod(filho.texto.c_str(), nullptr);
+    // A tick (1/CLK_TCK s) of rounding, and the two clocks read apart.
+    EXPECT_GE(inicio, antes - 0.5) << fmt::format("so processos {}: {:.3f} before the fork at {:.3f}", soProcessos,
+                                                  inicio, antes);
+    EXPECT_LE(inicio, depois + 0.5) << fmt::format("so processos {}: {:.3f} after the child ended at {:.3f}",
+                                                   soProcessos, inicio, depois);
+  }
+}
+
+// A name is listened on at every address it resolves to (a hosts file of
+// the child's own): each address that can be bound answers, each that
+// cannot is told, and only when none can is it an error.
+TEST(Processo, NomeEscutadoEmCadaEndereco) {
+  const struct Caso {
+    const char* nome;
+    std::vector<std::string> enderecos;  // what the hosts file gives the name
+    std::vector<std::string> escutados;
+    std::vector<std::string> falhas;
+  } casos[] = {
+      {"IPv6 e IPv4", {"::1", "127.0.0.1"}, {"::1", "127.0.0.1"}, {}},
+      {"repetido", {"127.0.0.1", "127.0.0.1"}, {"127.0.0.1"}, {}},
+      {"um fora da maquina", {"192.0.2.1", "127.0.0.1"}, {"127.0.0.1"}, {"listen tcp 192.0.2.1:"}},
+      {"nenhum da maquina", {"192.0.2.1"}, {}, {"listen tcp 192.0.2.1:"}},
+  };
+  for (const Caso& c : casos) {
+    const Filho filho = emFilho([&](int saida) {
+      const std::string hosts = ::testing::TempDir() + "/telvora-hosts";
+      {
+        std::ofstream f(hosts);
+        for (const std::string& e : c.enderecos) f << e << " status-teste\n";
+      }
+      if (!namespaceDeMontagem() || mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        return kSemNamespace;
+      Metricas m;
+      auto s = ServidorStatus::Iniciar({"status-teste", 0}, {&m, nullptr, nullptr});
+      std::string relato;
+      if (!s) {
+        relato = "erro " + s.erro().texto + "\n";
+      } else {
+        for (const std::string& e : s.valor()->Enderecos()) {
+          auto r = PedirHttp(e, s.valor()->Porta(), {"GET", "/metrics", ""}, {}, 5s);
+          relato += fmt::format("escuta {} {}\n", e, r ? r->status : 0);
+        }
+        for (const std::string& f : s.valor()->Falhas()) relato += "falha " + f + "\n";
+      }
+      escrever(saida, relato);
+      return 0;
+    });
+    if (filho.status == kSemNamespace) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(filho.status, 0) << c.nome;
+    std::string esperado;
+    for (const std::string& e : c.escutados) esperado += fmt::format("escuta {} 200\n", e);
+    std::istringstream linhas(filho.texto);
+    std::string linha, escutas;
+    std::vector<std::string> falhas;
+    while (std::getline(linhas, linha)) {
+      if (linha.starts_with("escuta "))
+        escutas += linha + "\n";
+      else
+        falhas.push_back(linha);
+    }
+    EXPECT_EQ(escutas, esperado) << c.nome << "\n" << filho.texto;
+    ASSERT_EQ(falhas.size(), c.falhas.size()) << c.nome << "\n" << filho.texto;
+    for (std::size_t i = 0; i < falhas.size(); ++i) {
+      // An error when nothing could be had, else one told beside the rest.
+      EXPECT_TRUE(falhas[i].starts_with(c.escutados.empty() ? "erro " : "falha ")) << c.nome << ": " << falhas[i];
+      EXPECT_NE(falhas[i].find(c.falhas[i]), std::string::npos) << c.nome << ": " << falhas[i];
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -581,7 +1004,8 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
       {"telvora_datagrams_invalid_total{service=\"Amostra\",reason=\"length\"}", 1},
       {"telvora_datagrams_invalid_total{service=\"Amostra\",reason=\"header\"}", 1},
       {"telvora_datagrams_invalid_total{service=\"Amostra\",reason=\"crc\"}", 1},
-      {"telvora_datagrams_dropped_total{service=\"Amostra\"}", 0},
+      {"telvora_datagrams_dropped_total{service=\"Amostra\",reason=\"backlog_full\"}", 0},
+      {"telvora_datagrams_dropped_total{service=\"Amostra\",reason=\"unit_share_full\"}", 0},
       {"telvora_socket_drops_total{service=\"Amostra\"}", 0},
       {"telvora_acks_sent_total{service=\"KeepAlive\"}", 0},
       {"telvora_acks_sent_total{service=\"Ocorrencia\"}", 3},
@@ -654,7 +1078,8 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
     EXPECT_EQ(std::stod(g[2]), m["telvora_datagrams_invalid_total{" + rotulo + ",reason=\"length\"}"]) << servico;
     EXPECT_EQ(std::stod(g[3]), m["telvora_datagrams_invalid_total{" + rotulo + ",reason=\"header\"}"]) << servico;
     EXPECT_EQ(std::stod(g[4]), m["telvora_datagrams_invalid_total{" + rotulo + ",reason=\"crc\"}"]) << servico;
-    EXPECT_EQ(std::stod(g[5]), m["telvora_datagrams_dropped_total{" + rotulo + "}"]) << servico;
+    EXPECT_EQ(std::stod(g[5]), m["telvora_datagrams_dropped_total{" + rotulo + ",reason=\"backlog_full\"}"])
+        << servico;
     EXPECT_EQ(std::stod(g[6]), m["telvora_socket_drops_total{" + rotulo + "}"]) << servico;
     EXPECT_EQ(std::stod(g[7]), m["telvora_acks_sent_total{" + rotulo + "}"]) << servico;
     EXPECT_EQ(std::stod(g[8]), m["telvora_unacknowledged_total{" + rotulo + "}"]) << servico;
@@ -678,6 +1103,28 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
     EXPECT_EQ(pedir("/")->corpo.find(valor), std::string::npos) << nome;
     EXPECT_EQ(pedir("/metrics")->corpo.find(valor), std::string::npos) << nome;
   }
+  EXPECT_EQ(Parar(SIGTERM), 0);
+}
+
+TEST_F(MetricasE2E, NomeTemUmaLinhaPorEndereco) {
+  // The name's addresses as this host's resolver gives them.
+  std::vector<std::string> enderecos;
+  addrinfo dica{};
+  dica.ai_socktype = SOCK_STREAM;
+  addrinfo* lista = nullptr;
+  ASSERT_EQ(getaddrinfo("localhost", nullptr, &dica, &lista), 0);
+  for (const addrinfo* a = lista; a; a = a->ai_next) {
+    char texto[NI_MAXHOST] = "";
+    ASSERT_EQ(getnameinfo(a->ai_addr, a->ai_addrlen, texto, sizeof texto, nullptr, 0, NI_NUMERICHOST), 0);
+    if (std::find(enderecos.begin(), enderecos.end(), texto) == enderecos.end()) enderecos.push_back(texto);
+  }
+  freeaddrinfo(lista);
+  ASSERT_NO_FATAL_FAILURE(Iniciar(fmt::format("localhost:{}", kPortaStatus)));
+  for (const std::string& ip : enderecos)
+    EXPECT_TRUE(EsperarLinha(
+        fmt::format("- INFO - [Status] - Pagina de status e metricas na porta {} de localhost ({})", kPortaStatus, ip)));
+  EXPECT_EQ(ContarLinhas("[Status] - Pagina de status e metricas"), static_cast<int>(enderecos.size()));
+  EXPECT_EQ(ContarLinhas("[Status] - Erro"), 0);
   EXPECT_EQ(Parar(SIGTERM), 0);
 }
 

@@ -1,11 +1,16 @@
 // The status listener of the real binary seen by real clients: headless
-// Chromium loads the page, and a Prometheus server scrapes /metrics and
+// Chromium loads the page (and, during a fleet's load run, lays out the
+// charts of the last hour), and a Prometheus server scrapes /metrics and
 // answers a query. Both run in the unit's network namespace. Heavy: CTest
 // label "navegador" (the sanitizer pass of CI leaves them out).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -16,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "datagramas.h"
+#include "frota.h"
 #include "support/e2e.h"
 #include "support/http.h"
 
@@ -25,6 +31,159 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPortaStatus = 9100;
+
+std::vector<std::string> argumentosChromium(const std::string& perfil, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"chromium",     "--headless",           "--no-sandbox",
+                                   "--disable-gpu", "--no-first-run",      "--disable-dev-shm-usage",
+                                   "--user-data-dir=" + perfil};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+// Chromium driven through its DevTools pipe (--remote-debugging-pipe:
+// commands on its descriptor 3, answers and events on 4, each a JSON text
+// ending in NUL), for what a page's DOM alone does not tell: the sizes it
+// was laid out at and what the console said.
+class Chromium {
+ public:
+  // Starts in the calling thread's network namespace; false when it could not.
+  bool Iniciar(const std::string& perfil, const std::string& saida) {
+    int comandos[2], respostas[2];
+    if (pipe2(comandos, O_CLOEXEC) != 0 || pipe2(respostas, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> argv = argumentosChromium(perfil, {"--remote-debugging-pipe", "about:blank"});
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int log = open(saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log, 1);
+      dup2(log, 2);
+      dup2(comandos[0], 3);  // dup2 clears FD_CLOEXEC on the copies
+      dup2(respostas[1], 4);
+      std::vector<char*> c;
+      for (auto& a : argv) c.push_back(a.data());
+      c.push_back(nullptr);
+      execvp(c[0], c.data());
+      _exit(127);
+    }
+    close(comandos[0]);
+    close(respostas[1]);
+    escrever_ = comandos[1];
+    ler_ = respostas[0];
+    return pid_ > 0;
+  }
+  ~Chromium() {
+    if (escrever_ >= 0) close(escrever_);
+    if (ler_ >= 0) close(ler_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Sends a command (to the page of `sessao`, when given) and returns its
+  // answer; empty when none came within the limit. Events read meanwhile
+  // go to eventos.
+  std::string Comando(const std::string& metodo, const std::string& parametros = "{}",
+                      const std::string& sessao = "") {
+    const int id = ++ultimo_;
+    std::string texto = fmt::format("{{\"id\":{},\"method\":\"{}\",\"params\":{}{}}}", id, metodo, parametros,
+                                    sessao.empty() ? "" : fmt::format(",\"sessionId\":\"{}\"", sessao));
+    texto.push_back('\0');
+    if (write(escrever_, texto.data(), texto.size()) != static_cast<ssize_t>(texto.size())) return "";
+    const std::string inicio = fmt::format("{{\"id\":{},", id);
+    for (std::string m; !(m = mensagem()).empty();) {
+      if (m.starts_with(inicio)) return m;
+      eventos += m + "\n";
+    }
+    return "";
+  }
+  // Reads events until one holds `trecho`.
+  bool EsperarEvento(const std::string& trecho) {
+    if (eventos.find(trecho) != std::string::npos) return true;
+    for (std::string m; !(m = mensagem()).empty();) {
+      eventos += m + "\n";
+      if (m.find(trecho) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // A new page at `url`, laid out at `largura` x `altura` CSS pixels, once
+  // loaded; its session, empty on failure.
+  std::string Abrir(const std::string& url, int largura, int altura) {
+    const std::string alvo = campo(Comando("Target.createTarget", "{\"url\":\"about:blank\"}"), "targetId");
+    const std::string sessao =
+        campo(Comando("Target.attachToTarget", fmt::format("{{\"targetId\":\"{}\",\"flatten\":true}}", alvo)),
+              "sessionId");
+    if (sessao.empty()) return "";
+    for (const char* dominio : {"Page.enable", "Log.enable", "Runtime.enable"}) Comando(dominio, "{}", sessao);
+    Comando("Emulation.setDeviceMetricsOverride",
+            fmt::format("{{\"width\":{},\"height\":{},\"deviceScaleFactor\":1,\"mobile\":false}}", largura, altura),
+            sessao);
+    eventos.clear();
+    Comando("Page.navigate", fmt::format("{{\"url\":\"{}\"}}", url), sessao);
+    return EsperarEvento("\"Page.loadEventFired\"") ? sessao : "";
+  }
+
+  // The text an expression of the page gives (an expression that makes a
+  // string without quotes).
+  std::string Avaliar(const std::string& sessao, const std::string& expressao) {
+    return campo(Comando("Runtime.evaluate", fmt::format("{{\"expression\":\"{}\",\"returnByValue\":true}}", expressao),
+                         sessao),
+                 "value");
+  }
+
+  std::string eventos;
+
+ private:
+  static std::string campo(const std::string& json, const std::string& nome) {
+    std::smatch m;
+    return std::regex_search(json, m, std::regex("\"" + nome + "\":\"([^\"]*)\"")) ? m[1].str() : "";
+  }
+  std::string mensagem() {
+    const auto fim = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      if (const std::size_t nul = buffer_.find('\0'); nul != std::string::npos) {
+        std::string m = buffer_.substr(0, nul);
+        buffer_.erase(0, nul + 1);
+        return m;
+      }
+      pollfd p{ler_, POLLIN, 0};
+      const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fim - std::chrono::steady_clock::now());
+      if (resta.count() <= 0 || poll(&p, 1, static_cast<int>(resta.count())) <= 0) return "";
+      char bloco[65536];
+      const ssize_t n = read(ler_, bloco, sizeof bloco);
+      if (n <= 0) return "";
+      buffer_.append(bloco, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int escrever_ = -1, ler_ = -1;
+  int ultimo_ = 0;
+  std::string buffer_;
+};
+
+// Per chart of the page: "width,height,drawn lines and dots,stroke from the
+// style sheet (1) or none (0)", separated by ";".
+constexpr const char* kMedirGraficos =
+    "[...document.querySelectorAll('svg.grafico')].map(s => { const r = s.getBoundingClientRect(); "
+    "const l = s.querySelector('polyline'); return [Math.round(r.width), Math.round(r.height), "
+    "s.querySelectorAll('polyline,circle').length, l && getComputedStyle(l).stroke != 'none' ? 1 : 0].join(','); "
+    "}).join(';')";
+
+struct MedidaGrafico {
+  int largura = 0, altura = 0, desenhos = 0, estilizado = 0;
+};
+
+std::vector<MedidaGrafico> lerMedidas(const std::string& texto) {
+  std::vector<MedidaGrafico> v;
+  std::stringstream ss(texto);
+  for (std::string item; std::getline(ss, item, ';');) {
+    MedidaGrafico m;
+    if (std::sscanf(item.c_str(), "%d,%d,%d,%d", &m.largura, &m.altura, &m.desenhos, &m.estilizado) == 4)
+      v.push_back(m);
+  }
+  return v;
+}
 
 class Navegador : public e2e::TesteE2E {
  protected:
@@ -57,11 +216,7 @@ class Navegador : public e2e::TesteE2E {
   }
 
   std::vector<std::string> chromium(const std::vector<std::string>& extra) const {
-    std::vector<std::string> argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                     "--no-first-run", "--disable-dev-shm-usage",
-                                     "--user-data-dir=" + DiretorioTrabalho() + "/chromium"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
+    return argumentosChromium(DiretorioTrabalho() + "/chromium", extra);
   }
 };
 
@@ -141,6 +296,136 @@ TEST_F(Navegador, PrometheusRaspaEConsulta) {
   EXPECT_TRUE(achou) << "last answer: " << ultima << "\nprometheus:\n" << saida.str();
   ASSERT_TRUE(alvo);
   EXPECT_NE(alvo->corpo.find(",\"1\"]"), std::string::npos) << alvo->corpo;
+}
+
+// During a fleet's load run: the page's charts of the last hour and a
+// unit's page, laid out by Chromium on a laptop's screen, with what they
+// draw, styled by the served sheet, and no complaint of the page's policy
+// in the console. Screenshots of both are left in the working directory
+// (docs/status.png and docs/status-unidade.png are such).
+class NavegadorSobCarga : public carga::TesteFrota {
+ protected:
+  std::string url(const std::string& caminho) const {
+    return fmt::format("http://{}:{}{}", e2e::kIpServidor, kPortaStatus, caminho);
+  }
+};
+
+TEST_F(NavegadorSobCarga, GraficosDaHoraEPaginaDaUnidade) {
+  if (!teste::NoPath("chromium")) GTEST_SKIP() << "chromium missing; scripts/setup installs it";
+  e2e::Partida p;
+  p.dotEnvExtra = fmt::format("STATUS_ADDR={}:{}\n", e2e::kIpServidor, kPortaStatus);
+  ASSERT_NO_FATAL_FAILURE(IniciarFrota(p));
+  ASSERT_TRUE(EsperarLinha("[Status] - Pagina de status e metricas na porta"));
+
+  constexpr int kLargura = 1366, kAltura = 768;  // a laptop's screen
+  // For screenshots of a longer hour: TELVORA_CAPTURAS_SEGUNDOS of load first.
+  const char* espera = std::getenv("TELVORA_CAPTURAS_SEGUNDOS");
+  const std::chrono::seconds kEspera(espera ? std::atoi(espera) : 0);
+  std::atomic<bool> visto{false};
+  std::string medidasHora, medidasUnidade, unidadeVazia, pagina, console, controle;
+  int statusNaoVista = 0;
+  std::thread olhar([&] {
+    // Two steps of the hour make a line: 20 s and more after the start.
+    std::this_thread::sleep_for(kEspera);
+    const auto fim = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < fim) {
+      auto r = teste::PedirHttp(e2e::kIpServidor, kPortaStatus, {"GET", "/", ""},
+                                [this](const std::function<void()>& f) { NaUnidade(f); });
+      if (r && r->corpo.find("<polyline class=\"serie s0\"") != std::string::npos) {
+        pagina = r->corpo;
+        break;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    // A unit's counts are drawn once their minute has ended: up to a minute
+    // after the hour shows a line.
+    const auto fimUnidade = std::chrono::steady_clock::now() + 75s;
+    while (!pagina.empty() && std::chrono::steady_clock::now() < fimUnidade) {
+      auto r = teste::PedirHttp(e2e::kIpServidor, kPortaStatus, {"GET", "/unidade/3", ""},
+                                [this](const std::function<void()>& f) { NaUnidade(f); });
+      if (r) {
+        const std::size_t inicio = r->corpo.find("<svg class=\"grafico");
+        const std::string primeiro =
+            inicio == std::string::npos ? "" : r->corpo.substr(inicio, r->corpo.find("</svg>", inicio) - inicio);
+        if (primeiro.find("<polyline") != std::string::npos || primeiro.find("<circle") != std::string::npos) break;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    auto naoVista = teste::PedirHttp(e2e::kIpServidor, kPortaStatus, {"GET", "/unidade/250", ""},
+                                     [this](const std::function<void()>& f) { NaUnidade(f); });
+    statusNaoVista = naoVista ? naoVista->status : -1;
+    NaUnidade([&] {
+      Chromium c;
+      if (!c.Iniciar(DiretorioTrabalho() + "/chromium-cdp", DiretorioTrabalho() + "/chromium-cdp.txt")) return;
+      const std::string hora = c.Abrir(url("/"), kLargura, kAltura);
+      if (!hora.empty()) medidasHora = c.Avaliar(hora, kMedirGraficos);
+      const std::string unidade = c.Abrir(url("/unidade/3"), kLargura, kAltura);
+      if (!unidade.empty()) medidasUnidade = c.Avaliar(unidade, kMedirGraficos);
+      console = c.eventos;
+      // The console check can see a refusal: an inline style under the same policy.
+      const std::string recusa = c.Abrir(
+          "data:text/html,<meta http-equiv=\\\"Content-Security-Policy\\\" content=\\\"default-src 'self'\\\">"
+          "<p style=\\\"color:red\\\">x</p>",
+          400, 300);
+      controle = recusa.empty() ? "" : c.eventos;
+      std::string saida;
+      teste::Executar(argumentosChromium(DiretorioTrabalho() + "/chromium",
+                                         {fmt::format("--window-size={},{}", kLargura, kAltura),
+                                          "--screenshot=" + DiretorioTrabalho() + "/status.png", url("/")}),
+                      saida, 90s);
+      teste::Executar(argumentosChromium(DiretorioTrabalho() + "/chromium",
+                                         {fmt::format("--window-size={},{}", kLargura, kAltura),
+                                          "--screenshot=" + DiretorioTrabalho() + "/status-unidade.png",
+                                          url("/unidade/3")}),
+                      saida, 90s);
+    });
+    visto = true;
+  });
+  sim::Opcoes frota = Frota(16, 400, UINT64_MAX);
+  frota.fracaoMalformada = 0.02;  // something for the invalid datagrams' chart, refused by the checks
+  frota.defeitos = {sim::Defeito::Curto, sim::Defeito::Header, sim::Defeito::CRC};
+  const sim::Resumo resumo = Simular(frota, [&](std::chrono::milliseconds t, sim::Simulador& f) {
+    if (visto || t > kEspera + 150s) f.Parar();
+  });
+  olhar.join();
+
+  ASSERT_FALSE(pagina.empty()) << "the page drew no line of the hour within 90 s";
+  EXPECT_GT(resumo.novos, 1000u);
+  EXPECT_GT(resumo.confirmados, 0u);
+  EXPECT_EQ(statusNaoVista, 404);
+  // Seven charts of the hour, each laid out at a readable size, with its
+  // lines drawn and coloured by the sheet.
+  const auto hora = lerMedidas(medidasHora);
+  ASSERT_EQ(hora.size(), 7u) << medidasHora;
+  for (std::size_t i = 0; i < hora.size(); ++i) {
+    EXPECT_GE(hora[i].largura, 300) << i << ": " << medidasHora;
+    EXPECT_GE(hora[i].altura, 90) << i << ": " << medidasHora;
+  }
+  for (std::size_t i : {0, 1, 3, 4}) {  // received, acks, backlog, connections: a value every step
+    EXPECT_GT(hora[i].desenhos, 0) << i << ": " << medidasHora;
+    EXPECT_EQ(hora[i].estilizado, 1) << i << ": " << medidasHora;
+  }
+  const auto unidade = lerMedidas(medidasUnidade);
+  ASSERT_EQ(unidade.size(), 4u) << medidasUnidade;
+  for (const MedidaGrafico& m : unidade) {
+    EXPECT_GE(m.largura, 300) << medidasUnidade;
+    EXPECT_GE(m.altura, 90) << medidasUnidade;
+  }
+  EXPECT_GT(unidade[0].desenhos, 0) << "keep-alives per minute: " << medidasUnidade;
+  EXPECT_EQ(console.find("Content Security Policy"), std::string::npos) << console;
+  EXPECT_NE(controle.find("Content Security Policy"), std::string::npos) << "the console check saw nothing:\n"
+                                                                         << controle;
+  for (const char* imagem : {"/status.png", "/status-unidade.png"}) {
+    std::ifstream png(DiretorioTrabalho() + imagem, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(png)), std::istreambuf_iterator<char>());
+    EXPECT_GT(bytes.size(), 20000u) << imagem;
+  }
+  // Kept for a look when TELVORA_CAPTURAS names a folder.
+  if (const char* destino = std::getenv("TELVORA_CAPTURAS")) {
+    EXPECT_EQ(std::system(fmt::format("cp {0}/status.png {0}/status-unidade.png {1}/", DiretorioTrabalho(), destino)
+                              .c_str()),
+              0);
+  }
 }
 
 }  // namespace

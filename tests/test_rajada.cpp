@@ -41,6 +41,9 @@ TEST_F(Rajada, DrenaComCadaFaixaGravadaUmaVez) {
   EXPECT_TRUE(f.resumo.Completo()) << sim::TextoResumo(f.resumo);
   EXPECT_EQ(f.conferencia.faixasConfirmadas, 8 * f.datagramas);
   EXPECT_TRUE(f.conferencia.Exata()) << Descrever(f.conferencia);
+  // Every unit keeps its window waiting, far below its share of the
+  // backlog: nothing of the burst is dropped.
+  EXPECT_EQ(f.linhasDescarte, 0);
   EXPECT_EQ(falhas_.load(), 0);
   EXPECT_TRUE(Rodando());
   EXPECT_EQ(Parar(SIGINT), 0);

@@ -363,3 +363,67 @@ TEST(Runtime, FusaoNaoOcupaLugarNaFilaNemNoLote) {
   std::sort(rodaram.begin(), rodaram.end());
   EXPECT_EQ(rodaram, (std::vector<std::pair<char, std::uint16_t>>{{'A', 1003}, {'C', 3000}}));
 }
+
+// Key 1 has two waiting places of five in all; the one worker is held, so
+// every task of the batch waits. What became of each, in order.
+TEST(Runtime, CotaPorChaveDescartaSoOExcessoDaChave) {
+  struct Caso {
+    const char* nome;
+    bool chave1Roda;  // the held task is key 1's own: running does not count against its share
+    std::vector<std::pair<Chave, Bytes>> lote;
+    std::vector<Destino> destinos;
+  };
+  const Bytes a = {1}, b = {2}, c = {3};
+  const std::vector<Caso> casos = {
+      {"terceira da chave fora da cota, outras chaves aceitas",
+       false,
+       {{1, a}, {1, b}, {1, c}, {2, a}, {2, b}, {2, c}},
+       {Destino::Aceito, Destino::Aceito, Destino::ForaDaCota, Destino::Aceito, Destino::Aceito, Destino::ForaDaCota}},
+      {"a que roda nao conta", true, {{1, a}, {1, b}, {1, c}}, {Destino::Aceito, Destino::Aceito, Destino::ForaDaCota}},
+      {"copia de gemeo fundida com a cota cheia",
+       false,
+       {{1, a}, {1, b}, {1, a}},
+       {Destino::Aceito, Destino::Aceito, Destino::Fundido}},
+      {"fila inteira cheia antes da cota",
+       false,
+       {{2, a}, {3, a}, {4, a}, {5, a}, {6, a}, {1, a}},
+       {Destino::Aceito, Destino::Aceito, Destino::Aceito, Destino::Aceito, Destino::Aceito, Destino::Descartado}},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    Runtime rt(1, 5, 2);
+    Portao portao;
+    Contador comecou;
+    ASSERT_TRUE(rt.Submeter(caso.chave1Roda ? 1 : 9, [&] {
+      comecou.chegar();
+      portao.esperar();
+    }));
+    ASSERT_TRUE(comecou.aguardar(1));
+    std::mutex mu;
+    std::vector<std::pair<char, std::uint16_t>> rodaram;
+    std::vector<Runtime::Pedido> lote;
+    for (const auto& [chave, bytes] : caso.lote) lote.push_back(pedido(chave, bytes, 1000, true, 'x', rodaram, mu));
+    rt.SubmeterLote(lote);
+    std::vector<Destino> destinos;
+    for (const auto& p : lote) destinos.push_back(p.destino);
+    EXPECT_EQ(destinos, caso.destinos);
+    const auto recusadas = static_cast<std::uint64_t>(std::count_if(destinos.begin(), destinos.end(), [](Destino d) {
+      return d == Destino::ForaDaCota || d == Destino::Descartado;
+    }));
+    EXPECT_EQ(rt.Descartadas(), recusadas);
+
+    portao.abrir();
+    rt.AguardarOcioso();
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(rodaram.size(),
+                static_cast<std::size_t>(std::count(destinos.begin(), destinos.end(), Destino::Aceito)));
+    }
+    // Drained, the key has its places again.
+    std::vector<Runtime::Pedido> depois;
+    depois.push_back(pedido(1, c, 1000, true, 'y', rodaram, mu));
+    rt.SubmeterLote(depois);
+    EXPECT_EQ(depois[0].destino, Destino::Aceito);
+    rt.AguardarOcioso();
+  }
+}

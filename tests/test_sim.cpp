@@ -155,7 +155,8 @@ TEST_P(AmostraSimulada, SegueOLayout) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(QuatroEOito, AmostraSimulada, ::testing::Values(4, 8));
+INSTANTIATE_TEST_SUITE_P(QuatroEOito, AmostraSimulada, ::testing::Values(4, 8),
+                         [](const auto& info) { return std::to_string(info.param) + "Faixas"; });
 
 TEST(DatagramaSimulado, AmostraSoDeQuatroOuOitoFaixas) {
   for (int n : {0, 3, 5, 9}) {

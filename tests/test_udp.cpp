@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -355,6 +356,90 @@ TEST(SocketUDP, PortaOcupadaDizPorque) {
   EXPECT_EQ(segundo.erro().texto, fmt::format("listen udp :{}: bind: address already in use", primeiro->Porta()));
 }
 
+// A flood nobody reads: every datagram sent on loopback is either still
+// queued or dropped by the kernel for a full receive buffer, so the two add
+// up to what was sent. The same must hold where /proc shows only processes
+// (the unit's ProcSubset=pid), which hides the kernel's socket tables.
+TEST(SocketUDP, DescartesDoKernelContamCadaDatagramaPerdido) {
+  struct Caso {
+    const char* nome;
+    bool procSoDeProcessos;
+  };
+  for (const Caso caso : {Caso{"/proc inteiro", false}, Caso{"/proc so de processos", true}}) {
+    SCOPED_TRACE(caso.nome);
+    bool pulado = false;
+    // Its own thread: a private mount namespace belongs to the thread that made it.
+    std::thread t([&] {
+      if (caso.procSoDeProcessos) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") != 0) {
+          pulado = true;
+          return;
+        }
+        ASSERT_FALSE(std::ifstream("/proc/net/udp").is_open()) << "/proc/net still visible";
+      }
+      auto servidor = abrir();
+      ASSERT_TRUE(servidor);
+      Unidade unidade;
+      constexpr int kEnviados = 20000;
+      const Bytes d(1000, 0x55);
+      for (int i = 0; i < kEnviados; ++i) unidade.enviar(d, servidor->Porta());
+      const std::uint64_t descartes = servidor->DescartesDoKernel();
+      ASSERT_TRUE(servidor->LimitarEspera(100ms).ok());
+      Bytes buffer(2048);
+      Endereco remetente;
+      std::uint64_t enfileirados = 0;
+      while (servidor->Receber(buffer, remetente).ok()) ++enfileirados;
+      EXPECT_GT(descartes, 0u);
+      EXPECT_EQ(descartes + enfileirados, static_cast<std::uint64_t>(kEnviados));
+      EXPECT_EQ(servidor->DescartesDoKernel(), descartes) << "reading the queue dropped nothing more";
+    });
+    t.join();
+    if (pulado) std::printf("[ note ] %s: no private mount namespace here (needs root)\n", caso.nome);
+  }
+}
+
+// Bound to one address, the port stays free on the others (another
+// server takes it there), and what cannot be bound says where.
+TEST(SocketUDP, LigadoAUmEnderecoSoOcupaAquele) {
+  auto primeiro = SocketUDP::Abrir(0, Endereco::DeTexto("127.0.0.1").valor());
+  ASSERT_TRUE(primeiro.ok()) << primeiro.erro().texto;
+  const std::uint16_t porta = primeiro.valor()->Porta();
+  struct Caso {
+    const char* ip;  // nullptr: every local address
+    const char* erro;  // nullptr: opens
+  };
+  const Caso casos[] = {
+      {"127.0.0.2", nullptr},
+      {"127.0.0.1", "listen udp 127.0.0.1:{}: bind: address already in use"},
+      {nullptr, "listen udp :{}: bind: address already in use"},
+      {"192.0.2.1", "listen udp 192.0.2.1:{}: bind: cannot assign requested address"},
+      {"2001:db8::1", "listen udp [2001:db8::1]:{}: bind: cannot assign requested address"},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.ip ? caso.ip : "todos");
+    auto s = caso.ip ? SocketUDP::Abrir(porta, Endereco::DeTexto(caso.ip).valor()) : SocketUDP::Abrir(porta);
+    if (!caso.erro) {
+      ASSERT_TRUE(s.ok()) << s.erro().texto;
+      EXPECT_EQ(s.valor()->Porta(), porta);
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    if (s.erro().texto.find("address family not supported") != std::string::npos) continue;  // no IPv6 here
+    EXPECT_EQ(s.erro().texto, fmt::format(fmt::runtime(caso.erro), porta));
+  }
+
+  // A datagram to the bound address arrives, with its sender.
+  Unidade unidade;
+  unidade.enviar(Bytes{0x2E, 7}, porta);
+  Bytes buffer(16);
+  Endereco remetente;
+  auto n = receberComPrazo(*primeiro.valor(), buffer, remetente);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.valor(), 2u);
+  EXPECT_EQ(remetente.Porta(), unidade.porta());
+}
+
 TEST(SocketUDP, EncerrarAcordaQuemRecebe) {
   auto servidor = abrir();
   ASSERT_TRUE(servidor);
@@ -525,8 +610,11 @@ struct Entregue {
 class LoopEmTeste {
  public:
   explicit LoopEmTeste(TipoDatagrama tipo, int trabalhadores = 4, std::size_t limite = 1000,
-                       std::function<void(const Entregue&)> aoRodar = {})
-      : def_(definicao(tipo)), runtime_(trabalhadores, limite), aoRodar_(std::move(aoRodar)) {
+                       std::function<void(const Entregue&)> aoRodar = {}, std::size_t cota = kLimitePorChavePadrao)
+      : LoopEmTeste(definicao(tipo), trabalhadores, limite, std::move(aoRodar), cota) {}
+  LoopEmTeste(DefinicaoReceptor def, int trabalhadores, std::size_t limite,
+              std::function<void(const Entregue&)> aoRodar = {}, std::size_t cota = kLimitePorChavePadrao)
+      : def_(std::move(def)), runtime_(trabalhadores, limite, cota), aoRodar_(std::move(aoRodar)) {
     socket_ = AbrirReceptor(def_);
     if (!socket_) return;
     thread_ = std::thread([this] {
@@ -626,6 +714,66 @@ TEST(Receptor, DescartesEMensagensPorTipo) {
     std::vector<std::string> esperadas = {"INFO - [" + definicao(c.tipo).modulo + "] - " + definicao(c.tipo).mensagemInicio};
     if (!c.linha.empty()) esperadas.push_back(c.linha);
     EXPECT_EQ(log.linhas(), esperadas);
+  }
+}
+
+// Each reason's lines under a limit of their own: two of each, then a
+// summary when the loop's limit ends, and the valid datagram behind the
+// flood still handed over. The counters are not limited.
+TEST(Receptor, LimiteDeLinhasPorMotivo) {
+  struct Caso {
+    TipoDatagrama tipo;
+    const char* nome;
+    std::vector<Bytes> enxurrada;  // sent in turn, four times over
+    std::vector<std::string> esperadas;  // after the start line
+  };
+  const Bytes curto = [] { auto d = keepAlive(1); d.pop_back(); return d; }();
+  const Bytes header = [] { auto d = keepAlive(1); d[0] = kHeaderOcorrencia; return d; }();
+  Bytes amostraErrada = amostra(3);
+  amostraErrada[417] ^= 0x5A;
+  const std::uint16_t crc = CalcularCRC(std::span(amostraErrada).first(404));
+  const std::string avisoAmostra =
+      fmt::format("WARNING - [Amostra] - CRC Inválido de 127.0.0.1. Esperado: [{},{}] | Calc: [{},{}]",
+                  amostraErrada[416], amostraErrada[417], crc >> 8, crc & 0xFF);
+  const std::string pacote = "WARNING - [KeepAlive] - Pacote inválido ou header incorreto de 127.0.0.1";
+  const std::string crcKeepAlive = "WARNING - [KeepAlive] - CRC Inválido recebido de 127.0.0.1. Descartado.";
+  const auto resumo = [](const char* modulo, int n, const char* motivo) {
+    return fmt::format("WARNING - [{}] - Linhas omitidas pelo limite de 2 a cada 3600 s: {} de datagrama inválido ({})",
+                       modulo, n, motivo);
+  };
+  const std::vector<Caso> casos = {
+      {TipoDatagrama::KeepAlive, "CRC", {comCRCErrado(keepAlive(1), 8)},
+       {crcKeepAlive, crcKeepAlive, resumo("KeepAlive", 2, "CRC")}},
+      {TipoDatagrama::KeepAlive, "length and header, each its own kind", {curto, header},
+       {pacote, pacote, pacote, pacote, resumo("KeepAlive", 2, "tamanho"), resumo("KeepAlive", 2, "header")}},
+      {TipoDatagrama::Ocorrencia, "CRC", {comCRCErrado(ocorrencia(1), 11)},
+       {"WARNING - [Ocorrencia] - CRC Inválido de 127.0.0.1", "WARNING - [Ocorrencia] - CRC Inválido de 127.0.0.1",
+        resumo("Ocorrencia", 2, "CRC")}},
+      {TipoDatagrama::Ocorrencia, "silent drops are no lines to leave out",
+       {Bytes(12, kHeaderOcorrencia)}, {}},
+      {TipoDatagrama::Amostra, "CRC", {amostraErrada}, {avisoAmostra, avisoAmostra, resumo("Amostra", 2, "CRC")}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    LogCapturado log;
+    Metricas metricas;
+    DefinicaoReceptor def = definicao(c.tipo);
+    def.limite = {2, std::chrono::hours(1)};
+    def.metricas = &metricas;
+    {
+      LoopEmTeste loop(def, 4, 1000);
+      Unidade unidade;
+      for (int i = 0; i < 4; ++i)
+        for (const Bytes& d : c.enxurrada) unidade.enviar(d, loop.porta());
+      unidade.enviar(valido(c.tipo, 2), loop.porta());
+      ASSERT_EQ(loop.aguardar(1).size(), 1u);
+    }
+    std::vector<std::string> esperadas = {"INFO - [" + def.modulo + "] - " + def.mensagemInicio};
+    esperadas.insert(esperadas.end(), c.esperadas.begin(), c.esperadas.end());
+    EXPECT_EQ(log.linhas(), esperadas);
+    std::uint64_t invalidos = 0;
+    for (const auto& contador : metricas.Recepcao(c.tipo).invalidos) invalidos += contador.Ler();
+    EXPECT_EQ(invalidos, 4 * c.enxurrada.size());
   }
 }
 
@@ -741,6 +889,58 @@ TEST(Receptor, FilaCheiaAvisaNoMaximoUmaVezPorSegundo) {
 
   liberar.dar();
   EXPECT_EQ(loop.aguardar(2).size(), 2u);
+}
+
+// A replayed keep-alive of unit 5 beside unit 6, each unit two waiting
+// places: unit 5's excess is dropped without costing unit 6 its places, and
+// each unit's drops get a line of their own, at most one a second.
+TEST(Receptor, CotaDaUnidadeCheiaDescartaSoElaEAvisaPorUnidade) {
+  Sinal comecou;
+  Sinal liberar;
+  LogCapturado log;
+  LoopEmTeste loop(
+      TipoDatagrama::KeepAlive, 1, 1000,
+      [&](const Entregue& e) {
+        if (e.dados[1] != 0) return;
+        comecou.dar();
+        liberar.esperar(10s);
+      },
+      2);
+  Unidade unidade;
+  unidade.enviar(keepAlive(0), loop.porta());
+  ASSERT_TRUE(comecou.esperar());
+  const auto descartadas = [&](std::uint64_t n) {
+    for (auto fim = std::chrono::steady_clock::now() + 5s;
+         loop.runtime().Descartadas() < n && std::chrono::steady_clock::now() < fim;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return loop.runtime().Descartadas();
+  };
+  for (int i = 0; i < 4; ++i) unidade.enviar(keepAlive(5), loop.porta());
+  ASSERT_EQ(descartadas(2), 2u);
+  for (int i = 0; i < 3; ++i) unidade.enviar(keepAlive(6), loop.porta());
+  ASSERT_EQ(descartadas(3), 3u);
+  const std::string inicio = "INFO - [KeepAlive] - Monitorando KeepAlive na porta 10024...";
+  const auto parte = [](int rk, int n) {
+    return fmt::format("WARNING - [KeepAlive] - Parte da fila do RK {} cheia: {} datagramas descartados sem "
+                       "confirmacao",
+                       rk, n);
+  };
+  // Unit 5's second drop waits for its second to pass; unit 6's first is
+  // told at once all the same.
+  EXPECT_EQ(log.linhas(), (std::vector<std::string>{inicio, parte(5, 1), parte(6, 1)}));
+
+  std::this_thread::sleep_for(1100ms);
+  unidade.enviar(comCRCErrado(keepAlive(9), 7), loop.porta());  // any datagram brings the count out
+  ASSERT_TRUE(log.aguardar([](const auto& l) { return l.size() >= 5; }));
+  EXPECT_EQ(log.linhas(), (std::vector<std::string>{
+                              inicio, parte(5, 1), parte(6, 1), parte(5, 1),
+                              "WARNING - [KeepAlive] - CRC Inválido recebido de 127.0.0.1. Descartado."}));
+
+  liberar.dar();
+  const auto entregues = loop.aguardar(5);
+  ASSERT_EQ(entregues.size(), 5u);
+  EXPECT_EQ(std::count_if(entregues.begin(), entregues.end(), [](const Entregue& e) { return e.dados[1] == 6; }), 2);
 }
 
 namespace {

@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/e2e.h"
 #include "telvora/receptor.h"
@@ -34,12 +38,18 @@ struct Passo {
   std::size_t esperando;
   std::uint64_t concluidas;
   bool saudavel;
+  // Tasks running and, of those, inside a database call; the wait on the
+  // database the status tells (seconds; 0: none).
+  std::size_t rodando = 0;
+  std::size_t noBanco = 0;
+  int segundosNoBanco = 0;
 };
 
 struct CasoVigia {
   const char* nome;
   std::vector<Passo> passos;
 };
+void PrintTo(const CasoVigia& caso, std::ostream* os) { *os << caso.nome; }
 
 class VigiaCasos : public ::testing::TestWithParam<CasoVigia> {};
 
@@ -50,8 +60,12 @@ TEST_P(VigiaCasos, DecideOPing) {
     Leitura l;
     l.fases = p.fases;
     l.voltas = p.voltas;
-    l.runtime = {p.esperando, p.concluidas};
-    EXPECT_EQ(vigia.Saudavel(l, zero + std::chrono::seconds(p.segundo)), p.saudavel) << "segundo " << p.segundo;
+    l.runtime = {p.esperando, p.concluidas, p.rodando, p.noBanco};
+    const auto agora = zero + std::chrono::seconds(p.segundo);
+    EXPECT_EQ(vigia.Saudavel(l, agora), p.saudavel) << "segundo " << p.segundo;
+    const EsperaBanco espera = vigia.Espera(l, agora);
+    EXPECT_EQ(espera.duracao.count(), p.segundosNoBanco) << "segundo " << p.segundo;
+    EXPECT_EQ(espera.tarefas, p.segundosNoBanco > 0 ? p.noBanco : 0u) << "segundo " << p.segundo;
   }
 }
 
@@ -93,6 +107,40 @@ INSTANTIATE_TEST_SUITE_P(
                    {2, {E, E, E}, {3, 3, 3}, 9, 5, true},
                    {3, {E, E, E}, {4, 4, 4}, 9, 5, false},
                    {4, {E, E, E}, {5, 5, 5}, 8, 6, true}}},
+        // Every connection busy with 12 s statements: nothing finishes for
+        // 12 s at a time, every running task is inside the database.
+        CasoVigia{"ComandosDe12sNaoParamOsPings",
+                  {{0, {E, E, E}, {1, 1, 1}, 0, 0, true},
+                   {1, {E, E, E}, {2, 2, 2}, 40, 0, true, 60, 60},
+                   {4, {E, E, E}, {5, 5, 5}, 300, 0, true, 60, 60, 4},
+                   {12, {E, E, E}, {13, 13, 13}, 900, 0, true, 60, 60, 12},
+                   {13, {E, E, E}, {14, 14, 14}, 850, 60, true, 60, 60},
+                   {25, {E, E, E}, {26, 26, 26}, 800, 60, true, 60, 60, 12}}},
+        // A stalled database: nothing finishes for minutes.
+        CasoVigia{"BancoParadoNaoParaOsPings",
+                  {{0, {E, E, E}, {1, 1, 1}, 5, 3, true, 2, 2},
+                   {60, {E, E, E}, {61, 61, 61}, 900, 3, true, 60, 60, 60},
+                   {600, {E, E, E}, {601, 601, 601}, 100000, 3, true, 60, 60, 600}}},
+        // Between two statements a task is outside the database for a moment.
+        CasoVigia{"EntreDoisComandosNaoContaComoPreso",
+                  {{0, {E, E, E}, {1, 1, 1}, 9, 0, true, 60, 60},
+                   {1, {E, E, E}, {2, 2, 2}, 9, 0, true, 60, 59},
+                   {2, {E, E, E}, {3, 3, 3}, 9, 0, true, 60, 60},
+                   {3, {E, E, E}, {4, 4, 4}, 9, 0, true, 60, 59, 3},
+                   {4, {E, E, E}, {5, 5, 5}, 9, 0, true, 60, 60, 4}}},
+        // One worker stuck outside the database while the others wait in it.
+        CasoVigia{"TrabalhadorPresoForaDoBancoParaOsPings",
+                  {{0, {E, E, E}, {1, 1, 1}, 9, 0, true, 60, 60},
+                   {1, {E, E, E}, {2, 2, 2}, 9, 0, true, 60, 59},
+                   {2, {E, E, E}, {3, 3, 3}, 9, 0, true, 60, 59},
+                   {3, {E, E, E}, {4, 4, 4}, 9, 0, false, 60, 59, 3},
+                   {4, {E, E, E}, {5, 5, 5}, 9, 0, false, 60, 59, 4},
+                   {5, {E, E, E}, {6, 6, 6}, 9, 1, true, 60, 59}}},
+        // A receive loop stuck while the runtime waits on the database.
+        CasoVigia{"LoopParadoComOBancoParadoParaOsPings",
+                  {{0, {E, E, E}, {1, 1, 1}, 9, 0, true, 60, 60},
+                   {2, {E, E, E}, {3, 3, 2}, 9, 0, true, 60, 60},
+                   {5, {E, E, E}, {6, 6, 2}, 9, 0, false, 60, 60, 5}}},
         CasoVigia{"RuntimeSemNadaEsperandoNaoPrecisaConcluir",
                   {{0, {E, E, E}, {1, 1, 1}, 0, 5, true}, {7, {E, E, E}, {8, 8, 8}, 0, 5, true}}}),
     [](const auto& info) { return std::string(info.param.nome); });
@@ -103,14 +151,16 @@ struct CasoStatus {
   int unidades;
   std::string erro;
   std::string esperado;
+  EsperaBanco espera{};
 };
+void PrintTo(const CasoStatus& caso, std::ostream* os) { *os << caso.nome; }
 
 class TextoStatusCasos : public ::testing::TestWithParam<CasoStatus> {};
 
 TEST_P(TextoStatusCasos, UmaLinha) {
   Leitura l;
   l.fases = GetParam().fases;
-  EXPECT_EQ(TextoStatus(l, GetParam().unidades, GetParam().erro), GetParam().esperado);
+  EXPECT_EQ(TextoStatus(l, GetParam().unidades, GetParam().erro, GetParam().espera), GetParam().esperado);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,6 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
         CasoStatus{"UmFalhouUmAguarda", {E, F::Falhou, F::Aguardando}, 1, "mssql: linha um\nlinha dois",
                    "Escutando: KeepAlive 10024 | Falhou: Ocorrencia 10025 | Aguardando: Amostra 10026 | "
                    "1 unidade reportou | ultimo erro do banco: mssql: linha um linha dois"},
+        CasoStatus{"AguardandoOBanco", {E, E, E}, 2, "",
+                   "Escutando: KeepAlive 10024, Ocorrencia 10025, Amostra 10026 | 2 unidades reportaram | "
+                   "aguardando o banco ha 12 s (60 tarefas) | ultimo erro do banco: nenhum",
+                   {12s, 60}},
+        CasoStatus{"AguardandoOBancoUmaTarefa", {E, E, E}, 1, "",
+                   "Escutando: KeepAlive 10024, Ocorrencia 10025, Amostra 10026 | 1 unidade reportou | "
+                   "aguardando o banco ha 3 s (1 tarefa) | ultimo erro do banco: nenhum",
+                   {3s, 1}},
         // Cut at 200 bytes, but not inside the two bytes of "ç" that straddle it.
         CasoStatus{"ErroLongoCortadoSemPartirUmCaractere", {F::Falhou, F::Falhou, F::Falhou}, 256,
                    std::string(199, 'x') + "ção",
@@ -147,6 +205,90 @@ TEST(Painel, LoopOciosoDaVoltasEAbreComoEscutando) {
   EXPECT_GE(sinal.voltas.load(), antes + 2);
   socket->Encerrar();
   loop.join();
+}
+
+// A task in a database call counts as in the database while it is there,
+// once however deep the calls nest; the same mark outside a worker counts
+// nothing.
+TEST(Painel, RuntimeContaAsTarefasNoBanco) {
+  Runtime runtime(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int fase = 0;  // 1: inside; 2: let go
+  const auto chegar = [&](int f) {
+    std::unique_lock lk(mu);
+    fase = f;
+    cv.notify_all();
+  };
+  const auto aguardar = [&](int f) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return fase >= f; });
+  };
+  {
+    const NoBanco foraDeUmTrabalhador;
+    EXPECT_EQ(runtime.Progresso().noBanco, 0u);
+  }
+  ASSERT_TRUE(runtime.Submeter(1, [&] {
+    const NoBanco noBanco;
+    const NoBanco aninhado;
+    chegar(1);
+    aguardar(2);
+  }));
+  ASSERT_TRUE(aguardar(1));
+  Andamento a = runtime.Progresso();
+  EXPECT_EQ(a.rodando, 1u);
+  EXPECT_EQ(a.noBanco, 1u);
+  chegar(2);
+  runtime.AguardarOcioso();
+  a = runtime.Progresso();
+  EXPECT_EQ(a.rodando, 0u);
+  EXPECT_EQ(a.noBanco, 0u);
+}
+
+// The real runtime's readings through the decision, on a fake clock: two
+// workers held, one of them inside a database call, and a task waiting
+// behind them. The other held one decides: inside the database too, the
+// server waits on the database; outside it, the server is stuck.
+TEST(Painel, TarefaPresaForaDoBancoParaOsPingsNoBancoNao) {
+  for (const bool segundaNoBanco : {true, false}) {
+    SCOPED_TRACE(segundaNoBanco ? "both in the database" : "one stuck outside it");
+    Runtime runtime(2);
+    std::mutex mu;
+    std::condition_variable cv;
+    int dentro = 0;
+    bool soltar = false;
+    const auto segurar = [&](bool noBanco) {
+      std::optional<NoBanco> marca;
+      if (noBanco) marca.emplace();
+      std::unique_lock lk(mu);
+      ++dentro;
+      cv.notify_all();
+      cv.wait_for(lk, 10s, [&] { return soltar; });
+    };
+    ASSERT_TRUE(runtime.Submeter(1, [&] { segurar(true); }));
+    ASSERT_TRUE(runtime.Submeter(2, [&] { segurar(segundaNoBanco); }));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return dentro == 2; }));
+    }
+    ASSERT_TRUE(runtime.Submeter(1, [] {}));
+    Painel painel;  // no service listening: only the runtime decides
+    Vigia vigia(3s);
+    const auto zero = Vigia::Relogio::time_point{} + 1000s;
+    std::vector<bool> saudavel;
+    for (int s = 0; s <= 4; ++s)
+      saudavel.push_back(vigia.Saudavel(Ler(painel, runtime), zero + std::chrono::seconds(s)));
+    const std::vector<bool> esperado = segundaNoBanco ? std::vector<bool>{true, true, true, true, true}
+                                                      : std::vector<bool>{true, true, true, false, false};
+    EXPECT_EQ(saudavel, esperado);
+    EXPECT_EQ(vigia.Espera(Ler(painel, runtime), zero + 4s), (EsperaBanco{4s, segundaNoBanco ? 2u : 1u}));
+    {
+      std::lock_guard lk(mu);
+      soltar = true;
+      cv.notify_all();
+    }
+    runtime.AguardarOcioso();
+  }
 }
 
 TEST(Painel, RuntimeContaAsConcluidas) {
@@ -266,6 +408,29 @@ TEST_F(Notificacao, ProntoSoDepoisDosTresServicosStatusPingsEParada) {
   ASSERT_EQ(kill(Pid(), SIGTERM), 0);
   EXPECT_TRUE(notificacao_->Esperar("STOPPING=1"));
   EXPECT_EQ(Parar(SIGTERM), 0);
+}
+
+// Statements that take 12 s each, and a database that answers none for
+// minutes: the server makes what progress the database allows, so the
+// pings go on, and the status says what it waits for.
+TEST_F(Notificacao, BancoLentoOuParadoNaoParaOsPings) {
+  for (const auto latencia : {12000ms, 600000ms}) {
+    SCOPED_TRACE(fmt::format("statements of {} ms", latencia.count()));
+    iniciar();
+    ASSERT_TRUE(notificacao_->Esperar("READY=1"));
+    esperarPings(2);
+    Banco().Latencia(latencia);
+    // Unit 7's second keep-alive waits behind its first, which waits on the database.
+    Enviar(DatagramaKeepAlive(7, 1, 12, 5, 13, 80), kPortaKeepAlive);
+    Enviar(DatagramaKeepAlive(7, 1, 12, 5, 13, 81), kPortaKeepAlive);
+    EXPECT_TRUE(notificacao_->Esperar("STATUS=Escutando: KeepAlive 10024, Ocorrencia 10025, Amostra 10026 | 1 "
+                                      "unidade reportou | aguardando o banco ha 3 s (1 tarefa) | ",
+                                      8s));
+    // Three times the watchdog's own tolerance.
+    esperarPings(9);
+    Banco().Latencia(0ms);
+    EXPECT_EQ(Parar(SIGTERM), 0);
+  }
 }
 
 TEST_F(Notificacao, PortaQueFalhouNaoSeguraProntidaoNemPings) {

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package in a booted Debian 12: build it, boot a minimal root
 # with systemd as PID 1 under systemd-nspawn, install the package with apt,
-# point it at a devdb, and check the service's whole life through systemctl.
+# point it at a devdb, and check the service's whole life through systemctl:
+# skipped while unconfigured however .env says so, every metric true under
+# the unit's sandbox, upgrades that never ask (also from the version whose
+# settings were a conffile), two instances for two networks of units on one
+# host, kill -9, the watchdog, the purge.
 #
 #   pacote.sh DEVDB SIM
 #
@@ -14,8 +18,10 @@
 # clean. The container shares a network namespace of the test's own with
 # devdb (on its loopback, over TLS); the units' datagrams come from a second
 # namespace across a veth pair, since acknowledgements go to port 10024 of
-# the sender. Exit status 77 (skipped) without root or without a root to
-# boot.
+# the sender. Exit status 77 (skipped) without root, without a root to
+# boot, inside a chroot (the container's commands would reach the wrong
+# root) and where user namespaces are refused (the unit's PrivateUsers=
+# needs them).
 set -euo pipefail
 
 devdb=$1
@@ -29,9 +35,20 @@ pular() {
   exit 77
 }
 [ "$(id -u)" -eq 0 ] || pular "needs root (debootstrap, systemd-nspawn, network namespaces)"
+# A chroot has another root than PID 1: nspawn and nsenter would not see
+# the same files this script does. Where PID 1's root cannot be looked at
+# (a container manager's PID 1), the mount table tells: from inside a
+# chroot, no mount is seen at "/".
+if raiz_pid1=$(stat -c %d:%i /proc/1/root/. 2>/dev/null); then
+  [ "$raiz_pid1" = "$(stat -c %d:%i /)" ] || pular "runs inside a chroot: a booted container needs the machine's own root"
+elif [ -r /proc/self/mountinfo ] && ! awk '$5 == "/" { achou = 1 } END { exit !achou }' /proc/self/mountinfo; then
+  pular "runs inside a chroot: a booted container needs the machine's own root"
+fi
 for c in debootstrap systemd-nspawn nsenter ip openssl tsql dpkg-deb; do
-  command -v "$c" >/dev/null || pular "$c is not installed (scripts/setup installs it)"
+  command -v "$c" >/dev/null || pular "$c is not installed (scripts/setup testes installs it)"
 done
+unshare --user --map-root-user true 2>/dev/null ||
+  pular "user namespaces are refused here: the unit's PrivateUsers= cannot run"
 
 inicio_total=$(date +%s.%N)
 passo_inicio=
@@ -91,12 +108,12 @@ if ! "${nspawn_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get satisfy -y -q
 fi
 flock -u 9
 
-# --- this run's copy, namespaces, database ----------------------------------
+# --- this run's copy, namespaces, databases ---------------------------------
 trabalho=$(mktemp -d /var/tmp/telvora-sistema.XXXXXX)
 ns=tvsis$$
 nsu=tvsiu$$
 nspawn_pid=
-devdb_pid=
+devdb_pids=()
 pid1=
 limpar() {
   set +e
@@ -107,14 +124,14 @@ limpar() {
     kill -KILL "$nspawn_pid" 2>/dev/null
     wait "$nspawn_pid" 2>/dev/null
   fi
-  [ -n "$devdb_pid" ] && kill "$devdb_pid" 2>/dev/null && wait "$devdb_pid" 2>/dev/null
+  for p in "${devdb_pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   ip netns del "$ns" 2>/dev/null
   ip netns del "$nsu" 2>/dev/null
   rm -rf "$trabalho"
 }
 trap limpar EXIT
 
-passo "sistema: cópia da raiz, redes, devdb com TLS"
+passo "sistema: cópia da raiz, redes, três devdb com TLS"
 cp -a --reflink=auto "$sistema" "$trabalho/raiz"
 cp "$deb" "$trabalho/"
 # debootstrap writes no /etc/hosts; a real machine has one, and the server
@@ -125,32 +142,43 @@ ip netns add "$nsu"
 ip -n "$ns" link set lo up
 ip -n "$nsu" link set lo up
 ip link add "v$ns" netns "$ns" type veth peer name "v$nsu" netns "$nsu"
-ip -n "$ns" addr add 10.215.0.1/24 dev "v$ns"
-ip -n "$nsu" addr add 10.215.0.2/24 dev "v$nsu"
+# .1 for telvora.service; .3 and .4 for the instances norte and sul, whose
+# fleets send from .5 and .6.
+for a in 1 3 4; do ip -n "$ns" addr add "10.215.0.$a/24" dev "v$ns"; done
+for a in 2 5 6; do ip -n "$nsu" addr add "10.215.0.$a/24" dev "v$nsu"; done
 ip -n "$ns" link set "v$ns" up
 ip -n "$nsu" link set "v$nsu" up
 
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 \
   -keyout "$trabalho/devdb.key" -out "$trabalho/devdb.pem" >/dev/null 2>&1
 senha=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
-DEVDB_PASSWORD=$senha ip netns exec "$ns" "$devdb" --address 127.0.0.1 --port 0 --user telvora \
-  --database telvora --encryption required --cert "$trabalho/devdb.pem" --key "$trabalho/devdb.key" \
-  >"$trabalho/devdb.out" 2>&1 &
-devdb_pid=$!
-porta=
-for _ in $(seq 100); do
-  porta=$(sed -n 's/^devdb: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$trabalho/devdb.out")
-  [ -n "$porta" ] && break
-  sleep 0.1
-done
-[ -n "$porta" ] || falha "devdb did not start: $(cat "$trabalho/devdb.out")"
-sql() {
-  printf '%s\ngo\n' "$1" | ip netns exec "$ns" env TDSVER=7.4 tsql -o q -H 127.0.0.1 -p "$porta" \
+# iniciar_devdb NOME: a database of its own for the server NOME; its port in porta_NOME.
+iniciar_devdb() {
+  DEVDB_PASSWORD=$senha ip netns exec "$ns" "$devdb" --address 127.0.0.1 --port 0 --user telvora \
+    --database telvora --encryption required --cert "$trabalho/devdb.pem" --key "$trabalho/devdb.key" \
+    >"$trabalho/devdb-$1.out" 2>&1 &
+  devdb_pids+=($!)
+  local p=
+  for _ in $(seq 100); do
+    p=$(sed -n 's/^devdb: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$trabalho/devdb-$1.out")
+    [ -n "$p" ] && break
+    sleep 0.1
+  done
+  [ -n "$p" ] || falha "devdb $1 did not start: $(cat "$trabalho/devdb-$1.out")"
+  printf -v "porta_$1" %s "$p"
+  sql_em "$p" "INSERT INTO RK3_DescrOcorr (Codigo, Descricao, Observacao) VALUES (1, 'Teste de sistema', 'x')" >/dev/null
+}
+sql_em() {  # sql_em PORTA STATEMENT
+  printf '%s\ngo\n' "$2" | ip netns exec "$ns" env TDSVER=7.4 tsql -o q -H 127.0.0.1 -p "$1" \
     -U telvora -P "$senha" -D telvora 2>&1
 }
 # Lines of a result without its header line.
-linhas() { sql "$1" | tail -n +2 | grep -c . || true; }
-sql "INSERT INTO RK3_DescrOcorr (Codigo, Descricao, Observacao) VALUES (1, 'Teste de sistema', 'x')" >/dev/null
+linhas_em() { sql_em "$1" "$2" | tail -n +2 | grep -c . || true; }
+iniciar_devdb principal
+iniciar_devdb norte
+iniciar_devdb sul
+porta=$porta_principal
+linhas() { linhas_em "$porta" "$1"; }
 feito
 
 passo "sistema: boot com systemd como PID 1"
@@ -164,21 +192,27 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$pid1" ] || falha "the container did not boot: $(tail -n 20 "$trabalho/boot.log")"
+# Into every namespace of the container, its root and working directory too:
+# without -r and -w the commands would run on the host's files.
 dentro() {
-  nsenter -t "$pid1" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+  nsenter -t "$pid1" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
 }
-# Until its manager answers, systemctl finds no bus to talk to.
+# Until its manager listens, systemctl finds nobody to talk to; once it
+# does, "offline" (no manager) and "stopping" will not turn into running.
 estado=
 for _ in $(seq 300); do
-  estado=$(dentro systemctl is-system-running 2>/dev/null || true)
-  case "$estado" in running | degraded) break ;; esac
+  if dentro test -S /run/systemd/private; then
+    estado=$(dentro systemctl is-system-running 2>/dev/null || true)
+    case "$estado" in running | degraded | offline | stopping) break ;; esac
+  fi
+  kill -0 "$nspawn_pid" 2>/dev/null || falha "the container ended: $(tail -n 20 "$trabalho/boot.log")"
   sleep 0.2
 done
 case "$estado" in running | degraded) ;; *) falha "the booted system is '$estado'" ;; esac
 feito
 
-propriedade() { dentro systemctl show -P "$1" telvora; }
+propriedade() { dentro systemctl show -P "$1" "${2:-telvora}"; }
 esperar() {  # esperar SEGUNDOS COMANDO...: until the command succeeds
   local limite=$(($(date +%s) + $1))
   shift
@@ -188,17 +222,43 @@ esperar() {  # esperar SEGUNDOS COMANDO...: until the command succeeds
   done
 }
 log() { dentro cat /var/lib/telvora/vorn-telvora.log; }
-ativo() { [ "$(propriedade ActiveState)" = active ]; }
+ativo() { [ "$(propriedade ActiveState "${1:-telvora}")" = active ]; }
 reiniciou_alem_de() { [ "$(propriedade NRestarts)" -gt "$1" ]; }
-status_mostra() { dentro systemctl status telvora 2>&1 | grep -F "$1" >/dev/null; }
+status_mostra() { dentro systemctl status "${2:-telvora}" 2>&1 | grep -F "$1" >/dev/null; }
+# apt-get as an administrator's script runs it: -y, nothing on standard input.
+apt_get() { dentro apt-get -y -qq "$@" </dev/null >"$trabalho/apt.log" 2>&1; }
+# A configuration prompt of dpkg, answered or not, leaves one of these words.
+sem_pergunta() { ! grep -Eq "Configuration file|conffile prompt|What would you like to do" "$trabalho/apt.log"; }
+# The settings file's DB_SERVER line set to `valor`, exactly as written.
+definir_servidor() { dentro sed -i "s/^DB_SERVER=.*/DB_SERVER=$1/" /etc/telvora/telvora.env; }
+# configurar ARQUIVO PORTA LINHA...: the settings for the devdb on PORTA,
+# with further KEY=value lines in place of the example's.
+configurar() {
+  local arquivo=$1 p=$2 l
+  shift 2
+  local expr=(-e "s/^DB_SERVER=.*/DB_SERVER=localhost,$p/" -e 's/^DB_DATABASE=.*/DB_DATABASE=telvora/'
+    -e 's/^DB_USERNAME=.*/DB_USERNAME=telvora/' -e "s/^DB_PASSWORD=.*/DB_PASSWORD='$senha'/"
+    -e 's/^DB_TRUST_SERVER_CERTIFICATE=.*/DB_TRUST_SERVER_CERTIFICATE=true/')
+  for l in "$@"; do expr+=(-e "s/^${l%%=*}=.*/$l/"); done
+  dentro sed -i "${expr[@]}" "$arquivo"
+}
+# The answer to GET PATH (/metrics by default) from the status listener of telvora.service.
+metricas() {
+  ip netns exec "$ns" bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 && printf "GET %s HTTP/1.0\r\nHost: x\r\n\r\n" "$1" >&3 && cat <&3' \
+    pedido "${1:-/metrics}"
+}
+ler_metricas() { metricas >"$trabalho/metricas.txt" 2>/dev/null && grep -q '^telvora_socket_drops_total' "$trabalho/metricas.txt"; }
+# metrica TEXT NAME{LABELS}: the value of that sample, empty when absent.
+metrica() { awk -v n="$2" '$1 == n { print $2; exit }' "$1"; }
 
-# --- install: enabled, but skipped while not configured ---------------------
-passo "apt install: usuário, conffile 0640, sem laço de reinício"
-dentro apt-get install -y -qq "/teste/$(basename "$deb")" >"$trabalho/apt.log" 2>&1 ||
-  falha "apt-get install failed: $(tail -n 20 "$trabalho/apt.log")"
+# --- install: the settings made from the example, enabled but skipped ------
+passo "apt install: usuário, configuração 0640 do exemplo, sem laço"
+apt_get install "/teste/$(basename "$deb")" || falha "apt-get install failed: $(tail -n 20 "$trabalho/apt.log")"
 dentro getent passwd telvora >/dev/null || falha "no user telvora"
 [ "$(dentro stat -c '%a %U:%G' /etc/telvora/telvora.env)" = "640 root:telvora" ] ||
-  falha "conffile is $(dentro stat -c '%a %U:%G' /etc/telvora/telvora.env)"
+  falha "settings are $(dentro stat -c '%a %U:%G' /etc/telvora/telvora.env)"
+dentro cmp -s /usr/share/telvora/telvora.env /etc/telvora/telvora.env || falha "settings not made from the example"
+[ -z "$(dentro dpkg-query -W -f='${Conffiles}' telvora)" ] || falha "the package still has conffiles"
 [ "$(dentro stat -c '%a %U:%G' /var/lib/telvora)" = "750 telvora:telvora" ] || falha "working directory"
 [ "$(dentro systemctl is-enabled telvora)" = enabled ] || falha "not enabled"
 dentro systemctl start telvora || falha "start of an unconfigured service failed"
@@ -206,24 +266,41 @@ sleep 6  # longer than RestartSec
 [ "$(propriedade ActiveState)" = inactive ] || falha "unconfigured service is $(propriedade ActiveState)"
 [ "$(propriedade NRestarts)" = 0 ] || falha "unconfigured service restarted"
 dentro systemctl status telvora >"$trabalho/status.txt" 2>&1 || true
-grep -q "ExecCondition=.*status=1" "$trabalho/status.txt" || falha "no condition in status: $(cat "$trabalho/status.txt")"
+grep -q "ExecCondition=.*telvora --configured.*status=1" "$trabalho/status.txt" ||
+  falha "no condition in status: $(cat "$trabalho/status.txt")"
 feito
 
-passo "systemd-analyze security: exposição ≤ 2.0"
-exposicao=$(dentro systemd-analyze security telvora.service 2>&1 | sed -n 's/.*Overall exposure level for telvora.service: \([0-9.]*\).*/\1/p')
-[ -n "$exposicao" ] || falha "no exposure figure"
-awk -v e="$exposicao" 'BEGIN { exit !(e <= 2.0) }' || falha "exposure $exposicao"
-printf '(%s) ' "$exposicao"
+# The server's own reading of .env decides: quotes around nothing are
+# nothing. A start that ran the server would fail (Result exit-code) and
+# come round again every RestartSec.
+passo "DB_SERVER=\"\" e DB_SERVER='': inativo, sem reinício"
+for vazio in '""' "''" ''; do
+  definir_servidor "$vazio"
+  dentro systemctl start telvora || falha "start with DB_SERVER=$vazio failed"
+  [ "$(propriedade ActiveState)" = inactive ] || falha "DB_SERVER=$vazio: $(propriedade ActiveState)"
+  [ "$(propriedade Result)" = exec-condition ] || falha "DB_SERVER=$vazio: result $(propriedade Result)"
+  [ "$(propriedade NRestarts)" = 0 ] || falha "DB_SERVER=$vazio: restarted"
+done
+# Five starts in ten seconds reach systemd's start limit; an administrator
+# does not start that often.
+dentro systemctl reset-failed telvora
+feito
+
+passo "systemd-analyze security: exposição ≤ 2.0 (e da instância)"
+for u in telvora.service telvora@norte.service; do
+  exposicao=$(dentro systemd-analyze security "$u" 2>&1 | sed -n "s/.*Overall exposure level for $u: \([0-9.]*\).*/\1/p")
+  [ -n "$exposicao" ] || falha "no exposure figure of $u"
+  awk -v e="$exposicao" 'BEGIN { exit !(e <= 2.0) }' || falha "exposure of $u $exposicao"
+  printf '(%s) ' "$exposicao"
+done
 feito
 
 # --- configured: start returns after the ready line ---------------------------
 passo "systemctl start: volta só depois da linha de pronto"
-dentro sed -i -e "s/^DB_SERVER=.*/DB_SERVER=localhost,$porta/" -e 's/^DB_DATABASE=.*/DB_DATABASE=telvora/' \
-  -e 's/^DB_USERNAME=.*/DB_USERNAME=telvora/' -e "s/^DB_PASSWORD=.*/DB_PASSWORD='$senha'/" \
-  -e 's/^DB_TRUST_SERVER_CERTIFICATE=.*/DB_TRUST_SERVER_CERTIFICATE=true/' /etc/telvora/telvora.env
+configurar /etc/telvora/telvora.env "$porta" STATUS_ADDR=127.0.0.1:9100
 dentro systemctl start telvora || falha "start failed: $(dentro journalctl -u telvora --no-pager | tail -n 20)"
 # Read at once: systemctl start has returned only on READY=1.
-log >"$trabalho/log.txt"
+log >"$trabalho/log.txt" || falha "no log: $(dentro systemctl status telvora 2>&1; dentro cat /etc/telvora/telvora.env | grep -v '^#')"
 grep -q "Pool de Conexões estabelecido com o SQL Server." "$trabalho/log.txt" || falha "start returned before the ready line"
 [ "$(grep -c 'Monitorando' "$trabalho/log.txt")" = 3 ] || falha "start returned before the services listened"
 [ "$(dentro stat -c '%a %U' /var/lib/telvora/vorn-telvora.log)" = "640 telvora" ] || falha "log mode"
@@ -231,17 +308,24 @@ pid_servico=$(propriedade MainPID)
 feito
 
 # --- datagrams from a unit: stored and acknowledged -------------------------
+# frota_guardada PORTA RECORD UNITS...: every event and lane the fleet saw
+# acknowledged is in that database, once, and each unit has its status row.
+frota_guardada() {
+  local p=$1 registro=$2 u eventos faixas
+  shift 2
+  for u in "$@"; do
+    [ "$(linhas_em "$p" "SELECT id FROM RK3_Status WHERE id = $u")" = 1 ] || falha "no status row of unit $u"
+    eventos=$(awk -F'\t' -v u="$u" '$1 == "acked" && $2 == "event" && $3 == u' "$registro" | wc -l)
+    faixas=$(awk -F'\t' -v u="$u" '$1 == "acked" && $2 ~ /sample/ && $3 == u { n += $5 } END { print n + 0 }' "$registro")
+    [ "$(linhas_em "$p" "SELECT id FROM RK3_${u}_Ocorrencia")" = "$eventos" ] || falha "unit $u: events stored != $eventos acknowledged"
+    [ "$(linhas_em "$p" "SELECT id FROM RK3_${u}_Amostra")" = "$faixas" ] || falha "unit $u: lanes stored != $faixas acknowledged"
+    [ "$faixas" -gt 0 ] && [ "$eventos" -gt 0 ] || falha "unit $u sent nothing acknowledged"
+  done
+}
 passo "datagramas: keep-alive, evento, amostra gravados e confirmados"
 ip netns exec "$nsu" "$sim" --host 10.215.0.1 --units 3 --first-unit 40 --rate 60 --count 60 --codes 1 \
   --quiet --record "$trabalho/sim.tsv" >"$trabalho/sim.txt" 2>&1 || falha "simulator: $(cat "$trabalho/sim.txt")"
-for u in 40 41 42; do
-  [ "$(linhas "SELECT id FROM RK3_Status WHERE id = $u")" = 1 ] || falha "no status row of unit $u"
-  eventos=$(awk -F'\t' -v u="$u" '$1 == "acked" && $2 == "event" && $3 == u' "$trabalho/sim.tsv" | wc -l)
-  faixas=$(awk -F'\t' -v u="$u" '$1 == "acked" && $2 ~ /sample/ && $3 == u { n += $5 } END { print n + 0 }' "$trabalho/sim.tsv")
-  [ "$(linhas "SELECT id FROM RK3_${u}_Ocorrencia")" = "$eventos" ] || falha "unit $u: events stored != $eventos acknowledged"
-  [ "$(linhas "SELECT id FROM RK3_${u}_Amostra")" = "$faixas" ] || falha "unit $u: lanes stored != $faixas acknowledged"
-  [ "$faixas" -gt 0 ] && [ "$eventos" -gt 0 ] || falha "unit $u sent nothing acknowledged"
-done
+frota_guardada "$porta" "$trabalho/sim.tsv" 40 41 42
 feito
 
 passo "systemctl status: a linha de STATUS"
@@ -249,14 +333,45 @@ esperar 10 status_mostra 'Status: "Escutando: KeepAlive 10024, Ocorrencia 10025,
   falha "status: $(dentro systemctl status telvora 2>&1)"
 feito
 
-# --- upgrade: the settings stay, the service comes back -----------------------
-passo "atualização: conffile mantido, serviço reiniciado"
+# --- every metric under the unit's sandbox -------------------------------------
+# The service stopped, a flood overfills its keep-alive socket: the kernel
+# drops, and /metrics must say so from inside ProcSubset=pid. The families
+# read from the kernel or /proc must not be 0 for a source the sandbox hides.
+passo "métricas sob a unidade: descartes do kernel, início, nada zerado"
+dentro systemctl kill --kill-whom=main -s SIGSTOP telvora
+ip netns exec "$nsu" bash -c 'd=$(head -c 1000 /dev/zero | tr "\0" x); for _ in $(seq 20000); do printf %s "$d" >/dev/udp/10.215.0.1/10024; done' 2>/dev/null || true
+dentro systemctl kill --kill-whom=main -s SIGCONT telvora
+esperar 10 ler_metricas ||
+  falha "no /metrics: $(cat "$trabalho/metricas.txt")"
+for amostra in 'telvora_socket_drops_total{service="KeepAlive"}' 'telvora_datagrams_received_total{service="KeepAlive"}' \
+  'telvora_build_info{version="2.0.0"}' \
+  process_start_time_seconds process_cpu_seconds_total process_resident_memory_bytes process_open_fds \
+  'telvora_db_connections{state="open"}'; do
+  v=$(metrica "$trabalho/metricas.txt" "$amostra")
+  awk -v v="$v" 'BEGIN { exit !(v + 0 > 0) }' || falha "$amostra is '${v}' under the unit"
+done
+printf '(%s descartes) ' "$(metrica "$trabalho/metricas.txt" 'telvora_socket_drops_total{service="KeepAlive"}')"
+ativo_desde=$(dentro systemctl show --timestamp=unix -P ActiveEnterTimestamp telvora | tr -d @)
+inicio=$(metrica "$trabalho/metricas.txt" process_start_time_seconds)
+awk -v a="$ativo_desde" -v i="$inicio" 'BEGIN { d = a - i; exit !(d >= -1 && d <= 5) }' ||
+  falha "process_start_time_seconds $inicio, systemd's ActiveEnterTimestamp $ativo_desde"
+metricas /status.json >"$trabalho/status.json"
+grep -q "\"inicio\":${inicio%.*}[,.]" "$trabalho/status.json" || falha "/status.json: $(head -c 300 "$trabalho/status.json")"
+feito
+
+# --- upgrade: the example changed, the settings stay, nobody is asked ---------
+passo "atualização: exemplo novo, configuração mantida, sem pergunta"
 mkdir "$trabalho/novo"
 dpkg-deb -R "$deb" "$trabalho/novo/pkg"
 sed -i 's/^Version: .*/&+teste1/' "$trabalho/novo/pkg/DEBIAN/control"
+printf '\n# A setting of a later version.\n#NOVA_OPCAO=\n' >>"$trabalho/novo/pkg/usr/share/telvora/telvora.env"
+(cd "$trabalho/novo/pkg" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | xargs -0 md5sum >DEBIAN/md5sums)
 dpkg-deb -b "$trabalho/novo/pkg" "$trabalho/telvora-novo.deb" >/dev/null
-dentro apt-get install -y -qq /teste/telvora-novo.deb >"$trabalho/apt.log" 2>&1 || falha "upgrade: $(tail "$trabalho/apt.log")"
-dentro grep -q "^DB_SERVER=localhost,$porta" /etc/telvora/telvora.env || falha "upgrade overwrote the settings"
+antes=$(dentro sha256sum /etc/telvora/telvora.env)
+apt_get install /teste/telvora-novo.deb || falha "upgrade: $(tail "$trabalho/apt.log")"
+sem_pergunta || falha "the upgrade asked: $(cat "$trabalho/apt.log")"
+[ "$(dentro sha256sum /etc/telvora/telvora.env)" = "$antes" ] || falha "upgrade changed the settings"
+dentro grep -q NOVA_OPCAO /usr/share/telvora/telvora.env || falha "the example was not upgraded"
 esperar 20 ativo || falha "not active after the upgrade"
 [ "$(propriedade MainPID)" != "$pid_servico" ] || falha "not restarted by the upgrade"
 feito
@@ -296,15 +411,114 @@ log | tail -n 5 | grep -q "Sistema encerrado manualmente pelo usuario. Finalizan
 [ "$(propriedade ExecMainStatus)" = 0 ] || falha "exit status $(propriedade ExecMainStatus)"
 feito
 
+# --- two networks of units on one host: telvora@norte and telvora@sul ---------
+# instancia NOME ENDERECO: its settings from the example, its own database and address.
+instancia() {
+  local p
+  p=$(eval echo "\$porta_$1")
+  dentro install -m 0640 -g telvora /usr/share/telvora/telvora.env "/etc/telvora/$1.env"
+  configurar "/etc/telvora/$1.env" "$p" "UDP_ADDR=$2"
+}
+passo "instâncias: sem configuração inativa, norte e sul de pé"
+# From here the host runs instances only: telvora.service, on every
+# address, would hold their ports.
+dentro systemctl disable -q telvora
+dentro systemctl start telvora@vazia || falha "start of an unconfigured instance failed"
+[ "$(propriedade ActiveState telvora@vazia)" = inactive ] || falha "unconfigured instance is $(propriedade ActiveState telvora@vazia)"
+# An instance that is not enabled and inactive is unloaded at once, its
+# Result with it: the journal keeps why it did not start.
+dentro journalctl -u telvora@vazia --no-pager | grep -q "Skipped due to 'exec-condition'" ||
+  falha "unconfigured instance: $(dentro systemctl status telvora@vazia 2>&1)"
+instancia norte 10.215.0.3
+instancia sul 10.215.0.4
+dentro systemctl start telvora@norte telvora@sul || falha "instances: $(dentro journalctl -u 'telvora@*' --no-pager | tail -n 20)"
+for n in norte sul; do
+  [ "$(dentro stat -c '%a %U:%G' /var/lib/telvora/$n)" = "750 telvora:telvora" ] || falha "working directory of $n"
+  [ "$(dentro grep -c Monitorando /var/lib/telvora/$n/vorn-telvora.log)" = 3 ] || falha "$n: not listening before start returned"
+done
+feito
+
+passo "instâncias: cada frota gravada só no banco da sua"
+ip netns exec "$nsu" "$sim" --host 10.215.0.3 --bind 10.215.0.5 --units 2 --first-unit 50 --rate 60 --count 40 \
+  --codes 1 --quiet --record "$trabalho/norte.tsv" >"$trabalho/norte.txt" 2>&1 &
+frota_norte=$!
+ip netns exec "$nsu" "$sim" --host 10.215.0.4 --bind 10.215.0.6 --units 2 --first-unit 60 --rate 60 --count 40 \
+  --codes 1 --quiet --record "$trabalho/sul.tsv" >"$trabalho/sul.txt" 2>&1 ||
+  falha "simulator of sul: $(cat "$trabalho/sul.txt")"
+wait "$frota_norte" || falha "simulator of norte: $(cat "$trabalho/norte.txt")"
+frota_guardada "$porta_norte" "$trabalho/norte.tsv" 50 51
+frota_guardada "$porta_sul" "$trabalho/sul.tsv" 60 61
+for p in "$porta_norte:60" "$porta_norte:61" "$porta_sul:50" "$porta_sul:51" "$porta:50" "$porta:60"; do
+  [ "$(linhas_em "${p%:*}" "SELECT id FROM RK3_Status WHERE id = ${p#*:}")" = 0 ] ||
+    falha "unit ${p#*:} reached the database on port ${p%:*} (norte $porta_norte, sul $porta_sul)"
+done
+feito
+
+passo "instâncias: o STATUS de cada uma"
+for n in norte sul; do
+  esperar 10 status_mostra 'Status: "Escutando: KeepAlive 10024, Ocorrencia 10025, Amostra 10026 | 2 unidades reportaram | ultimo erro do banco: nenhum"' "telvora@$n" ||
+    falha "status of $n: $(dentro systemctl status "telvora@$n" 2>&1)"
+done
+feito
+
+passo "instâncias: reiniciadas pela atualização"
+pids=$(propriedade MainPID telvora@norte) && pids="$pids $(propriedade MainPID telvora@sul)"
+sed -i 's/^Version: .*/&2/' "$trabalho/novo/pkg/DEBIAN/control"
+dpkg-deb -b "$trabalho/novo/pkg" "$trabalho/telvora-novo2.deb" >/dev/null
+apt_get install /teste/telvora-novo2.deb || falha "upgrade: $(tail "$trabalho/apt.log")"
+for n in norte sul; do
+  esperar 20 ativo "telvora@$n" || falha "$n not active after the upgrade"
+  case " $pids " in *" $(propriedade MainPID "telvora@$n") "*) falha "$n not restarted by the upgrade" ;; esac
+done
+feito
+
+passo "instâncias: norte parada, sul segue"
+dentro systemctl stop telvora@norte
+[ "$(propriedade Result telvora@norte)" = success ] || falha "norte: stop result $(propriedade Result telvora@norte)"
+ip netns exec "$nsu" "$sim" --host 10.215.0.4 --bind 10.215.0.6 --units 1 --first-unit 62 --rate 60 --count 20 \
+  --codes 1 --quiet --record "$trabalho/sul2.tsv" >"$trabalho/sul2.txt" 2>&1 ||
+  falha "sul after norte stopped: $(cat "$trabalho/sul2.txt")"
+frota_guardada "$porta_sul" "$trabalho/sul2.tsv" 62
+ativo telvora@sul || falha "sul not active"
+dentro systemctl stop telvora@sul
+dentro rm -f /etc/telvora/norte.env /etc/telvora/sul.env
+feito
+
 # --- purge: user, unit and state gone ---------------------------------------
-passo "apt purge: usuário, unidade e estado removidos"
-dentro apt-get purge -y -qq telvora >"$trabalho/apt.log" 2>&1 || falha "purge: $(tail "$trabalho/apt.log")"
-! dentro getent passwd telvora >/dev/null || falha "user telvora left"
-! dentro getent group telvora >/dev/null || falha "group telvora left"
-! dentro test -e /lib/systemd/system/telvora.service || falha "unit left"
-! dentro test -e /var/lib/telvora || falha "/var/lib/telvora left"
-! dentro test -e /etc/telvora || falha "/etc/telvora left"
-[ "$(dentro systemctl show -P LoadState telvora)" = not-found ] || falha "systemd still knows the unit"
+removido() {
+  ! dentro getent passwd telvora >/dev/null || falha "user telvora left"
+  ! dentro getent group telvora >/dev/null || falha "group telvora left"
+  ! dentro test -e /lib/systemd/system/telvora.service || falha "unit left"
+  ! dentro test -e /var/lib/telvora || falha "/var/lib/telvora left"
+  ! dentro test -e /etc/telvora || falha "/etc/telvora left: $(dentro ls -la /etc/telvora)"
+  [ "$(dentro systemctl show -P LoadState telvora)" = not-found ] || falha "systemd still knows the unit"
+}
+passo "apt purge: usuário, unidades e estado removidos"
+apt_get purge telvora || falha "purge: $(tail "$trabalho/apt.log")"
+removido
+feito
+
+# --- from the version whose settings were a conffile ---------------------------
+# Its package, as that version shipped it: the settings under /etc as a
+# conffile. An upgrade must keep what the administrator wrote in it.
+passo "da versão com conffile: configuração mantida, purge limpo"
+mkdir "$trabalho/antigo"
+dpkg-deb -R "$deb" "$trabalho/antigo/pkg"
+sed -i 's/^Version: .*/Version: 1.9.0/' "$trabalho/antigo/pkg/DEBIAN/control"
+install -D -m 0640 "$trabalho/antigo/pkg/usr/share/telvora/telvora.env" "$trabalho/antigo/pkg/etc/telvora/telvora.env"
+echo /etc/telvora/telvora.env >"$trabalho/antigo/pkg/DEBIAN/conffiles"
+dpkg-deb -b "$trabalho/antigo/pkg" "$trabalho/telvora-antigo.deb" >/dev/null
+apt_get install /teste/telvora-antigo.deb || falha "install of the conffile version: $(tail "$trabalho/apt.log")"
+dentro dpkg-query -W -f='${Conffiles}' telvora | grep -q /etc/telvora/telvora.env || falha "the old version has no conffile"
+dentro chown root:telvora /etc/telvora/telvora.env  # as that version's postinst did
+configurar /etc/telvora/telvora.env "$porta"
+antes=$(dentro sha256sum /etc/telvora/telvora.env)
+apt_get install "/teste/$(basename "$deb")" || falha "upgrade from the conffile version: $(tail "$trabalho/apt.log")"
+sem_pergunta || falha "the upgrade asked: $(cat "$trabalho/apt.log")"
+[ "$(dentro sha256sum /etc/telvora/telvora.env)" = "$antes" ] || falha "the upgrade lost the settings"
+esperar 20 ativo || falha "not active after the upgrade from the conffile version"
+apt_get purge telvora || falha "purge: $(tail "$trabalho/apt.log")"
+removido
 feito
 
 awk -v a="$inicio_total" -v b="$(date +%s.%N)" 'BEGIN { printf "total %.1f s\n", b - a }'

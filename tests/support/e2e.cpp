@@ -31,6 +31,7 @@ namespace {
 
 constexpr const char* kArquivoLog = "vorn-telvora.log";
 constexpr const char* kArquivoConsole = "console.txt";
+constexpr const char* kArquivoErro = "erro.txt";
 constexpr const char* kUsuario = "telvora";
 constexpr const char* kSenha = "telvora-dev";
 constexpr const char* kBase = "telvora";
@@ -221,7 +222,7 @@ void TesteE2E::SetUp() {
   ASSERT_NE(mkdtemp(modelo), nullptr) << std::strerror(errno);
   diretorio_ = modelo;
 
-  devdb::Opcoes opcoes;
+  devdb::Opcoes opcoes = opcoesBanco_;
   opcoes.endereco = kIpUnidade;
   opcoes.usuario = kUsuario;
   opcoes.senha = kSenha;
@@ -245,7 +246,7 @@ void TesteE2E::TearDown() {
   // A sanitizer build of the server reports on its console; any report
   // fails the test that provoked it.
   if (!diretorio_.empty()) {
-    const std::string saida = lerArquivo(kArquivoConsole);
+    const std::string saida = lerArquivo(kArquivoConsole) + lerArquivo(kArquivoErro);
     for (const char* relato : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                                "WARNING: ThreadSanitizer"}) {
       if (saida.find(relato) != std::string::npos) ADD_FAILURE() << "the server's console reports " << relato;
@@ -362,7 +363,13 @@ void TesteE2E::IniciarServidor(const Partida& partida) {
 
   const std::string binario = partida.binario.empty() ? TELVORA_BINARY : partida.binario;
   const std::string console = diretorio_ + "/" + kArquivoConsole;
-  char* argv[] = {const_cast<char*>(binario.c_str()), nullptr};
+  const std::string erro = diretorio_ + "/" + kArquivoErro;
+  const bool erroAParte = partida.erroAParte;
+  std::vector<std::string> argumentos{binario};
+  argumentos.insert(argumentos.end(), partida.argumentos.begin(), partida.argumentos.end());
+  std::vector<char*> argv;
+  for (auto& a : argumentos) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const int fdNs = fdNsServidor_;
   const char* dir = diretorio_.c_str();
   const int modoConsole = O_WRONLY | O_CREAT | (reinicio ? O_APPEND : O_TRUNC);
@@ -377,8 +384,10 @@ void TesteE2E::IniciarServidor(const Partida& partida) {
     if (setns(fdNs, CLONE_NEWNET) != 0 || chdir(dir) != 0) _exit(126);
     int fd = open(console.c_str(), modoConsole, 0644);
     if (fd < 0) _exit(126);
+    int fdErro = erroAParte ? open(erro.c_str(), modoConsole, 0644) : fd;
+    if (fdErro < 0) _exit(126);
     dup2(saida >= 0 ? saida : fd, 1);
-    dup2(fd, 2);
+    dup2(fdErro, 2);
     int nulo = open("/dev/null", O_RDONLY);
     if (nulo >= 0) dup2(nulo, 0);
     // Descriptors of the test process (devdb's listener above all) must not
@@ -392,7 +401,7 @@ void TesteE2E::IniciarServidor(const Partida& partida) {
     sigaction(SIGINT, &padrao, nullptr);
     sigaction(SIGTERM, &padrao, nullptr);
     sigaction(SIGPIPE, &padrao, nullptr);
-    execve(argv[0], argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   servidor_ = pid;
@@ -445,12 +454,12 @@ void TesteE2E::NaUnidade(const std::function<void()>& f) {
   }
 }
 
-void TesteE2E::OcuparPorta(std::uint16_t porta) {
+void TesteE2E::OcuparPorta(std::uint16_t porta, const char* ip) {
   int original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(original, 0) << std::strerror(errno);
   ASSERT_EQ(setns(fdNsServidor_, CLONE_NEWNET), 0) << std::strerror(errno);
   std::string erro;
-  int fd = abrirUdp("0.0.0.0", porta, erro);
+  int fd = abrirUdp(ip, porta, erro);
   if (setns(original, CLONE_NEWNET) != 0) std::abort();
   close(original);
   ASSERT_GE(fd, 0) << erro;
@@ -528,6 +537,7 @@ std::vector<std::string> TesteE2E::Linhas() const {
 }
 
 std::string TesteE2E::Console() const { return lerArquivo(kArquivoConsole); }
+std::string TesteE2E::ConsoleErro() const { return lerArquivo(kArquivoErro); }
 
 int TesteE2E::ContarLinhas(std::string_view trecho) const {
   int n = 0;

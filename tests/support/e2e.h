@@ -115,6 +115,11 @@ struct Partida {
   // standard error still goes to the console file. The test keeps and
   // closes its own copy.
   int saida = -1;
+  // The arguments after the program's name.
+  std::vector<std::string> argumentos;
+  // Standard error to a file of its own (ConsoleErro) instead of the
+  // console file, for a test that tells the two apart.
+  bool erroAParte = false;
 };
 
 class TesteE2E : public ::testing::Test {
@@ -164,9 +169,9 @@ class TesteE2E : public ::testing::Test {
   // at its /proc entry while it runs.
   pid_t Pid() const { return servidor_; }
 
-  // Binds a UDP socket on every address of the server namespace at `porta`
-  // and holds it until TearDown, as another program would.
-  void OcuparPorta(std::uint16_t porta);
+  // Binds a UDP socket at `porta` on `ip` of the server namespace (every
+  // address by default) and holds it until TearDown, as another program would.
+  void OcuparPorta(std::uint16_t porta, const char* ip = "0.0.0.0");
 
   // Sends one datagram from the unit's address and `portaOrigem` to the
   // server's `portaDestino`.
@@ -182,6 +187,8 @@ class TesteE2E : public ::testing::Test {
   // without their line feed; the console copy as written to standard output.
   std::vector<std::string> Linhas() const;
   std::string Console() const;
+  // Standard error, when the start asked for it apart (Partida::erroAParte).
+  std::string ConsoleErro() const;
   int ContarLinhas(std::string_view trecho) const;
   // Waits until at least `vezes` lines of the log contain `trecho` (or
   // match `padrao`, a POSIX extended regular expression with the GNU
@@ -199,6 +206,10 @@ class TesteE2E : public ::testing::Test {
   // socket of the test's own).
   void NaUnidade(const std::function<void()>& f);
   const std::string& DiretorioTrabalho() const { return diretorio_; }
+
+  // What devdb starts with, set in a fixture's constructor (the login's
+  // language, say); SetUp fills in the address and the credentials.
+  devdb::Opcoes opcoesBanco_;
 
  private:
   ::testing::AssertionResult esperar(const std::function<bool(const std::string&)>& casa,

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -68,28 +70,60 @@ std::optional<RespostaHttp> interpretar(const std::string& bruto) {
   return r;
 }
 
+sockaddr_storage endereco(const std::string& ip, std::uint16_t porta, socklen_t& tamanho) {
+  sockaddr_storage ss{};
+  if (ip.find(':') != std::string::npos) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(porta);
+    inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
+    tamanho = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(porta);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    tamanho = sizeof a;
+  }
+  return ss;
+}
+
+// A TCP socket to ip:porta, sent from `origem` unless empty; with
+// SOCK_NONBLOCK the connection may still be under way. -1 on failure.
+int conectar(const std::string& ip, std::uint16_t porta, const std::string& origem, int flags) {
+  socklen_t tamanho = 0;
+  sockaddr_storage destino = endereco(ip, porta, tamanho);
+  const int fd = socket(destino.ss_family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  if (fd < 0) return -1;
+  if (!origem.empty()) {
+    socklen_t t = 0;
+    sockaddr_storage daqui = endereco(origem, 0, t);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&daqui), t) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&destino), tamanho) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::optional<RespostaHttp> PedirHttp(const std::string& ip, std::uint16_t porta, const PedidoHttp& pedido,
                                       const std::function<void(const std::function<void()>&)>& abrir,
-                                      std::chrono::milliseconds limite) {
+                                      std::chrono::milliseconds limite, const std::string& origem) {
   const auto fim = Relogio::now() + limite;
   int fd = -1;
-  const auto criar = [&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); };
+  const auto criar = [&] { fd = conectar(ip, porta, origem, SOCK_NONBLOCK); };
   if (abrir)
     abrir(criar);
   else
     criar();
   if (fd < 0) return std::nullopt;
-  sockaddr_in destino{};
-  destino.sin_family = AF_INET;
-  destino.sin_port = htons(porta);
-  inet_pton(AF_INET, ip.c_str(), &destino.sin_addr);
   std::optional<RespostaHttp> resultado;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&destino), sizeof destino) != 0 && errno != EINPROGRESS) {
-    close(fd);
-    return std::nullopt;
-  }
   pollfd p{fd, POLLOUT, 0};
   int erro = 0;
   socklen_t len = sizeof erro;
@@ -97,7 +131,8 @@ std::optional<RespostaHttp> PedirHttp(const std::string& ip, std::uint16_t porta
     close(fd);
     return std::nullopt;
   }
-  const std::string texto = pedido.metodo + " " + pedido.caminho + " HTTP/1.1\r\nHost: " + ip +
+  const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  const std::string texto = pedido.metodo + " " + pedido.caminho + " HTTP/1.1\r\nHost: " + host +
                             "\r\nConnection: close\r\n" + pedido.extra + "\r\n";
   std::size_t enviado = 0;
   while (enviado < texto.size()) {
@@ -124,6 +159,126 @@ std::optional<RespostaHttp> PedirHttp(const std::string& ip, std::uint16_t porta
   }
   close(fd);
   return resultado;
+}
+
+struct ClientesLentos::Dados {
+  std::string ip;
+  std::uint16_t porta = 0;
+  std::vector<std::string> origens;
+  int porOrigem = 0;
+  std::chrono::milliseconds intervalo{0};
+
+  struct Conexao {
+    int fd = -1;
+    bool conectada = false;
+    Relogio::time_point aberta, proxima;
+  };
+  mutable std::mutex mu;  // what follows
+  bool parando = false;
+  std::vector<Conexao> conexoes;
+  int fechadas = 0;
+  std::chrono::milliseconds maisLonga{0};
+  int linhas = 0;
+  std::thread fio;
+
+  void rodar() {
+    std::unique_lock lock(mu);
+    conexoes.resize(origens.size() * static_cast<std::size_t>(porOrigem));
+    const std::string inicio = "GET /metrics HTTP/1.1\r\nHost: " + ip + "\r\n";
+    while (!parando) {
+      const auto agora = Relogio::now();
+      std::vector<pollfd> espera;
+      std::vector<std::size_t> quem;
+      for (std::size_t i = 0; i < conexoes.size(); ++i) {
+        Conexao& c = conexoes[i];
+        if (c.fd < 0) {
+          c.fd = conectar(ip, porta, origens[i / static_cast<std::size_t>(porOrigem)], SOCK_NONBLOCK);
+          if (c.fd < 0) continue;
+          c.conectada = false;
+          c.aberta = agora;
+        } else if (c.conectada && agora >= c.proxima) {
+          c.proxima = agora + intervalo;
+          const std::string linha = "X-Lento: " + std::to_string(linhas) + "\r\n";
+          if (send(c.fd, linha.data(), linha.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+            fechar(c, agora);
+            continue;
+          }
+          ++linhas;
+        }
+        espera.push_back({c.fd, static_cast<short>(c.conectada ? POLLIN : POLLIN | POLLOUT), 0});
+        quem.push_back(i);
+      }
+      lock.unlock();
+      poll(espera.data(), espera.size(), 20);
+      lock.lock();
+      for (std::size_t k = 0; k < espera.size(); ++k) {
+        Conexao& c = conexoes[quem[k]];
+        const short r = espera[k].revents;
+        if (r == 0 || c.fd != espera[k].fd) continue;
+        if (!c.conectada && (r & POLLOUT)) {
+          int erro = 0;
+          socklen_t len = sizeof erro;
+          if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &erro, &len) != 0 || erro != 0 ||
+              send(c.fd, inicio.data(), inicio.size(), MSG_NOSIGNAL) < 0) {
+            fechar(c, Relogio::now());
+            continue;
+          }
+          c.conectada = true;
+          c.proxima = Relogio::now() + intervalo;
+        }
+        // Whatever the server sends (an error page, or nothing before it
+        // closes) is read to its end.
+        if (r & (POLLIN | POLLHUP | POLLERR)) {
+          char lixo[4096];
+          const ssize_t n = recv(c.fd, lixo, sizeof lixo, 0);
+          if (n == 0 || (n < 0 && errno != EAGAIN)) fechar(c, Relogio::now());
+        }
+      }
+    }
+    for (Conexao& c : conexoes)
+      if (c.fd >= 0) close(c.fd);
+  }
+
+  void fechar(Conexao& c, Relogio::time_point agora) {
+    close(c.fd);
+    c.fd = -1;
+    ++fechadas;
+    maisLonga = std::max(maisLonga, std::chrono::duration_cast<std::chrono::milliseconds>(agora - c.aberta));
+  }
+};
+
+ClientesLentos::ClientesLentos(std::string ip, std::uint16_t porta, std::vector<std::string> origens, int porOrigem,
+                               std::chrono::milliseconds intervalo)
+    : d_(std::make_unique<Dados>()) {
+  d_->ip = std::move(ip);
+  d_->porta = porta;
+  d_->origens = std::move(origens);
+  d_->porOrigem = porOrigem;
+  d_->intervalo = intervalo;
+  d_->fio = std::thread([d = d_.get()] { d->rodar(); });
+}
+
+ClientesLentos::~ClientesLentos() {
+  {
+    std::lock_guard lock(d_->mu);
+    d_->parando = true;
+  }
+  d_->fio.join();
+}
+
+ClientesLentos::Estado ClientesLentos::Ler() const {
+  std::lock_guard lock(d_->mu);
+  Estado e;
+  const auto agora = Relogio::now();
+  for (const Dados::Conexao& c : d_->conexoes) {
+    if (c.fd < 0) continue;
+    ++e.abertas;
+    e.maisAntiga = std::max(e.maisAntiga, std::chrono::duration_cast<std::chrono::milliseconds>(agora - c.aberta));
+  }
+  e.fechadas = d_->fechadas;
+  e.maisLonga = d_->maisLonga;
+  e.linhas = d_->linhas;
+  return e;
 }
 
 std::map<std::string, double> LerAmostrasPrometheus(const std::string& texto) {

@@ -5,8 +5,16 @@
 // the shared loop that checks but hands nothing over, which splits the cost
 // between the check and the hand-over, and against the same loop that also
 // counts into its Metricas (what the services run), which shows what the
-// counters cost. Plus the CRC over the 404 bytes an
-// 8-lane sample covers.
+// counters cost, and against that loop while another thread reads the
+// table, renders /metrics and the page (a full hour, 256 units) and ends a
+// step of the hour as fast as it can, which shows what scraping costs the
+// receive path. Plus the CRC over the 404 bytes an 8-lane sample covers.
+//
+// A flood of CRC-invalid samples through the shared loop, its WARNING lines
+// written to a log on /dev/null: under the limit on repeated lines (past
+// the burst no line is built), and without it (burst without end: a line
+// each, as before the limit), beside the valid loop that hands nothing
+// over. "alocacoes_por_datagrama" counts the receive thread's allocations.
 //
 // Senders blast 418-byte sample datagrams of 256 units from their own
 // threads, faster than one receiver can take them, so the receiver is what
@@ -21,18 +29,41 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "telvora/crc.h"
+#include "telvora/logger.h"
+#include "telvora/paginas.h"
 #include "telvora/receptor.h"
 #include "telvora/runtime.h"
 #include "telvora/udp.h"
 
 using namespace telvora;
+
+// Allocations of the calling thread, for the receive thread's count. The
+// replaced new and delete are malloc and free, a matching pair that g++
+// cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+thread_local std::uint64_t alocacoesDaThread = 0;
+
+void* operator new(std::size_t n) {
+  ++alocacoesDaThread;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -56,9 +87,10 @@ Bytes amostra8(std::uint8_t unidade, std::uint16_t variante = 0) {
 // Sender threads, each with its own socket, until destroyed.
 class Rajada {
  public:
-  Rajada(std::uint16_t porta, int emissores) {
+  // `invalidas`: every datagram's CRC low byte is wrong.
+  Rajada(std::uint16_t porta, int emissores, bool invalidas = false) {
     for (int e = 0; e < emissores; ++e) {
-      threads_.emplace_back([this, porta, e] {
+      threads_.emplace_back([this, porta, e, invalidas] {
         auto socket = SocketUDP::Abrir(0).valor();
         const Endereco destino = Endereco::DeTexto("127.0.0.1").valor();
         // 4 096 different datagrams a sender, none repeated by another.
@@ -66,6 +98,7 @@ class Rajada {
         for (int v = 0; v < 16; ++v) {
           for (int u = 0; u < 256; ++u) {
             datagramas.push_back(amostra8(static_cast<std::uint8_t>(u), static_cast<std::uint16_t>(e * 16 + v)));
+            if (invalidas) datagramas.back()[417] ^= 0x5A;
           }
         }
         for (std::size_t i = static_cast<std::size_t>(e); !parar_.load(std::memory_order_relaxed); ++i) {
@@ -95,7 +128,65 @@ std::int64_t cpuDaThread(std::thread& t) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-enum class Modo { Nu, NuLote, SoVerificado, Validado, Contado };
+enum class Modo { Nu, NuLote, SoVerificado, Validado, Contado, ContadoRaspado, InvalidoLimitado, InvalidoSemLimite };
+
+// The process-wide log on /dev/null, for the loops whose lines are measured.
+class LogNulo {
+ public:
+  LogNulo() : logger_("/dev/null", std::numeric_limits<std::int64_t>::max(), 1) {
+    (void)logger_.abrirArquivo();
+    nulo_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    logger_.definirSaida(nulo_);
+    loggerGlobal = &logger_;
+  }
+  ~LogNulo() {
+    loggerGlobal = nullptr;
+    ::close(nulo_);
+  }
+
+ private:
+  LoggerRotativo logger_;
+  int nulo_ = -1;
+};
+
+// Scrapes `metricas` without a pause until `parar`: what a thousand
+// browsers and Prometheus servers at once would ask of the status listener.
+// The table first gets a full hour and 256 seen units, so every rendering
+// is of its largest.
+class Raspagem {
+ public:
+  explicit Raspagem(Metricas& metricas) {
+    for (int u = 0; u < static_cast<int>(kUnidades); ++u) {
+      metricas.RegistrarDatagrama(TipoDatagrama::KeepAlive, u, "10.0.0.1", AgoraUnix());
+      metricas.RegistrarKeepAlive(u, 3, "13,80", "12,5");
+    }
+    const std::int64_t inicio = AgoraUnix() - 3600;
+    for (std::int64_t i = 0; i <= static_cast<std::int64_t>(kPassosHora); ++i)
+      metricas.Avancar(inicio + i * kPassoSegundos, 0, 0);
+    thread_ = std::thread([this, &metricas] {
+      while (!parar_.load(std::memory_order_relaxed)) {
+        Vista v;
+        v.retrato = metricas.Ler();
+        v.hora = metricas.LerHora();
+        v.agora = AgoraUnix();
+        benchmark::DoNotOptimize(TextoPrometheus(v));
+        benchmark::DoNotOptimize(PaginaHtml(v));
+        metricas.Avancar(v.agora, 0, 0);
+        raspagens_.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  ~Raspagem() {
+    parar_ = true;
+    thread_.join();
+  }
+  std::uint64_t raspagens() const { return raspagens_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> parar_{false};
+  std::atomic<std::uint64_t> raspagens_{0};
+  std::thread thread_;
+};
 
 // Runs one receiver on its own thread and times how fast it takes datagrams.
 void medirRecepcao(benchmark::State& state, Modo modo) {
@@ -103,13 +194,36 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
   Runtime runtime(static_cast<int>(state.range(1)));
   Metricas metricas;
   std::atomic<std::uint64_t> tratados{0};
+  const bool invalidos = modo == Modo::InvalidoLimitado || modo == Modo::InvalidoSemLimite;
+  LogNulo log;
+  std::atomic<std::uint64_t> alocacoes{0};
 
   std::thread receptor([&] {
     pthread_setname_np(pthread_self(), "receptor");  // for a profile of this thread alone
+    if (invalidos) {
+      // Counted by the loop's own counters: an invalid datagram reaches no
+      // hand-over to count it.
+      DefinicaoReceptor def{TipoDatagrama::Amostra, 0, "Amostra", "", kBufferAmostra, &metricas};
+      if (modo == Modo::InvalidoSemLimite) def.limite.rajada = std::numeric_limits<std::uint32_t>::max();
+      std::thread contar([&] {
+        while (!socket->Encerrado()) {
+          tratados.store(metricas.Recepcao(TipoDatagrama::Amostra).recebidos.Ler(), std::memory_order_relaxed);
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      });
+      alocacoesDaThread = 0;
+      ReceberDatagramas(def, socket, runtime,
+                        [](std::span<const std::uint8_t>, const Verificacao&, const Endereco&) { return TarefaRecebido{}; });
+      alocacoes = alocacoesDaThread;
+      contar.join();
+      return;
+    }
     if (modo == Modo::Nu) {
       Bytes buffer(kBufferAmostra);
       Endereco remetente;
+      alocacoesDaThread = 0;
       while (socket->Receber(buffer, remetente).ok()) tratados.fetch_add(1, std::memory_order_relaxed);
+      alocacoes = alocacoesDaThread;
       return;
     }
     if (modo == Modo::NuLote) {
@@ -118,8 +232,9 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
       while (socket->ReceberLote(lote).ok()) tratados.fetch_add(lote.Tamanho(), std::memory_order_relaxed);
       return;
     }
+    const bool contado = modo == Modo::Contado || modo == Modo::ContadoRaspado;
     const DefinicaoReceptor def{TipoDatagrama::Amostra, 0, "Amostra", "", kBufferAmostra,
-                                modo == Modo::Contado ? &metricas : nullptr};
+                                contado ? &metricas : nullptr};
     if (modo == Modo::SoVerificado) {
       ReceberDatagramas(def, socket, runtime, [&](std::span<const std::uint8_t>, const Verificacao&, const Endereco&) {
         tratados.fetch_add(1, std::memory_order_relaxed);
@@ -138,8 +253,10 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
                       });
   });
 
+  std::optional<Raspagem> raspagem;
+  if (modo == Modo::ContadoRaspado) raspagem.emplace(metricas);
   {
-    Rajada rajada(socket->Porta(), static_cast<int>(state.range(0)));
+    Rajada rajada(socket->Porta(), static_cast<int>(state.range(0)), invalidos);
     while (tratados.load() < 1000) std::this_thread::yield();  // the senders are up to speed
 
     const std::uint64_t antes = tratados.load();
@@ -158,6 +275,9 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
         benchmark::Counter(static_cast<double>(rajada.enviados() - enviadosAntes), benchmark::Counter::kIsRate);
     // The receive thread's own cost per datagram, whatever the senders do.
     state.counters["cpu_ns_por_datagrama"] = static_cast<double>(cpuDaThread(receptor) - cpuAntes) / n;
+    if (raspagem)
+      state.counters["raspagens"] =
+          benchmark::Counter(static_cast<double>(raspagem->raspagens()), benchmark::Counter::kIsRate);
   }
   socket->Encerrar();
   receptor.join();
@@ -165,6 +285,8 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
   // count of that thread alone (callgrind --separate-threads=yes), which
   // the machine's load does not sway.
   state.counters["recebidos"] = static_cast<double>(tratados.load());
+  if (invalidos || modo == Modo::Nu)
+    state.counters["alocacoes_por_datagrama"] = static_cast<double>(alocacoes.load()) / static_cast<double>(tratados.load());
   runtime.Parar();
   state.counters["fundidas"] = static_cast<double>(runtime.Fundidas());
   state.counters["descartadas_fila"] = static_cast<double>(runtime.Descartadas());
@@ -175,6 +297,9 @@ void BM_RecepcaoNuaLote(benchmark::State& state) { medirRecepcao(state, Modo::Nu
 void BM_RecepcaoSoVerificada(benchmark::State& state) { medirRecepcao(state, Modo::SoVerificado); }
 void BM_RecepcaoValidada(benchmark::State& state) { medirRecepcao(state, Modo::Validado); }
 void BM_RecepcaoContada(benchmark::State& state) { medirRecepcao(state, Modo::Contado); }
+void BM_RecepcaoInvalidaLimitada(benchmark::State& state) { medirRecepcao(state, Modo::InvalidoLimitado); }
+void BM_RecepcaoInvalidaSemLimite(benchmark::State& state) { medirRecepcao(state, Modo::InvalidoSemLimite); }
+void BM_RecepcaoContadaRaspada(benchmark::State& state) { medirRecepcao(state, Modo::ContadoRaspado); }
 
 // The arguments: sender threads, workers. {6, 60} for the figures; {2, 4}
 // for a run under callgrind, where every thread takes turns on one core.
@@ -183,6 +308,9 @@ BENCHMARK(BM_RecepcaoNuaLote)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->Us
 BENCHMARK(BM_RecepcaoSoVerificada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecepcaoValidada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecepcaoContada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoInvalidaLimitada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoInvalidaSemLimite)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoContadaRaspada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 
 void BM_CalcularCRC404(benchmark::State& state) {
   const Bytes d = amostra8(7);

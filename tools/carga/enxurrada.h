@@ -1,6 +1,7 @@
-// A flood of one datagram, sent again and again as fast as one thread can
-// (sendmmsg in batches) from one socket, for the runs that show what a
-// flood of invalid datagrams does to the server and its normal fleet.
+// A flood of one datagram, sent again and again from one socket (sendmmsg
+// in batches), as fast as one thread can or at a given rate, for the runs
+// that show what a flood of invalid datagrams, or a replayed valid one,
+// does to the server and its normal fleet.
 //
 // Abrir on the test thread; Executar on a thread of its own; Parar from
 // any thread.
@@ -26,14 +27,15 @@ class Enxurrada {
   Enxurrada(const Enxurrada&) = delete;
   Enxurrada& operator=(const Enxurrada&) = delete;
 
-  // Sends until Parar; the datagrams the kernel took, and the first send
-  // error other than a full buffer (empty when none).
+  // Sends until Parar, `porSegundo` datagrams a second (0: as fast as it
+  // can); the datagrams the kernel took, and the first send error other
+  // than a full buffer (empty when none).
   struct Contagem {
     std::uint64_t enviados = 0;
     double segundos = 0;
     std::string erro;
   };
-  Contagem Executar();
+  Contagem Executar(double porSegundo = 0);
   void Parar() { parar_.store(true, std::memory_order_relaxed); }
 
  private:

@@ -98,6 +98,10 @@ class TesteFrota : public e2e::TesteE2E {
   // console keeps every line of a long run, which the log file has rotated
   // away by then.
   int LinhasNoConsole(std::initializer_list<std::string_view> trechos) const;
+  // The summaries of the limit on repeated lines: honest traffic, however
+  // heavy, never reaches the limit, so a run of it must show none.
+  int ResumosDeOmitidas() const { return LinhasNoConsole({kTrechoOmitidas}); }
+  static constexpr std::string_view kTrechoOmitidas = "] - Linhas omitidas pelo limite de ";
 };
 
 // A MiB count for reports.

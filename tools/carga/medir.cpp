@@ -190,6 +190,8 @@ TEST_F(Medida, Figuras) {
   fmt::print("  telvora resident peak: idle {:.1f} MiB, after the full-load runs {:.1f} MiB ({:.2f} x idle)\n",
              MiB(ociosa.pico), MiB(aposCarga.pico),
              static_cast<double>(aposCarga.pico) / static_cast<double>(ociosa.pico));
+  fmt::print("  lines left out by the limit on repeated lines: {} summaries (goal 0)\n", ResumosDeOmitidas());
+  EXPECT_EQ(ResumosDeOmitidas(), 0);
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 

@@ -18,14 +18,14 @@ std::string Descrever(const FigurasRajada& f) {
       "  time to drain / ({} / devdb's limit on empty tables) = {:.2f} (goal <= 1.15)\n"
       "  time to drain / devdb alone for the same rows ({:.1f} s, empty to full) = {:.2f}\n"
       "  CPU a datagram: telvora {:.0f} us over the burst, the direct client {:.0f} us ({:.2f} x)\n"
-      "  retransmitted {}, lanes found stored already {}, unmatched acks {}\n"
+      "  retransmitted {}, lanes found stored already {}, unmatched acks {}, backlog drop lines {}\n"
       "  telvora resident peak: idle {:.1f} MiB, after the burst {:.1f} MiB ({:.2f} x idle)\n"
       "  {}",
       kUnidades, f.datagramas / kUnidades, f.datagramas, kJanela, kPrazo.count(), f.segundos,
       porSegundo(n, f.segundos), f.LimiteVazio(), f.limiteAntes, f.limiteDepois, f.limiteCheio, f.datagramas,
       f.RazaoDreno(), f.SegundosDevdb(), f.RazaoDrenoMesmasTabelas(), f.cpuTelvora * 1e6, f.cpuCliente * 1e6,
       porSegundo(f.cpuTelvora, f.cpuCliente), f.resumo.retransmissoes, f.jaExiste,
-      f.resumo.confirmacoesSemPar, MiB(f.ociosa.pico), MiB(f.depois.pico),
+      f.resumo.confirmacoesSemPar, f.linhasDescarte, MiB(f.ociosa.pico), MiB(f.depois.pico),
       porSegundo(static_cast<double>(f.depois.pico), static_cast<double>(f.ociosa.pico)), Descrever(f.conferencia));
 }
 
@@ -86,6 +86,10 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
   f.depois = MemoriaDoServidor();
   f.conferencia = Conferir(f.resumo, kUnidades);
   f.jaExiste = LinhasNoConsole({"ja existe!"});
+  f.linhasDescarte = LinhasNoConsole({" - WARNING - [", "] - Fila de processamento cheia: "}) +
+                     LinhasNoConsole({" - WARNING - [", "] - Parte da fila do RK "});
+  // Its "ja existe!" lines are a catch-up's own: every one is logged.
+  EXPECT_EQ(ResumosDeOmitidas(), 0) << "the burst reached the limit on repeated lines";
 
   f.limiteCheio = limite(false);
   f.limiteDepois = limite(true);

@@ -40,6 +40,9 @@ struct FigurasRajada {
   sim::Resumo resumo;
   Conferencia conferencia;
   int jaExiste = 0;  // lanes telvora found stored already (copies handled twice)
+  // Lines of datagrams telvora dropped unacknowledged: the whole backlog
+  // full, or a unit's share of it.
+  int linhasDescarte = 0;
 
   double LimiteVazio() const { return (limiteAntes + limiteDepois) / 2; }
   // The time to drain against the time devdb alone takes for as many

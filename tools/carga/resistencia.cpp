@@ -13,11 +13,17 @@
 //     and event must be stored once, no round may give a datagram up, and
 //     no ERROR line may come outside the outage.
 //   - Resistencia.Enxurrada, the flood: a normal fleet before, during and
-//     after 10 s of CRC-invalid 8-lane samples sent to the sample port as
-//     fast as one thread can. The fleet's acknowledgement latency during
-//     the flood against before it, nothing of the fleet lost, the log's ten
-//     backups there after it, and how much history they hold at the
-//     flood's rate.
+//     after 60 s of invalid datagrams of every kind that gets a WARNING
+//     line (CRC-invalid samples, events and keep-alives, short and
+//     wrong-header keep-alives), each sent as fast as one thread can. The
+//     fleet's acknowledgement latency during the flood against before it,
+//     nothing of the fleet lost, and what the limit on repeated lines
+//     leaves of the log: every line from before the flood (the banner
+//     first), at most 1 MiB added by the flood, no honest line left out.
+//   - Resistencia.Repeticao, the replay: one unit's valid keep-alive sent
+//     12 000 times a second beside 20 honest units at 100 datagrams a
+//     second, and the same units without it: what the honest units lose
+//     (nothing) and their acknowledgement p99 with against without.
 //
 // Between rounds the per-unit tables are checked and dropped, and each
 // round's opening keep-alives make them again: the limit was measured on
@@ -44,6 +50,7 @@
 #include "enxurrada.h"
 #include "frota.h"
 #include "recursos.h"
+#include "telvora/logger.h"
 
 namespace telvora::carga {
 namespace {
@@ -62,7 +69,7 @@ constexpr auto kQuedaDuracao = 10s;
 // Failures of statements already on their way when the database came back
 // may still be logged this long after.
 constexpr double kFolgaQueda = 5;
-constexpr auto kEnxurrada = 10s;
+constexpr auto kEnxurrada = 60s;
 constexpr std::int64_t kBytesLog = 10485760;  // each log file, as the server rotates it
 constexpr int kBackupsLog = 10;
 const char* const kArquivoLog = "vorn-telvora.log";
@@ -284,9 +291,10 @@ TEST_F(Resistencia, Prolongada) {
   for (const Serie& s : series) fmt::print("    {}\n", s.Texto(metade));
   std::fflush(stdout);
 
-  int errosNaQueda = 0, errosLogoDepois = 0, errosFora = 0;
+  int errosNaQueda = 0, errosLogoDepois = 0, errosFora = 0, resumos = 0;
   std::vector<std::string> fora;
   PorLinha(CaminhoConsole(), [&](const std::string& linha) {
+    if (linha.find(kTrechoOmitidas) != std::string::npos) ++resumos;
     if (linha.find(" - ERROR - [") == std::string::npos) return;
     const double t = SegundosDoCarimbo(linha);
     if (t >= quedaDe && t <= quedaAte) {
@@ -301,52 +309,97 @@ TEST_F(Resistencia, Prolongada) {
   fmt::print("  ERROR lines: {} during the outage, {} in the {:.0f} s after it, {} elsewhere\n", errosNaQueda,
              errosLogoDepois, kFolgaQueda, errosFora);
   fmt::print("  {} retransmissions in all; {}\n", retransmissoes, Descrever(total));
+  // The outage's retransmissions and ERROR lines are honest traffic too.
+  fmt::print("  lines left out by the limit on repeated lines: {} summaries (goal 0)\n", resumos);
 
   EXPECT_EQ(total.faltas, 0u) << Descrever(total);
   EXPECT_EQ(incompletas, 0u) << "rounds with datagrams given up";
   EXPECT_GT(errosNaQueda, 0);
   EXPECT_EQ(errosFora, 0) << (fora.empty() ? "" : fora.front());
+  EXPECT_EQ(resumos, 0);
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 
-TEST_F(Resistencia, Enxurrada) {
-  if (IsSkipped() || HasFatalFailure()) return;
-  // A normal fleet, well below what devdb stores; each phase's sends fit
-  // inside the flood.
-  const auto fase = [&](int n) {
-    auto o = Rodada(400, 8s, n);
-    o.prazo = 1s;
-    o.tentativas = 30;
-    return o;
-  };
-  const sim::Resumo antes = Simular(fase(1));
+// The invalid datagrams that get a WARNING line each, one kind per reason
+// and port: what a flood can put in the log.
+struct Invalido {
+  const char* nome;
+  std::uint16_t porta;
+  std::vector<std::uint8_t> datagrama;
+  const char* trecho;  // in its WARNING line
+};
 
+std::vector<Invalido> Invalidos() {
+  std::vector<sim::Faixa> faixas(8);
+  for (std::size_t j = 0; j < faixas.size(); ++j) faixas[j].byteFaixa = static_cast<std::uint8_t>(j);
   // CRC-invalid 8-lane samples: of the three ports' invalid datagrams the
   // most work for the server (the CRC over 404 bytes, the longest WARNING
   // line), on the receive thread that also takes the bulk of the fleet's
   // traffic.
-  std::vector<sim::Faixa> faixas(8);
-  for (std::size_t j = 0; j < faixas.size(); ++j) faixas[j].byteFaixa = static_cast<std::uint8_t>(j);
-  auto amostra = sim::MontarAmostra(7, InicioDaRodada(50), InicioDaRodada(50), 60, faixas);
-  ASSERT_TRUE(amostra);
-  std::vector<std::uint8_t> invalida = amostra.valor();
-  invalida.back() ^= 0x5A;
-  Resultado<std::unique_ptr<Enxurrada>> aberta = Erro{"not opened"};
-  NaUnidade([&] { aberta = Enxurrada::Abrir(e2e::kIpServidor, sim::kPortaAmostra, invalida); });
-  ASSERT_TRUE(aberta) << aberta.erro().texto;
-  Enxurrada& enxurrada = *aberta.valor();
-  Enxurrada::Contagem enviada;
+  auto amostra = sim::MontarAmostra(7, InicioDaRodada(50), InicioDaRodada(50), 60, faixas).valor();
+  amostra.back() ^= 0x5A;
+  auto ocorrencia = sim::MontarOcorrencia(7, 1, InicioDaRodada(50));
+  ocorrencia.back() ^= 0x5A;
+  auto keepAlive = sim::MontarKeepAlive(7, 1, 12, 5, 13, 80);
+  auto crcKeepAlive = keepAlive;
+  crcKeepAlive.back() ^= 0x5A;
+  const std::vector<std::uint8_t> curto(keepAlive.begin(), keepAlive.end() - 1);
+  auto header = keepAlive;
+  header[0] = 0x3E;
+  return {
+      {"sample CRC", sim::kPortaAmostra, amostra, "] - CRC Inválido de "},
+      {"event CRC", sim::kPortaOcorrencia, ocorrencia, "] - CRC Inválido de "},
+      {"keep-alive CRC", sim::kPortaKeepAlive, crcKeepAlive, "] - CRC Inválido recebido de "},
+      {"keep-alive length", sim::kPortaKeepAlive, curto, "] - Pacote inválido ou header incorreto de "},
+      {"keep-alive header", sim::kPortaKeepAlive, header, "] - Pacote inválido ou header incorreto de "},
+  };
+}
+
+TEST_F(Resistencia, Enxurrada) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  // A normal fleet, well below what devdb stores.
+  const auto fase = [&](int n, std::chrono::milliseconds duracao) {
+    auto o = Rodada(400, duracao, n);
+    o.prazo = 1s;
+    o.tentativas = 30;
+    return o;
+  };
+  const sim::Resumo antes = Simular(fase(1, 8s));
+  EsperarSilencio();
+  // Every line up to here must outlive the flood in the log files.
+  std::vector<std::string> linhasAntes;
+  PorLinha(CaminhoConsole(), [&](const std::string& l) { linhasAntes.push_back(l); });
+
+  // Every kind of invalid datagram with a line, each from a thread of its
+  // own as fast as it can send: three on the keep-alive port, whose loop
+  // takes more than the kernel's buffer holds.
+  const std::vector<Invalido> invalidos = Invalidos();
+  std::vector<std::unique_ptr<Enxurrada>> enxurradas;
+  for (const Invalido& inv : invalidos) {
+    Resultado<std::unique_ptr<Enxurrada>> aberta = Erro{"not opened"};
+    NaUnidade([&] { aberta = Enxurrada::Abrir(e2e::kIpServidor, inv.porta, inv.datagrama); });
+    ASSERT_TRUE(aberta) << inv.nome << ": " << aberta.erro().texto;
+    enxurradas.push_back(std::move(aberta).valor());
+  }
+  std::vector<Enxurrada::Contagem> enviadas(enxurradas.size());
   const double floodDe = SegundosAgora();
   const auto inicio = Relogio::now();
-  std::thread remetente([&] { enviada = enxurrada.Executar(); });
-  const sim::Resumo durante = Simular(fase(2), [&](std::chrono::milliseconds t, sim::Simulador&) {
-    if (t >= kEnxurrada) enxurrada.Parar();
+  std::vector<std::thread> remetentes;
+  for (std::size_t i = 0; i < enxurradas.size(); ++i)
+    remetentes.emplace_back([&, i] { enviadas[i] = enxurradas[i]->Executar(); });
+  const auto pararTodas = [&] {
+    for (auto& e : enxurradas) e->Parar();
+  };
+  const sim::Resumo durante = Simular(fase(2, kEnxurrada - 2s), [&](std::chrono::milliseconds t, sim::Simulador&) {
+    if (t >= kEnxurrada) pararTodas();
   });
   std::this_thread::sleep_until(inicio + kEnxurrada);
-  enxurrada.Parar();
-  remetente.join();
+  pararTodas();
+  for (auto& t : remetentes) t.join();
   const double floodAte = SegundosAgora();
-  const sim::Resumo depois = Simular(fase(3));
+  const sim::Resumo depois = Simular(fase(3, 8s));
+  // The last interval's summaries come when it ends.
+  std::this_thread::sleep_for(kRegraLimite.intervalo + 1s);
   ASSERT_TRUE(Rodando());
 
   sim::Resumo todos = antes;
@@ -354,46 +407,65 @@ TEST_F(Resistencia, Enxurrada) {
     todos.desfechos.insert(todos.desfechos.end(), r->desfechos.begin(), r->desfechos.end());
   const Conferencia c = Conferir(todos, kUnidades);
 
-  // What the flood put in the log: its lines, their bytes, and the span of
-  // time the log files hold now.
-  std::uint64_t linhas = 0, bytes = 0;
+  // What the flood put in the log: its WARNING lines and the summaries of
+  // what was left out, their bytes, and what the summaries count.
+  std::uint64_t linhas = 0, bytes = 0, omitidas = 0;
+  std::vector<std::string> resumosHonestos;
+  const std::string kResumo(kTrechoOmitidas);
   PorLinha(CaminhoConsole(), [&](const std::string& linha) {
-    if (linha.find("] - CRC Inválido de ") == std::string::npos) return;
     const double t = SegundosDoCarimbo(linha);
-    if (t < floodDe || t > floodAte + 1) return;
+    if (t < floodDe) return;
+    // "...] - Linhas omitidas pelo limite de 200 a cada 10 s: N de <kind>"
+    if (const auto r = linha.find(kResumo); r != std::string::npos) {
+      if (linha.find("de datagrama inválido (", r) == std::string::npos) {
+        resumosHonestos.push_back(linha);
+        return;
+      }
+      omitidas += std::strtoull(linha.c_str() + linha.find(": ", r + kResumo.size()) + 2, nullptr, 10);
+    } else if (std::none_of(invalidos.begin(), invalidos.end(),
+                            [&](const Invalido& inv) { return linha.find(inv.trecho) != std::string::npos; })) {
+      return;
+    }
     ++linhas;
     bytes += linha.size() + 1;
   });
+
+  // The log files: every line from before the flood still in them, the
+  // banner first of all.
   const auto arquivo = [&](int n) {
     return DiretorioTrabalho() + "/" + kArquivoLog + (n == 0 ? "" : fmt::format(".{}", n));
   };
-  for (int n = 0; n <= kBackupsLog; ++n) {
-    std::error_code ec;
-    const auto tamanho = std::filesystem::file_size(arquivo(n), ec);
-    EXPECT_FALSE(ec) << arquivo(n) << ": " << ec.message();
-    EXPECT_LE(tamanho, static_cast<std::uintmax_t>(kBytesLog)) << arquivo(n);
+  std::vector<std::string> noLog;
+  int arquivos = 0;
+  for (int n = kBackupsLog; n >= 0; --n) {
+    if (!std::filesystem::exists(arquivo(n))) continue;
+    ++arquivos;
+    EXPECT_LE(std::filesystem::file_size(arquivo(n)), static_cast<std::uintmax_t>(kBytesLog)) << arquivo(n);
+    PorLinha(arquivo(n), [&](const std::string& l) { noLog.push_back(l); });
   }
-  EXPECT_FALSE(std::filesystem::exists(arquivo(kBackupsLog + 1)));
-  std::string primeira, ultima;
-  PorLinha(arquivo(kBackupsLog), [&](const std::string& l) {
-    if (primeira.empty()) primeira = l;
-  });
-  PorLinha(arquivo(0), [&](const std::string& l) { ultima = l; });
-  const double guardado = SegundosDoCarimbo(ultima) - SegundosDoCarimbo(primeira);
+  std::size_t guardadas = 0;
+  while (guardadas < linhasAntes.size() && guardadas < noLog.size() && noLog[guardadas] == linhasAntes[guardadas])
+    ++guardadas;
+  const bool banner = !noLog.empty() && noLog.front().find("[Sistema] - ****") != std::string::npos;
 
   const double segundos = floodAte - floodDe;
-  const double porLinha = linhas > 0 ? static_cast<double>(bytes) / static_cast<double>(linhas) : 0;
-  const double logadas = static_cast<double>(linhas) / segundos;
-  const double enviadas = static_cast<double>(enviada.enviados) / enviada.segundos;
-  const double historia = kBackupsLog * static_cast<double>(kBytesLog);
-  fmt::print("flood: {:.0f} invalid samples/s sent for {:.1f} s ({}{}), {:.0f}/s logged ({:.0f} % of sent), "
-             "{:.1f} log bytes each\n",
-             enviadas, enviada.segundos, enviada.enviados, enviada.erro.empty() ? "" : ", error " + enviada.erro,
-             logadas, 100 * logadas / enviadas, porLinha);
-  fmt::print("  ten backups of 10 MiB hold {:.1f} s at the logged rate ({:.1f} s if every one sent were logged); "
-             "the log files span {:.1f} s after the run\n",
-             porLinha > 0 ? historia / (porLinha * logadas) : 0, porLinha > 0 ? historia / (porLinha * enviadas) : 0,
-             guardado);
+  std::uint64_t enviadosTodos = 0;
+  for (std::size_t i = 0; i < invalidos.size(); ++i) {
+    const auto& e = enviadas[i];
+    enviadosTodos += e.enviados;
+    fmt::print("flood {:17}: {:.0f}/s sent for {:.1f} s ({}{})\n", invalidos[i].nome, e.enviados / e.segundos,
+               e.segundos, e.enviados, e.erro.empty() ? "" : ", error " + e.erro);
+  }
+  const double recebidas = static_cast<double>(linhas + omitidas);
+  fmt::print("  {:.0f} invalid datagrams/s sent, {:.0f}/s taken by the server ({:.0f} % of sent; logged lines plus "
+             "those the summaries count as left out)\n",
+             enviadosTodos / segundos, recebidas / segundos, 100 * recebidas / static_cast<double>(enviadosTodos));
+  fmt::print("  the flood's log lines: {} ({} bytes = {:.3f} MiB; goal <= 1 MiB), {:.1f} bytes a second; "
+             "logged / taken {:.5f}\n",
+             linhas, bytes, bytes / 1048576.0, bytes / segundos, static_cast<double>(linhas) / std::max(recebidas, 1.0));
+  fmt::print("  log files {} of {}; lines from before the flood still in them: {} of {}{}\n", arquivos, kBackupsLog + 1,
+             guardadas, linhasAntes.size(), banner ? ", the banner first" : ", NO BANNER");
+  fmt::print("  summaries of honest lines left out: {}\n", resumosHonestos.size());
   for (const auto& [nome, r] : {std::pair{"before", &antes}, std::pair{"during", &durante}, std::pair{"after", &depois}})
     fmt::print("  fleet {:6}: {} acknowledged, {} retransmissions, ack p50 {:.2f} ms p99 {:.2f} ms\n", nome,
                r->confirmados, r->retransmissoes, r->p50.count() / 1000.0, r->p99.count() / 1000.0);
@@ -404,8 +476,106 @@ TEST_F(Resistencia, Enxurrada) {
              razao(durante.p99, antes.p99), razao(depois.p99, antes.p99), razao(durante.p50, antes.p50));
 
   EXPECT_GT(linhas, 0u);
+  EXPECT_LE(bytes, 1048576u);
+  EXPECT_TRUE(banner);
+  EXPECT_EQ(guardadas, linhasAntes.size()) << "first line lost: "
+                                           << (guardadas < linhasAntes.size() ? linhasAntes[guardadas] : "");
+  EXPECT_TRUE(resumosHonestos.empty()) << resumosHonestos.front();
   for (const sim::Resumo* r : {&antes, &durante, &depois}) EXPECT_TRUE(r->Completo()) << sim::TextoResumo(*r);
   EXPECT_TRUE(c.Exata()) << Descrever(c);
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// One unit's valid keep-alive replayed from one address at 12 000 a second
+// (anyone who can reach the port can do it; the CRC is no secret) beside a
+// small honest fleet, and the same fleet without it, side by side. The
+// replayed unit may hold only its share of the backlog: the honest units
+// lose nothing, none of their datagrams is dropped, and their
+// acknowledgements come about as fast as without the flood.
+TEST_F(Resistencia, Repeticao) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  constexpr int kHonestas = 20;
+  constexpr std::uint8_t kRepetida = 200;  // not one of the honest units
+  constexpr double kTaxaRepeticao = 12000;
+  // Without the share the flood fills the whole backlog in about this long
+  // (the unit's tasks run one at a time, a few thousand a second), so the
+  // honest phase starts after it.
+  constexpr auto kEnchimento = 12s;
+  const auto fase = [&](int n) {
+    auto o = Frota(kHonestas, 100, 100 * 15);
+    o.inicio = InicioDaRodada(n);
+    o.prazo = 1s;
+    o.tentativas = 30;
+    return o;
+  };
+  const sim::Resumo sem = Simular(fase(1));
+
+  Resultado<std::unique_ptr<Enxurrada>> aberta = Erro{"not opened"};
+  NaUnidade([&] {
+    aberta =
+        Enxurrada::Abrir(e2e::kIpServidor, sim::kPortaKeepAlive, sim::MontarKeepAlive(kRepetida, 1, 12, 5, 13, 80));
+  });
+  ASSERT_TRUE(aberta) << aberta.erro().texto;
+  Enxurrada& enxurrada = *aberta.valor();
+  Enxurrada::Contagem enviada;
+  std::thread remetente([&] { enviada = enxurrada.Executar(kTaxaRepeticao); });
+  std::this_thread::sleep_for(kEnchimento);
+  const sim::Resumo com = Simular(fase(2));
+  enxurrada.Parar();
+  remetente.join();
+  ASSERT_TRUE(Rodando());
+  EsperarSilencio();
+
+  sim::Resumo todos = sem;
+  todos.desfechos.insert(todos.desfechos.end(), com.desfechos.begin(), com.desfechos.end());
+  const Conferencia c = Conferir(todos, kHonestas);
+
+  // A valid datagram is dropped only with one of these lines: the whole
+  // backlog's, or a unit's share's.
+  const int filaCheia = LinhasNoConsole({" - WARNING - [", "] - Fila de processamento cheia: "});
+  const std::string parteRepetida = fmt::format("] - Parte da fila do RK {} cheia: ", kRepetida);
+  std::uint64_t descartadasRepetida = 0;
+  int parteOutras = 0;
+  PorLinha(CaminhoConsole(), [&](const std::string& linha) {
+    if (linha.find(" - WARNING - [") == std::string::npos) return;
+    if (const auto p = linha.find(parteRepetida); p != std::string::npos) {
+      descartadasRepetida += std::strtoull(linha.c_str() + p + parteRepetida.size(), nullptr, 10);
+    } else if (linha.find("] - Parte da fila do RK ") != std::string::npos) {
+      ++parteOutras;
+    }
+  });
+
+  const double porSegundo = enviada.segundos > 0 ? static_cast<double>(enviada.enviados) / enviada.segundos : 0;
+  fmt::print(
+      "replay: unit {}'s keep-alive sent {:.0f}/s for {:.1f} s ({}{}); {} of them dropped at its share "
+      "({:.0f} %)\n",
+      kRepetida, porSegundo, enviada.segundos, enviada.enviados, enviada.erro.empty() ? "" : ", error " + enviada.erro,
+      descartadasRepetida,
+      enviada.enviados > 0 ? 100.0 * static_cast<double>(descartadasRepetida) / static_cast<double>(enviada.enviados)
+                           : 0);
+  for (const auto& [nome, r] : {std::pair{"without", &sem}, std::pair{"with", &com}})
+    fmt::print(
+        "  {} honest units {:7} the replay: {} acknowledged, {} retransmissions, {} given up, ack p50 {:.2f} ms "
+        "p99 {:.2f} ms\n",
+        kHonestas, nome, r->confirmados, r->retransmissoes, r->desistidos + r->abandonados, r->p50.count() / 1000.0,
+        r->p99.count() / 1000.0);
+  const double razao =
+      sem.p99.count() > 0 ? static_cast<double>(com.p99.count()) / static_cast<double>(sem.p99.count()) : 0;
+  const auto limite = std::max<std::chrono::microseconds>(2 * sem.p99, 10ms);
+  fmt::print(
+      "  ack p99 with / without {:.2f} (goal: at most {:.2f} ms, 2x or 10 ms); full-backlog lines {}, "
+      "other units' share lines {}\n",
+      razao, limite.count() / 1000.0, filaCheia, parteOutras);
+
+  for (const sim::Resumo* r : {&sem, &com}) {
+    EXPECT_TRUE(r->Completo()) << sim::TextoResumo(*r);
+    EXPECT_EQ(r->retransmissoes, 0u) << sim::TextoResumo(*r);
+  }
+  EXPECT_TRUE(c.Exata()) << Descrever(c);
+  EXPECT_EQ(filaCheia, 0);
+  EXPECT_EQ(parteOutras, 0);
+  EXPECT_GT(descartadasRepetida, 0u) << "the replay never reached its share: no figure";
+  EXPECT_LE(com.p99, limite);
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 

@@ -46,6 +46,16 @@ struct Opcoes {
   std::string usuario = "telvora";
   std::string senha = "telvora-dev";
   std::string banco = "telvora";
+  // The login's default language, by its name or alias in sys.syslanguages
+  // ("us_english", "british", "brazilian", "german", ...; Iniciar fails on
+  // another). Its date order is how its sessions read date texts: under
+  // dmy ones, 'YYYY-MM-DD hh:mm:ss' is year, day, month.
+  std::string idioma = "us_english";
+  // As on SQL Server, a session takes the language the client names in its
+  // login when there is one (FreeTDS names us_english unless configured
+  // otherwise) and the login's only when the client names none. false:
+  // every session starts in `idioma`, as for a client set to ask for it.
+  bool idiomaDoCliente = true;
   ContaDeDominio contaDeDominio;
   // Create RK3_Status and RK3_DescrOcorr (empty) at start, as a deployment has them.
   bool criarTabelasBase = true;

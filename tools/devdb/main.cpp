@@ -18,9 +18,13 @@ void uso() {
                "usage: devdb [--port N] [--address A] [--user U] [--password P] [--database D]\n"
                "             [--encryption not-supported|off|on|required --cert PEM --key PEM]\n"
                "             [--instance NAME] [--windows-account DOMAIN\\name [--windows-password P]]\n"
+               "             [--language NAME [--ignore-client-language]]\n"
                "The password may come from DEVDB_PASSWORD instead of --password, the Windows\n"
                "account's from DEVDB_WINDOWS_PASSWORD instead of --windows-password.\n"
-               "--instance also answers the SQL Server Browser on UDP 1434 of the address.\n");
+               "--instance also answers the SQL Server Browser on UDP 1434 of the address.\n"
+               "--language is the login's default language (us_english, british, brazilian, ...),\n"
+               "which sessions take when the client names none in its login; with\n"
+               "--ignore-client-language every session starts in it.\n");
 }
 
 }  // namespace
@@ -40,6 +44,10 @@ int main(int argc, char** argv) {
     if (opcao == "--help" || opcao == "-h") {
       uso();
       return 0;
+    }
+    if (opcao == "--ignore-client-language") {
+      opcoes.idiomaDoCliente = false;
+      continue;
     }
     if (i + 1 >= argc) {
       uso();
@@ -90,6 +98,8 @@ int main(int argc, char** argv) {
       opcoes.contaDeDominio.senha = valor;
     } else if (opcao == "--instance") {
       instancia = valor;
+    } else if (opcao == "--language") {
+      opcoes.idioma = valor;
     } else {
       uso();
       return 2;

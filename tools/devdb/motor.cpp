@@ -103,7 +103,7 @@ bool Parametros::Tem(std::string_view nome) const { return Achar(Maiusculas(nome
 
 struct Motor::Contexto {
   const Parametros& parametros;
-  int sessao;
+  Sessao& sessao;
   SaidaLote& saida;
 };
 
@@ -112,10 +112,11 @@ Motor::Motor(std::string banco) : banco_(std::move(banco)), aleatorio_(std::rand
 }
 
 void Motor::CriarTabelasBase() {
-  for (const char* sql : {kEsquemaStatus, kEsquemaDescrOcorr}) Executar(sql, {}, 0);
+  Sessao sessao(0);
+  for (const char* sql : {kEsquemaStatus, kEsquemaDescrOcorr}) Executar(sql, {}, sessao);
 }
 
-SaidaLote Motor::Executar(std::string_view sql, const Parametros& parametros, int sessao) {
+SaidaLote Motor::Executar(std::string_view sql, const Parametros& parametros, Sessao& sessao) {
   SaidaLote saida;
   const auto analise = analisar(sql);
   if (analise->erro) {
@@ -191,8 +192,24 @@ std::optional<ErroSql> Motor::executar(const Comando& comando, Contexto& ctx) {
       std::lock_guard trava(t->mutex);
       return m.atualizar(*t, a, ctx);
     }
-    std::optional<ErroSql> operator()(const Definir&) {
-      ctx.saida.resultados.emplace_back();
+    std::optional<ErroSql> operator()(const Definir& d) {
+      auto& resultado = ctx.saida.resultados.emplace_back();
+      if (d.opcao == Definir::Opcao::Idioma) {
+        const Idioma* idioma = AcharIdioma(d.valor);
+        if (!idioma)
+          return ErroSql{2732, 1, 16,
+                         fmt::format("SET LANGUAGE failed because '{}' is not an official language name or a "
+                                     "language alias on this SQL Server.",
+                                     d.valor)};
+        // A language brings its own date order, undoing an earlier SET DATEFORMAT.
+        ctx.sessao.idioma = idioma;
+        ctx.sessao.ordem = idioma->ordem;
+        resultado.novoIdioma = idioma;
+      } else if (d.opcao == Definir::Opcao::FormatoData) {
+        const auto ordem = LerOrdemData(d.valor);
+        if (!ordem) return ErroSql{2741, 1, 16, fmt::format("SET DATEFORMAT date order '{}' is invalid.", d.valor)};
+        ctx.sessao.ordem = *ordem;
+      }
       return std::nullopt;
     }
     std::optional<ErroSql> operator()(const SeExiste& s) {
@@ -280,7 +297,9 @@ std::optional<ErroSql> Motor::valorDe(const Expressao& e, Contexto& ctx, Valor& 
     case Expressao::Tipo::Global: {
       std::string nome = Maiusculas(e.nome);
       if (nome == "@@SPID") {
-        saida = std::int64_t{ctx.sessao};
+        saida = std::int64_t{ctx.sessao.spid};
+      } else if (nome == "@@LANGUAGE") {
+        saida = std::string(ctx.sessao.idioma->nome);
       } else if (nome == "@@VERSION") {
         saida = std::string("devdb, a SQL Server stand-in for tests (TDS 7.4)");
       } else if (nome == "@@SERVERNAME") {
@@ -327,7 +346,7 @@ std::optional<ErroSql> Motor::filtrar(TabelaInterna& t, const std::vector<Iguald
                                  NomeTipo(tipo))};
     Valor bruto, convertido;
     if (auto erro = valorDe(valor, ctx, bruto)) return erro;
-    if (auto erro = Converter(bruto, tipo, convertido, nullptr)) return erro;
+    if (auto erro = Converter(bruto, tipo, convertido, nullptr, ctx.sessao.ordem)) return erro;
     algumNulo = algumNulo || EhNulo(convertido);
     testes.push_back({*indice, std::move(convertido)});
   }
@@ -454,7 +473,7 @@ std::optional<ErroSql> Motor::inserir(TabelaInterna& tabela, const Inserir& ins,
       Valor bruto;
       if (auto erro = valorDe(linha[k], ctx, bruto)) return erro;
       Destino destino{completo, coluna.nome};
-      if (auto erro = Converter(bruto, coluna.tipo, nova[alvo[k]], &destino)) return erro;
+      if (auto erro = Converter(bruto, coluna.tipo, nova[alvo[k]], &destino, ctx.sessao.ordem)) return erro;
       dada[alvo[k]] = true;
     }
     for (std::size_t c = 0; c < t->colunas.size(); ++c) {
@@ -466,7 +485,7 @@ std::optional<ErroSql> Motor::inserir(TabelaInterna& tabela, const Inserir& ins,
           case DefinicaoColuna::Padrao::NovoId: nova[c] = novoGuid(false); break;
           case DefinicaoColuna::Padrao::Literal: {
             Destino destino{completo, coluna.nome};
-            if (auto erro = Converter(coluna.valorPadrao, coluna.tipo, nova[c], &destino)) return erro;
+            if (auto erro = Converter(coluna.valorPadrao, coluna.tipo, nova[c], &destino, ctx.sessao.ordem)) return erro;
             break;
           }
         }
@@ -562,7 +581,7 @@ std::optional<ErroSql> Motor::atualizar(TabelaInterna& tabela, const Atualizar& 
     Valor bruto, convertido;
     if (auto erro = valorDe(expressao, ctx, bruto)) return erro;
     Destino destino{completo, coluna.nome};
-    if (auto erro = Converter(bruto, coluna.tipo, convertido, &destino)) return erro;
+    if (auto erro = Converter(bruto, coluna.tipo, convertido, &destino, ctx.sessao.ordem)) return erro;
     if (!coluna.nulo && EhNulo(convertido))
       return ErroSql{515, 2, 16,
                      fmt::format("Cannot insert the value NULL into column '{}', table '{}'; column does not "

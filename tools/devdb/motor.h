@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "devdb/devdb.h"
+#include "idioma.h"
 #include "sql.h"
 #include "valor.h"
 
@@ -38,6 +39,16 @@ struct ResultadoComando {
   std::vector<std::vector<Valor>> linhas;
   std::optional<std::int64_t> contagem;  // rows returned or touched (DONE_COUNT)
   std::uint16_t comando = 0;             // DONE's CurCmd
+  const Idioma* novoIdioma = nullptr;    // SET LANGUAGE: the answer announces it
+};
+
+// What a connection's statements see of it and what SET changes on it.
+struct Sessao {
+  int spid = 0;  // @@SPID
+  const Idioma* idioma = &IdiomaPadrao();
+  OrdemData ordem = IdiomaPadrao().ordem;  // the language's, until SET DATEFORMAT
+  explicit Sessao(int spid_, const Idioma& idioma_ = IdiomaPadrao())
+      : spid(spid_), idioma(&idioma_), ordem(idioma_.ordem) {}
 };
 
 // The results of the statements that ran; with an error, the batch stopped there.
@@ -74,8 +85,9 @@ class Motor {
  public:
   explicit Motor(std::string banco);
 
-  // `sessao` answers @@SPID.
-  SaidaLote Executar(std::string_view sql, const Parametros& parametros, int sessao);
+  // Runs a batch on a connection's session, which SET LANGUAGE and SET
+  // DATEFORMAT change for the batches after.
+  SaidaLote Executar(std::string_view sql, const Parametros& parametros, Sessao& sessao);
   std::optional<Tabela> Ler(std::string_view nome) const;
   void CriarTabelasBase();
   const std::string& banco() const { return banco_; }

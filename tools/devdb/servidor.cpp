@@ -201,7 +201,10 @@ std::optional<LoginVerificado> loginWindows(Canal& canal, const Login& login, co
 
 struct Servidor::Impl {
   explicit Impl(Opcoes o)
-      : opcoes(std::move(o)), motor(opcoes.banco), limiteRequisicoes(opcoes.requisicoesGuardadas) {}
+      : opcoes(std::move(o)),
+        idiomaDoLogin(AcharIdioma(opcoes.idioma)),
+        motor(opcoes.banco),
+        limiteRequisicoes(opcoes.requisicoesGuardadas) {}
 
   struct Conexao {
     int numero = 0;
@@ -237,6 +240,7 @@ struct Servidor::Impl {
   };
 
   const Opcoes opcoes;
+  const Idioma* const idiomaDoLogin;  // nullptr: a name devdb does not know, and Iniciar fails
   Motor motor;
   // Loaded by the first Iniciar, before any connection exists; read-only after.
   std::unique_ptr<CredencialTls> credencial;
@@ -281,8 +285,18 @@ struct Servidor::Impl {
   bool sessao(Canal& tcp, int numero);
   bool responder(Canal& canal, const Resposta& r, std::uint32_t tamanhoPacote, std::uint16_t spid);
   bool atenderPedido(Canal& canal, int numero, const Requisicao& pedido, const Parametros& parametros,
-                     const Chamada& chamada, std::uint32_t tamanhoPacote);
+                     const Chamada& chamada, std::uint32_t tamanhoPacote, Sessao& sessaoSql);
+  const Idioma& idiomaDaSessao(const std::string& pedidoNoLogin) const;
 };
+
+// As SQL Server: the language the client names in its login, else the
+// login's default one. A name the server does not know leaves the default.
+const Idioma& Servidor::Impl::idiomaDaSessao(const std::string& pedidoNoLogin) const {
+  const Idioma& doLogin = idiomaDoLogin ? *idiomaDoLogin : IdiomaPadrao();
+  if (!opcoes.idiomaDoCliente || pedidoNoLogin.empty()) return doLogin;
+  const Idioma* pedido = AcharIdioma(pedidoNoLogin);
+  return pedido ? *pedido : doLogin;
+}
 
 bool Servidor::Impl::escutar(std::uint16_t pedida, std::string* erro) {
   auto falhar = [&](const char* passo, int fd) {
@@ -509,8 +523,9 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
   r.MudancaDeBanco(opcoes.banco, "master");
   r.Informacao(5701, fmt::format("Changed database context to '{}'.", opcoes.banco));
   r.MudancaDeColacao();
-  r.MudancaDeIdioma("us_english");
-  r.Informacao(5703, "Changed language setting to us_english.");
+  Sessao sessaoSql(spid, idiomaDaSessao(login->idioma));
+  r.MudancaDeIdioma(sessaoSql.idioma->nome);
+  r.Informacao(5703, fmt::format("Changed language setting to {}.", sessaoSql.idioma->nome));
   r.LoginAceito(std::min(login->versaoTds, kTds74));
   r.MudancaDeTamanhoDePacote(tamanhoPacote, kPacotePadrao);
   r.Fim(Resposta::kDone, 0, 0, 0);
@@ -577,13 +592,13 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
       if (!responder(*canal, e, tamanhoPacote, spid)) return false;
       continue;
     }
-    if (!atenderPedido(*canal, numero, pedido, parametros, chamada, tamanhoPacote)) return false;
+    if (!atenderPedido(*canal, numero, pedido, parametros, chamada, tamanhoPacote, sessaoSql)) return false;
   }
 }
 
 bool Servidor::Impl::atenderPedido(Canal& canal, int numero, const Requisicao& pedido,
                                    const Parametros& parametros, const Chamada& chamada,
-                                   std::uint32_t tamanhoPacote) {
+                                   std::uint32_t tamanhoPacote, Sessao& sessaoSql) {
   const bool rpc = pedido.rpc;
   const std::string& texto = pedido.texto;
   const auto spid = static_cast<std::uint16_t>(50 + numero % 30000);
@@ -607,12 +622,16 @@ bool Servidor::Impl::atenderPedido(Canal& canal, int numero, const Requisicao& p
   if (falha)
     saida.erro = falha;
   else if (chamada.executar)
-    saida = motor.Executar(texto, parametros, spid);
+    saida = motor.Executar(texto, parametros, sessaoSql);
 
   const std::uint8_t token = rpc ? Resposta::kDoneEmProc : Resposta::kDone;
   Resposta r;
   for (std::size_t i = 0; i < saida.resultados.size(); ++i) {
     const auto& resultado = saida.resultados[i];
+    if (resultado.novoIdioma) {
+      r.MudancaDeIdioma(resultado.novoIdioma->nome);
+      r.Informacao(5703, fmt::format("Changed language setting to {}.", resultado.novoIdioma->nome));
+    }
     if (resultado.conjunto) {
       r.Colunas(resultado.colunas);
       for (const auto& linha : resultado.linhas) r.Linha(resultado.colunas, linha);
@@ -657,6 +676,10 @@ Servidor::~Servidor() {
 }
 
 bool Servidor::Iniciar(std::string* erro) {
+  if (!impl_->idiomaDoLogin) {
+    if (erro) *erro = fmt::format("unknown language '{}'", impl_->opcoes.idioma);
+    return false;
+  }
   return impl_->carregarCredencial(erro) && impl_->escutar(impl_->opcoes.porta, erro);
 }
 
@@ -668,7 +691,8 @@ std::uint16_t Servidor::Porta() const {
 const Opcoes& Servidor::opcoes() const { return impl_->opcoes; }
 
 std::string Servidor::Executar(const std::string& sql) {
-  auto saida = impl_->motor.Executar(sql, {}, 0);
+  Sessao sessao(0, impl_->idiomaDaSessao(""));
+  auto saida = impl_->motor.Executar(sql, {}, sessao);
   return saida.erro ? saida.erro->mensagem : std::string();
 }
 

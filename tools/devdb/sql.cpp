@@ -287,6 +287,21 @@ class Analisador {
     if (palavra("UPDATE")) return {atualizar()};
     if (palavra("SET")) {
       if (atual().tipo != Token::Tipo::Palavra) throw foraDoSubconjunto("SET " + mostrar(atual()));
+      Definir d;
+      if (palavra("LANGUAGE")) {
+        d.opcao = Definir::Opcao::Idioma;
+      } else if (palavra("DATEFORMAT")) {
+        d.opcao = Definir::Opcao::FormatoData;
+      }
+      if (d.opcao != Definir::Opcao::Outra) {
+        // A name, a quoted or bracketed one (a language's name may hold blanks).
+        const auto tipo = atual().tipo;
+        if (tipo != Token::Tipo::Palavra && tipo != Token::Tipo::Texto && tipo != Token::Tipo::Delimitado)
+          throw erroAqui();
+        d.valor = atual().texto;
+        ++i_;
+        return {d};
+      }
       while (atual().tipo != Token::Tipo::Fim && !(atual().tipo == Token::Tipo::Simbolo && atual().texto == ";") &&
              !iniciaComando(atual())) {
         if (atual().tipo != Token::Tipo::Palavra && atual().tipo != Token::Tipo::Numero &&

@@ -85,8 +85,12 @@ struct Atualizar {
   std::vector<Igualdade> onde;
 };
 
-// SET <option> ...: accepted with no effect.
-struct Definir {};
+// SET LANGUAGE name and SET DATEFORMAT order change the session; any other
+// SET <option> ... is accepted with no effect.
+struct Definir {
+  enum class Opcao { Outra, Idioma, FormatoData } opcao = Opcao::Outra;
+  std::string valor;  // the language's name or alias, or the date order, as written
+};
 
 struct Comando;
 

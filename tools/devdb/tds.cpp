@@ -338,8 +338,10 @@ std::optional<Login> LerLogin7(const std::vector<std::uint8_t>& dados) {
       }
     return DeUtf16(bytes.data(), bytes.size());
   };
-  auto estacao = campo(0), usuario = campo(1), senha = campo(2, true), aplicacao = campo(3), banco = campo(8);
-  if (!estacao || !usuario || !senha || !aplicacao || !banco) return std::nullopt;
+  auto estacao = campo(0), usuario = campo(1), senha = campo(2, true), aplicacao = campo(3), idioma = campo(7),
+       banco = campo(8);
+  if (!estacao || !usuario || !senha || !aplicacao || !idioma || !banco) return std::nullopt;
+  login.idioma = *idioma;
   login.estacao = *estacao;
   login.usuario = *usuario;
   login.senha = *senha;

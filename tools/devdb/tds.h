@@ -42,6 +42,7 @@ struct Login {
   std::uint32_t versaoTds = 0;
   std::uint32_t tamanhoPacote = 0;
   std::string usuario, senha, banco, aplicacao, estacao;
+  std::string idioma;  // the language the client asks for; empty: the login's own
   // Windows authentication (fIntSecurity): the SSPI field holds the
   // client's first token, usuario and senha stay empty.
   bool integrada = false;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <limits>
+#include <utility>
 
 #include "texto.h"
 
@@ -75,6 +76,12 @@ std::string_view aparado(std::string_view s) {
 
 ErroSql erroConversaoData() {
   return {241, 1, 16, "Conversion failed when converting date and/or time from character string."};
+}
+
+// Texts arrive as nvarchar parameters; a varchar literal would name varchar.
+ErroSql erroForaDoIntervalo() {
+  return {242, 3, 16,
+          "The conversion of a nvarchar data type to a datetime data type resulted in an out-of-range value."};
 }
 
 ErroSql choqueDeTipos(const Valor& valor, const std::string& destino) {
@@ -151,50 +158,77 @@ std::string NomeTipo(const TipoColuna& tipo) {
   return "?";
 }
 
-std::optional<DataHora> LerDataHora(std::string_view texto) {
+std::optional<OrdemData> LerOrdemData(std::string_view texto) {
+  static constexpr std::pair<std::string_view, OrdemData> kOrdens[] = {
+      {"mdy", OrdemData::MDY}, {"dmy", OrdemData::DMY}, {"ymd", OrdemData::YMD},
+      {"ydm", OrdemData::YDM}, {"myd", OrdemData::MYD}, {"dym", OrdemData::DYM}};
+  for (const auto& [nome, ordem] : kOrdens)
+    if (IguaisSemCaixa(nome, texto)) return ordem;
+  return std::nullopt;
+}
+
+std::optional<ErroSql> LerDataHora(std::string_view texto, OrdemData ordem, DataHora& saida) {
   Cursor c{aparado(texto)};
-  if (c.fim()) return DataHora{0, 0};
+  if (c.fim()) {
+    saida = DataHora{0, 0};
+    return std::nullopt;
+  }
   std::int64_t ano = 0, mes = 0, dia = 0, hora = 0, minuto = 0, segundo = 0, milis = 0;
   int lidos = 0;
-  if (!c.digitos(4, 8, ano, &lidos)) return std::nullopt;
+  bool iso = false;
+  if (!c.digitos(4, 8, ano, &lidos)) return erroConversaoData();
   if (lidos == 8) {  // YYYYMMDD
     dia = ano % 100;
     mes = ano / 100 % 100;
     ano /= 10000;
   } else if (lidos == 4) {
     char separador = c.atual();
-    if (separador != '-' && separador != '/' && separador != '.') return std::nullopt;
+    if (separador != '-' && separador != '/' && separador != '.') return erroConversaoData();
     ++c.i;
-    if (!c.digitos(1, 2, mes) || !c.aceitar(separador) || !c.digitos(1, 2, dia)) return std::nullopt;
+    std::int64_t meio = 0, ultimo = 0;
+    int lidosMeio = 0, lidosUltimo = 0;
+    if (!c.digitos(1, 2, meio, &lidosMeio) || !c.aceitar(separador) || !c.digitos(1, 2, ultimo, &lidosUltimo))
+      return erroConversaoData();
+    // ISO 8601 is read year, month, day under every order; the 'T' tells it apart.
+    iso = separador == '-' && lidosMeio == 2 && lidosUltimo == 2 && c.atual() == 'T';
+    const bool diaAntes = ordem == OrdemData::DMY || ordem == OrdemData::YDM || ordem == OrdemData::DYM;
+    mes = diaAntes && !iso ? ultimo : meio;
+    dia = diaAntes && !iso ? meio : ultimo;
   } else {
-    return std::nullopt;
+    return erroConversaoData();
   }
   if (!c.fim()) {
-    if (!c.aceitar('T') && !c.aceitar(' ')) return std::nullopt;
-    while (c.aceitar(' ')) {
+    if (iso) {
+      ++c.i;
+      if (!c.digitos(2, 2, hora) || !c.aceitar(':') || !c.digitos(2, 2, minuto)) return erroConversaoData();
+    } else {
+      if (!c.aceitar(' ')) return erroConversaoData();
+      while (c.aceitar(' ')) {
+      }
+      if (!c.digitos(1, 2, hora) || !c.aceitar(':') || !c.digitos(1, 2, minuto)) return erroConversaoData();
     }
-    if (!c.digitos(1, 2, hora) || !c.aceitar(':') || !c.digitos(1, 2, minuto)) return std::nullopt;
     if (c.aceitar(':')) {
-      if (!c.digitos(1, 2, segundo)) return std::nullopt;
+      if (!c.digitos(iso ? 2 : 1, 2, segundo)) return erroConversaoData();
       if (c.aceitar('.')) {
-        if (!c.digitos(1, 3, milis, &lidos)) return std::nullopt;
+        if (!c.digitos(1, 3, milis, &lidos)) return erroConversaoData();
         for (; lidos < 3; ++lidos) milis *= 10;
       }
     }
-    if (!c.fim()) return std::nullopt;
+    if (!c.fim()) return erroConversaoData();
   }
-  if (ano < 1753 || ano > 9999 || mes < 1 || mes > 12 || dia < 1 ||
-      dia > diasNoMes(ano, static_cast<unsigned>(mes)) || hora > 23 || minuto > 59 || segundo > 59)
-    return std::nullopt;
+  if (hora > 23 || minuto > 59 || segundo > 59) return erroConversaoData();
+  if (ano < 1753 || mes < 1 || mes > 12 || dia < 1 || dia > diasNoMes(ano, static_cast<unsigned>(mes)))
+    return erroForaDoIntervalo();
   std::int64_t dias = diasDesdeEpoca(ano, static_cast<unsigned>(mes), static_cast<unsigned>(dia)) - kDia1900;
   // datetime keeps 1/300 s: milliseconds round to .000, .003 or .007.
   std::int64_t ticks = (hora * 3600 + minuto * 60 + segundo) * 300 + (milis * 300 + 500) / 1000;
   if (ticks >= kTicksPorDia) {
     ticks -= kTicksPorDia;
     ++dias;
-    if (dias > diasDesdeEpoca(9999, 12, 31) - kDia1900) return std::nullopt;
+    if (dias > diasDesdeEpoca(9999, 12, 31) - kDia1900) return erroForaDoIntervalo();
   }
-  return DataHora{static_cast<std::int32_t>(dias), static_cast<std::uint32_t>(ticks)};
+  saida = DataHora{static_cast<std::int32_t>(dias), static_cast<std::uint32_t>(ticks)};
+  return std::nullopt;
 }
 
 std::string EscreverDataHora(DataHora valor) {
@@ -252,7 +286,7 @@ std::optional<std::string> TextoDeValor(const Valor& valor) {
 }
 
 std::optional<ErroSql> Converter(const Valor& valor, const TipoColuna& tipo, Valor& saida,
-                                 const Destino* destino) {
+                                 const Destino* destino, OrdemData ordem) {
   if (EhNulo(valor)) {
     saida = std::monostate{};
     return std::nullopt;
@@ -292,9 +326,9 @@ std::optional<ErroSql> Converter(const Valor& valor, const TipoColuna& tipo, Val
         return std::nullopt;
       }
       if (auto* t = std::get_if<std::string>(&valor)) {
-        auto d = LerDataHora(*t);
-        if (!d) return erroConversaoData();
-        saida = *d;
+        DataHora d;
+        if (auto erro = LerDataHora(*t, ordem, d)) return erro;
+        saida = d;
         return std::nullopt;
       }
       if (auto* n = std::get_if<std::int64_t>(&valor)) {

@@ -45,11 +45,22 @@ using Guid = std::array<std::uint8_t, 16>;
 using Valor = std::variant<std::monostate, std::int64_t, std::string, DataHora, Guid>;
 inline bool EhNulo(const Valor& v) { return std::holds_alternative<std::monostate>(v); }
 
-// Text to datetime the way SQL Server reads it under a year-month-day
-// language: 'YYYY-MM-DD[( |T)HH:MM[:SS[.fff]]]', 'YYYYMMDD[ HH:MM...]',
-// '/' or '.' for '-', one- or two-digit fields, an empty text as
-// 1900-01-01. nullopt where SQL Server answers error 241.
-std::optional<DataHora> LerDataHora(std::string_view texto);
+// The order in which a session reads the day, month and year of a date
+// text: its language's, or what SET DATEFORMAT gave it.
+enum class OrdemData { MDY, DMY, YMD, YDM, MYD, DYM };
+// "dmy" and the like, in any letter case.
+std::optional<OrdemData> LerOrdemData(std::string_view texto);
+
+// Text to datetime the way SQL Server reads it under a date order:
+// 'YYYY-MM-DD[ HH:MM[:SS[.fff]]]' with '/' or '.' for '-' and one- or
+// two-digit fields, whose middle and last fields are month and day, or day
+// and month when the order puts the day before the month (dmy, ydm, dym:
+// so '2024-04-03' is 4 March under British); the same order-free forms as
+// SQL Server: 'YYYYMMDD[ HH:MM...]' and ISO 8601 'YYYY-MM-DDTHH:MM[:SS[.fff]]'
+// (two-digit fields); an empty text as 1900-01-01. Error 241 when the text
+// has none of these forms or its time is out of range, 242 when a date part
+// is (a month of 13, a 30 February, a year before 1753).
+std::optional<ErroSql> LerDataHora(std::string_view texto, OrdemData ordem, DataHora& saida);
 std::string EscreverDataHora(DataHora valor);  // "YYYY-MM-DD HH:MM:SS.mmm"
 std::optional<Guid> LerGuid(std::string_view texto);
 std::string EscreverGuid(const Guid& valor);    // upper case, as SQL Server prints it
@@ -64,11 +75,12 @@ struct Destino {
   std::string_view coluna;
 };
 
-// Converts a value (a literal or a parameter) to a column's type. With a
-// destino, a text too long for the column is error 2628; without (a
-// comparison), it is kept whole. nullopt on success.
+// Converts a value (a literal or a parameter) to a column's type, texts to
+// datetime under the session's date order. With a destino, a text too long
+// for the column is error 2628; without (a comparison), it is kept whole.
+// nullopt on success.
 std::optional<ErroSql> Converter(const Valor& valor, const TipoColuna& tipo, Valor& saida,
-                                 const Destino* destino);
+                                 const Destino* destino, OrdemData ordem);
 
 // Equality of two non-NULL values of the same column type, with the
 // collation's rules for texts (letter case and trailing spaces ignored).

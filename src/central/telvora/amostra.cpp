@@ -22,6 +22,15 @@ constexpr const char* kModulo = "Amostra";
 constexpr const char* kModuloConsulta = "UDP_Amostra";
 constexpr const char* kModuloDebug = "Amostra-DEBUG";
 
+// A unit's "ja existe!" lines, up to eight a datagram: a sample already
+// stored is acknowledged again, so it can be sent again without end.
+LimiteLinhas& limiteJaGravadas() {
+  // Never destroyed: the handling tasks log until the process ends.
+  static LimiteLinhas* const limite = new LimiteLinhas(
+      kModulo, kUnidades, [](std::size_t u) { return fmt::format("faixas já gravadas do RK {}", u); });
+  return *limite;
+}
+
 // Values, and so placeholders, per lane row of the INSERT.
 constexpr int kValoresPorFaixa = 29;
 // The most lanes a datagram carries.
@@ -129,8 +138,10 @@ bool gravarLote(Banco& db, std::span<const std::uint8_t> datagrama, const Campos
   for (const DadosFaixa& f : c.faixas) {
     if (gravadas.contains(f.IDFaixa)) {
       ++jaGravadas;
-      LogInfo(kModulo, fmt::format("ID: {} - Faixa: {} - Instante: {}, ja existe!", c.unidade, f.IDFaixa,
-                                   c.instanteAmostra));
+      if (limiteJaGravadas().Permitir(static_cast<std::size_t>(c.unidade))) {
+        LogInfo(kModulo, fmt::format("ID: {} - Faixa: {} - Instante: {}, ja existe!", c.unidade, f.IDFaixa,
+                                     c.instanteAmostra));
+      }
       continue;
     }
     acrescentarValores(args, c.unidade, f, c.instanteAmostra, c.instanteEnvio);
@@ -180,7 +191,8 @@ void processarLoteAmostras(Banco& db, std::span<const std::uint8_t> datagrama, i
 
 void ServicoAmostra(std::shared_ptr<Banco> db, Config config) {
   const DefinicaoReceptor def{TipoDatagrama::Amostra, kPortaAmostra, kModulo,
-                              "Monitorando Amostras na porta 10026...", kBufferAmostra, &MetricasGlobal()};
+                              "Monitorando Amostras na porta 10026...", kBufferAmostra, &MetricasGlobal(),
+                              config.UdpAddr};
   auto socket = AbrirReceptor(def);
   if (!socket) return;
   ReceberDatagramas(def, socket, RuntimeGlobal(),

@@ -25,7 +25,8 @@ namespace telvora {
 //
 // The handling tasks run on RuntimeGlobal(), the tasks of one unit one after
 // another, so two copies of a datagram never race each other; they share
-// `db` and the socket and keep both alive. Of `config` only Debug is read
+// `db` and the socket and keep both alive. Of `config` only UdpAddr (where
+// the port is opened) and Debug are read
 // (it adds the datagram's bytes to the line of a refused date).
 void ServicoAmostra(std::shared_ptr<Banco> db, Config config);
 

@@ -390,9 +390,28 @@ Resultado<EnderecoStatus> LerEnderecoStatus(std::string_view texto) {
   return e;
 }
 
+Resultado<Endereco> LerEnderecoUDP(std::string_view texto) {
+  const auto falha = [&](std::string_view motivo) {
+    return Erro{fmt::format("UDP_ADDR invalido (\"{}\"): {}; use um endereco IPv4 ou IPv6 deste servidor, sem porta",
+                            texto, motivo)};
+  };
+  if (auto e = Endereco::DeTexto(texto)) return e;
+  if (texto.starts_with('['))
+    return falha("sem colchetes");
+  const std::size_t doisPontos = texto.rfind(':');
+  if (doisPontos != std::string_view::npos && texto.find(':') == doisPontos && Endereco::DeTexto(texto.substr(0, doisPontos)))
+    return falha("sem porta (as portas sao 10024, 10025 e 10026)");
+  return falha("nao e um endereco IP");
+}
+
 Resultado<Variaveis> LerDotEnv(const std::string& texto) {
   const std::string normalizado = normalizarFimDeLinha(texto);
   return LeitorDotEnv(normalizado).lerTudo();
+}
+
+bool BancoConfigurado() {
+  (void)carregarDotEnv();
+  return !lerVariavel("DB_SERVER").empty();
 }
 
 Resultado<Config> CarregarConfig() {
@@ -418,6 +437,11 @@ Resultado<Config> CarregarConfig() {
     auto endereco = LerEnderecoStatus(status);
     if (!endereco) return endereco.erro();
     config.StatusAddr = std::move(endereco).valor();
+  }
+  if (const std::string udp = lerVariavel("UDP_ADDR"); !udp.empty()) {
+    auto endereco = LerEnderecoUDP(udp);
+    if (!endereco) return endereco.erro();
+    config.UdpAddr = endereco.valor();
   }
   return config;
 }

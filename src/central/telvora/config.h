@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "telvora/resultado.h"
+#include "telvora/udp.h"
 
 namespace telvora {
 
@@ -28,19 +29,31 @@ struct Config {
   std::string Encrypt;                 // DB_ENCRYPT; empty when absent
   std::string TrustServerCertificate;  // DB_TRUST_SERVER_CERTIFICATE; empty when absent
   std::optional<EnderecoStatus> StatusAddr;  // STATUS_ADDR; none when absent or empty: no listener
+  std::optional<Endereco> UdpAddr;           // UDP_ADDR; none when absent or empty: every local address
 };
 
 // Loads ".env" from the working directory into the environment (variables
 // the process already has win, even when empty), then reads the record.
 // Logs the WARNING line when ".env" cannot be loaded. Fails only when
 // DB_SERVER, DB_DATABASE or DB_USERNAME is empty or absent, or when
-// STATUS_ADDR is set to something that is no address. Must run before
+// STATUS_ADDR or UDP_ADDR is set to something that is no address. Must run before
 // any other thread exists: it changes the process environment.
 Resultado<Config> CarregarConfig();
+
+// Whether the settings name a database server: loads ".env" as
+// CarregarConfig does (silently) and reads DB_SERVER the same way. The
+// service manager asks this before each start, so that "not configured yet"
+// follows the grammar of ".env" the server itself reads. Changes the process
+// environment, as CarregarConfig does.
+bool BancoConfigurado();
 
 // "host:port", ":port" or "[IPv6]:port"; the port from 1 to 65535. The
 // error says what is wrong and what is expected.
 Resultado<EnderecoStatus> LerEnderecoStatus(std::string_view texto);
+
+// An IPv4 or IPv6 address without port or brackets (the services' ports
+// are fixed). The error says what is wrong and what is expected.
+Resultado<Endereco> LerEnderecoUDP(std::string_view texto);
 
 // Parses the text of a ".env" file into keys and values (a key that occurs
 // twice keeps its last value). CR LF counts as LF. A "$NAME" reference sees

@@ -91,7 +91,9 @@ Resultado<std::shared_ptr<Banco>> AbrirBanco(
     std::optional<std::chrono::milliseconds> verificarOciosasApos = kVerificarOciosasApos);
 
 // Builds the connection description from the configuration, opens the pool
-// with 60 open / 25 idle connections and pings it.
+// with 60 open / 25 idle connections and pings it, waiting 15 s at most for
+// the ping's answer once logged in (a server that answers no statement
+// fails the start like an unreachable one).
 Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config);
 
 // Create the unit's per-unit tables when they are missing, with one plain

@@ -26,6 +26,15 @@ std::string horarioLocal() {
                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
+// A unit's keep-alive lines, one to three a datagram: its keep-alive is no
+// secret, so anyone may send it as often as the port takes it.
+LimiteLinhas& limiteDaUnidade() {
+  // Never destroyed: the handling tasks log until the process ends.
+  static LimiteLinhas* const limite =
+      new LimiteLinhas(kModulo, kUnidades, [](std::size_t u) { return fmt::format("keep-alive do RK {}", u); });
+  return *limite;
+}
+
 void processarKeepAlive(Banco& db, int unidade, const std::string& ip, int versao,
                         const std::string& bateria, const std::string& fonte,
                         const std::string& horario) {
@@ -33,11 +42,12 @@ void processarKeepAlive(Banco& db, int unidade, const std::string& ip, int versa
   metricas.RegistrarDatagrama(TipoDatagrama::KeepAlive, unidade, ip, AgoraUnix());
   metricas.RegistrarKeepAlive(unidade, versao, bateria, fonte);
   const std::int64_t id = unidade;
+  const auto cabe = [unidade] { return limiteDaUnidade().Permitir(static_cast<std::size_t>(unidade)); };
   // Only a status row that was really written earns the INFO line.
   bool gravado = false;
   auto existe = db.ConsultarUmaLinha("SELECT TOP(1) id FROM RK3_Status WHERE id = @p1", {id});
   if (!existe) {
-    LogError(kModulo, fmt::format("Erro ao consultar o RK {} na tabela de STATUS: {}", unidade,
+    if (cabe()) LogError(kModulo, fmt::format("Erro ao consultar o RK {} na tabela de STATUS: {}", unidade,
                                   existe.erro().texto));
   } else {
     const bool novo = !existe.valor();
@@ -49,7 +59,7 @@ void processarKeepAlive(Banco& db, int unidade, const std::string& ip, int versa
                                 {ip, horario, bateria, fonte, id});
     if (r) {
       gravado = true;
-    } else {
+    } else if (cabe()) {
       LogError(kModulo, fmt::format(fmt::runtime(novo ? "Erro ao inserir o RK {} na tabela de STATUS: {}"
                                                       : "Erro ao atualizar o RK {} na tabela de STATUS: {}"),
                                     unidade, r.erro().texto));
@@ -58,14 +68,14 @@ void processarKeepAlive(Banco& db, int unidade, const std::string& ip, int versa
 
   // The unit's other datagrams can be stored only once these tables exist,
   // so they are ensured whatever became of the status row.
-  if (auto r = CriarTabelaAmostra(db, unidade); !r) {
+  if (auto r = CriarTabelaAmostra(db, unidade); !r && cabe()) {
     LogError(kModulo, fmt::format("Erro ao criar tabela amostra RK {}: {}", unidade, r.erro().texto));
   }
-  if (auto r = CriarTabelaOcorrencia(db, unidade); !r) {
+  if (auto r = CriarTabelaOcorrencia(db, unidade); !r && cabe()) {
     LogError(kModulo, fmt::format("Erro ao criar tabela ocorrencia RK {}: {}", unidade, r.erro().texto));
   }
 
-  if (gravado) {
+  if (gravado && cabe()) {
     LogInfo(kModulo, fmt::format("ID: {} - IP: {} - Versao: {} - Bat: {} - Font: {}", unidade, ip,
                                  versao, bateria, fonte));
   }
@@ -73,9 +83,10 @@ void processarKeepAlive(Banco& db, int unidade, const std::string& ip, int versa
 
 }  // namespace
 
-void ServicoKeepAlive(std::shared_ptr<Banco> db) {
+void ServicoKeepAlive(std::shared_ptr<Banco> db, std::optional<Endereco> endereco) {
   const DefinicaoReceptor def{TipoDatagrama::KeepAlive, kPortaKeepAlive, kModulo,
-                              "Monitorando KeepAlive na porta 10024...", kBufferKeepAlive, &MetricasGlobal()};
+                              "Monitorando KeepAlive na porta 10024...", kBufferKeepAlive, &MetricasGlobal(),
+                              std::move(endereco)};
   auto socket = AbrirReceptor(def);
   if (!socket) return;
   ReceberDatagramas(def, socket, RuntimeGlobal(),

@@ -192,3 +192,94 @@ void LogError(std::string_view modulo, std::string_view mensagem) {
 }
 
 }  // namespace telvora
+
+namespace telvora {
+
+LimiteLinhas::LimiteLinhas(std::string modulo, std::size_t tipos, std::function<std::string(std::size_t)> nome,
+                           RegraLimite regra)
+    : modulo_(std::move(modulo)),
+      tipos_(tipos),
+      nome_(std::move(nome)),
+      regra_(regra),
+      estado_(std::make_unique<Tipo[]>(tipos)) {}
+
+LimiteLinhas::~LimiteLinhas() {
+  {
+    std::lock_guard<std::mutex> trava(muVigia_);
+    parar_ = true;
+  }
+  cvVigia_.notify_all();
+  if (vigia_.joinable()) vigia_.join();
+  (void)Fechar(Relogio::time_point::max());
+}
+
+bool LimiteLinhas::Permitir(std::size_t tipo, Relogio::time_point agora) {
+  if (tipo >= tipos_) return true;
+  Tipo& t = estado_[tipo];
+  std::lock_guard<std::mutex> trava(t.mu);
+  if (!t.aberto || agora >= t.fim) {
+    // Under the kind's own lock, so its summary comes before the lines of
+    // the next interval.
+    if (t.omitidas > 0) resumir(tipo, t);
+    t.aberto = true;
+    t.fim = agora + regra_.intervalo;
+    t.linhas = 0;
+  }
+  if (t.linhas < regra_.rajada) {
+    ++t.linhas;
+    return true;
+  }
+  if (t.omitidas++ == 0) agendar(t.fim);
+  return false;
+}
+
+LimiteLinhas::Relogio::time_point LimiteLinhas::Fechar(Relogio::time_point agora) {
+  auto proximo = Relogio::time_point::max();
+  for (std::size_t i = 0; i < tipos_; ++i) {
+    Tipo& t = estado_[i];
+    std::lock_guard<std::mutex> trava(t.mu);
+    if (t.omitidas == 0) continue;
+    if (agora >= t.fim) {
+      resumir(i, t);
+    } else if (t.fim < proximo) {
+      proximo = t.fim;
+    }
+  }
+  return proximo;
+}
+
+void LimiteLinhas::resumir(std::size_t tipo, Tipo& t) {
+  LogWarn(modulo_, fmt::format("Linhas omitidas pelo limite de {} a cada {:g} s: {} de {}", regra_.rajada,
+                               std::chrono::duration<double>(regra_.intervalo).count(), t.omitidas, nome_(tipo)));
+  t.omitidas = 0;
+}
+
+void LimiteLinhas::agendar(Relogio::time_point fim) {
+  std::lock_guard<std::mutex> trava(muVigia_);
+  if (parar_) return;
+  if (!vigia_.joinable()) vigia_ = std::thread([this] { vigiar(); });
+  if (fim < proximo_) {
+    proximo_ = fim;
+    cvVigia_.notify_all();
+  }
+}
+
+void LimiteLinhas::vigiar() {
+  std::unique_lock<std::mutex> trava(muVigia_);
+  while (!parar_) {
+    if (proximo_ == Relogio::time_point::max()) {
+      cvVigia_.wait(trava);
+      continue;
+    }
+    if (cvVigia_.wait_until(trava, proximo_) != std::cv_status::timeout && Relogio::now() < proximo_) continue;
+    proximo_ = Relogio::time_point::max();
+    // Not under muVigia_: Permitir takes a kind's lock before agendar
+    // takes this one.
+    trava.unlock();
+    const auto seguinte = Fechar(Relogio::now());
+    trava.lock();
+    if (seguinte < proximo_) proximo_ = seguinte;
+  }
+}
+
+}  // namespace telvora

@@ -1,9 +1,12 @@
 // The life of the server process: log, banner, configuration, database,
-// services, then wait for a stop request and shut down.
+// services, then wait for a stop request and shut down. Or, given an
+// argument, one of the administrator's questions, answered without starting.
 #include <signal.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -40,9 +43,45 @@ void iniciarServico(const char* modulo, Servico servico, Parametros... parametro
   }
 }
 
+constexpr const char* kUso =
+    "Uso: telvora [--configured | --version | --help]\n"
+    "\n"
+    "Sem argumentos inicia o servidor: le as configuracoes do arquivo .env do\n"
+    "diretorio de trabalho e do ambiente, conecta ao SQL Server e recebe as\n"
+    "unidades nas portas UDP 10024 a 10026.\n"
+    "\n"
+    "  --configured  nada escreve; sai com 0 quando as configuracoes indicam um\n"
+    "                servidor de banco (DB_SERVER nao vazio), 1 quando nao\n"
+    "  --version     mostra a versao e sai\n"
+    "  --help        mostra esta ajuda e sai\n";
+
+int servir();
+
 }  // namespace
 
-int main() {
+// An argument is a question to the binary, never a setting of the server:
+// someone who types "telvora --help" on a production host must not start a
+// second server there.
+int main(int argc, char** argv) {
+  if (argc == 1) return servir();
+  const std::string_view argumento = argv[1];
+  if (argc == 2 && argumento == "--version") {
+    std::printf("telvora %s\n", kVersao);
+    return 0;
+  }
+  if (argc == 2 && argumento == "--help") {
+    std::fputs(kUso, stdout);
+    return 0;
+  }
+  // The service manager's start condition: exit status 1 skips the start.
+  if (argc == 2 && argumento == "--configured") return BancoConfigurado() ? 0 : 1;
+  std::fputs(kUso, stderr);
+  return 2;
+}
+
+namespace {
+
+int servir() {
   // A console whose reader has gone (telvora | head) must not end the
   // server: a write to it then fails with EPIPE, which the log ignores, and
   // the line still reaches the file. The same holds for every other write,
@@ -80,12 +119,15 @@ int main() {
   sigemptyset(&pedidos);
   sigaddset(&pedidos, SIGINT);
   sigaddset(&pedidos, SIGTERM);
+  // A closed terminal asks the server to stop as Ctrl+C does; left to its
+  // default it would end the process without the shutdown line.
+  sigaddset(&pedidos, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &pedidos, nullptr);
 
   // Each service ends on its own when its port cannot be opened; the
   // process is never told and runs on with the others.
-  iniciarServico("KeepAlive", ServicoKeepAlive, db);
-  iniciarServico("Ocorrencia", ServicoOcorrencia, db);
+  iniciarServico("KeepAlive", ServicoKeepAlive, db, config.valor().UdpAddr);
+  iniciarServico("Ocorrencia", ServicoOcorrencia, db, config.valor().UdpAddr);
   iniciarServico("Amostra", ServicoAmostra, db, config.valor());
   IniciarVigilancia(RuntimeGlobal());
 
@@ -98,8 +140,13 @@ int main() {
       LogError("Status", "Erro ao abrir a pagina de status: " + iniciado.erro().texto);
     } else {
       status = std::move(iniciado).valor();
-      LogInfo("Status", fmt::format("Pagina de status e metricas na porta {} de {}", status->Porta(),
-                                    endereco->host.empty() ? "todos os enderecos" : endereco->host));
+      // A name: a line for each of its addresses, bound or not.
+      for (const std::string& falha : status->Falhas()) LogError("Status", "Erro ao abrir a pagina de status: " + falha);
+      if (status->Enderecos().empty())
+        LogInfo("Status", fmt::format("Pagina de status e metricas na porta {} de todos os enderecos", status->Porta()));
+      for (const std::string& ip : status->Enderecos())
+        LogInfo("Status", fmt::format("Pagina de status e metricas na porta {} de {}", status->Porta(),
+                                      ip == endereco->host ? ip : fmt::format("{} ({})", endereco->host, ip)));
     }
   }
 
@@ -116,3 +163,5 @@ int main() {
   db->Fechar();
   return 0;
 }
+
+}  // namespace

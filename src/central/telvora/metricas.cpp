@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace telvora {
 
@@ -47,6 +48,49 @@ bool comecaCom(std::string_view texto, std::string_view palavra) {
   return true;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `s`; when
+// there is none, minus the length of its longest ill-formed start (at least
+// 1), which one U+FFFD stands for, as Unicode recommends.
+int sequenciaUtf8(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  int n = 0;
+  unsigned char min = 0x80, max = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) min = 0xA0;  // overlong
+    if (c == 0xED) max = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) min = 0x90;  // overlong
+    if (c == 0xF4) max = 0x8F;  // past U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < n; ++k) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    const bool dentro = i < s.size() && (k == 1 ? b(i) >= min && b(i) <= max : b(i) >= 0x80 && b(i) <= 0xBF);
+    if (!dentro) return -k;
+  }
+  return n;
+}
+
+std::string utf8Valido(std::string_view bruto, std::size_t maximo) {
+  constexpr std::string_view kSubstituto = "\xEF\xBF\xBD";  // U+FFFD
+  std::string o;
+  while (!bruto.empty()) {
+    const int n = sequenciaUtf8(bruto);
+    const std::string_view parte = n > 0 ? bruto.substr(0, static_cast<std::size_t>(n)) : kSubstituto;
+    if (o.size() + parte.size() > maximo) break;
+    o += parte;
+    bruto.remove_prefix(static_cast<std::size_t>(n > 0 ? n : -n));
+  }
+  return o;
+}
+
 }  // namespace
 
 TipoComando ClassificarComando(std::string_view sql) {
@@ -77,31 +121,156 @@ void Metricas::RegistrarComando(TipoComando tipo, std::chrono::nanoseconds durac
 
 void Metricas::RegistrarErroBanco(std::string_view texto) {
   errosBanco_.Somar();
+  std::string guardado = utf8Valido(texto, kMaxErroBanco);
   std::lock_guard lock(mu_);
-  ultimoErroBanco_.assign(texto);
+  ultimoErroBanco_ = std::move(guardado);
   ultimoErroBancoQuando_ = AgoraUnix();
 }
 
+namespace {
+
+std::int32_t minutoDe(std::int64_t unix) { return static_cast<std::int32_t>(unix / 60); }
+
+// The slot of `minuto` in a unit's ring, emptied when it still holds the
+// same slot of an earlier hour; null for a minute older than the slot's
+// (a clock set back): that datagram is left out of the hour.
+MinutoUnidade* slotDoMinuto(std::array<MinutoUnidade, kMinutosHora>& minutos, std::int32_t minuto) {
+  MinutoUnidade& m = minutos[static_cast<std::size_t>(minuto) % kMinutosHora];
+  if (m.minuto > minuto) return nullptr;
+  if (m.minuto != minuto) m = MinutoUnidade{minuto};
+  return &m;
+}
+
+void copiarLeitura(std::array<char, 8>& destino, const std::string& texto) {
+  destino.fill('\0');
+  texto.copy(destino.data(), destino.size() - 1);
+}
+
+}  // namespace
+
 void Metricas::RegistrarDatagrama(TipoDatagrama tipo, int unidade, const std::string& ip, std::int64_t quando) {
   if (unidade < 0 || static_cast<std::size_t>(unidade) >= kUnidades) return;
+  const std::size_t n = static_cast<std::size_t>(unidade);
   std::lock_guard lock(mu_);
-  EstadoUnidade& u = unidades_[static_cast<std::size_t>(unidade)];
+  EstadoUnidade& u = unidades_[n];
   const std::size_t s = indice(tipo);
   if (tipo == TipoDatagrama::KeepAlive && u.ultimo[s] != 0 && quando > u.ultimo[s])
     u.intervaloKeepAlive = quando - u.ultimo[s];
+  if (!u.vista) u.vistaDesde = quando;
+  if (!u.vista || u.ip != ip) u.ipDesde = quando;
   u.vista = true;
   u.ip = ip;
   u.ultimo[s] = std::max(u.ultimo[s], quando);
   ++u.contagem[s];
+  if (!minutos_[n]) minutos_[n] = std::make_unique<std::array<MinutoUnidade, kMinutosHora>>();
+  if (MinutoUnidade* m = slotDoMinuto(*minutos_[n], minutoDe(quando)))
+    m->contagem[s] = static_cast<std::uint16_t>(std::min<unsigned>(m->contagem[s] + 1u, UINT16_MAX));
 }
 
 void Metricas::RegistrarKeepAlive(int unidade, int versao, const std::string& bateria, const std::string& fonte) {
   if (unidade < 0 || static_cast<std::size_t>(unidade) >= kUnidades) return;
+  const std::size_t n = static_cast<std::size_t>(unidade);
   std::lock_guard lock(mu_);
-  EstadoUnidade& u = unidades_[static_cast<std::size_t>(unidade)];
+  EstadoUnidade& u = unidades_[n];
   u.versao = versao;
   u.bateria = bateria;
   u.fonte = fonte;
+  // In the minute of the keep-alive RegistrarDatagrama has just counted.
+  const std::int64_t quando = u.ultimo[indice(TipoDatagrama::KeepAlive)];
+  if (!minutos_[n] || quando == 0) return;
+  if (MinutoUnidade* m = slotDoMinuto(*minutos_[n], minutoDe(quando))) {
+    copiarLeitura(m->bateria, bateria);
+    copiarLeitura(m->fonte, fonte);
+  }
+}
+
+std::optional<HoraUnidade> Metricas::LerUnidade(int unidade, std::int64_t agora) const {
+  if (unidade < 0 || static_cast<std::size_t>(unidade) >= kUnidades) return std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(unidade);
+  HoraUnidade h;
+  std::lock_guard lock(mu_);
+  if (!unidades_[n].vista) return std::nullopt;
+  h.estado = unidades_[n];
+  const std::int32_t ultimo = minutoDe(agora);
+  for (std::size_t i = 0; i < kMinutosHora; ++i) {
+    const std::int32_t minuto = ultimo - static_cast<std::int32_t>(kMinutosHora - 1 - i);
+    h.minutos[i].minuto = minuto;
+    if (!minutos_[n]) continue;
+    const MinutoUnidade& m = (*minutos_[n])[static_cast<std::size_t>(minuto) % kMinutosHora];
+    if (m.minuto == minuto) h.minutos[i] = m;
+  }
+  return h;
+}
+
+double QuantilDuracao(const std::array<std::uint64_t, kLimitesDuracao.size() + 1>& baldes, double q) {
+  std::uint64_t total = 0;
+  for (std::uint64_t b : baldes) total += b;
+  if (total == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double posicao = q * static_cast<double>(total);
+  std::uint64_t antes = 0;
+  for (std::size_t b = 0; b < kLimitesDuracao.size(); ++b) {
+    if (baldes[b] > 0 && static_cast<double>(antes + baldes[b]) >= posicao) {
+      const double baixo = b == 0 ? 0.0 : kLimitesDuracao[b - 1];
+      const double fracao = (posicao - static_cast<double>(antes)) / static_cast<double>(baldes[b]);
+      return baixo + (kLimitesDuracao[b] - baixo) * fracao;
+    }
+    antes += baldes[b];
+  }
+  return kLimitesDuracao.back();
+}
+
+void Metricas::Avancar(std::int64_t agora, std::uint32_t fila, std::uint32_t conexoesEmUso) {
+  const Retrato r = Ler();
+  Marco novo;
+  novo.quando = agora;
+  for (std::size_t s = 0; s < kServicos; ++s) {
+    const Retrato::Servico& v = r.servicos[s];
+    novo.recebidos[s] = v.recebidos;
+    novo.confirmacoes += v.confirmacoes;
+    for (std::uint64_t i : v.invalidos) novo.invalidos += i;
+    novo.descartadosFila += v.descartadosFila;
+    novo.descartesSocket += v.descartesSocket;
+  }
+  novo.errosBanco = r.errosBanco;
+  for (const Retrato::Histograma& h : r.duracoes)
+    for (std::size_t b = 0; b < h.baldes.size(); ++b) novo.baldes[b] += h.baldes[b];
+
+  std::lock_guard lock(muHora_);
+  const Marco antigo = std::exchange(marco_, novo);
+  if (antigo.quando == 0) return;
+  // A clock set back, or two calls in one second: rates over at least a second.
+  const double segundos = static_cast<double>(std::max<std::int64_t>(agora - antigo.quando, 1));
+  // The kernel's drop count starts again with a new socket: a count gone
+  // down is no rate.
+  const auto delta = [](std::uint64_t depois, std::uint64_t antes) { return depois > antes ? depois - antes : 0; };
+  const auto taxa = [&](std::uint64_t depois, std::uint64_t antes) {
+    return static_cast<float>(static_cast<double>(delta(depois, antes)) / segundos);
+  };
+  Passo& p = passos_[proximo_];
+  p = Passo{};
+  p.fim = agora;
+  for (std::size_t s = 0; s < kServicos; ++s) p.recebidos[s] = taxa(novo.recebidos[s], antigo.recebidos[s]);
+  p.confirmacoes = taxa(novo.confirmacoes, antigo.confirmacoes);
+  p.invalidos = taxa(novo.invalidos, antigo.invalidos);
+  p.descartadosFila = taxa(novo.descartadosFila, antigo.descartadosFila);
+  p.descartesSocket = taxa(novo.descartesSocket, antigo.descartesSocket);
+  p.fila = fila;
+  p.conexoesEmUso = conexoesEmUso;
+  std::array<std::uint64_t, kLimitesDuracao.size() + 1> noPasso{};
+  for (std::size_t b = 0; b < noPasso.size(); ++b) noPasso[b] = delta(novo.baldes[b], antigo.baldes[b]);
+  p.latenciaP50 = static_cast<float>(QuantilDuracao(noPasso, 0.5));
+  p.latenciaP99 = static_cast<float>(QuantilDuracao(noPasso, 0.99));
+  p.errosBanco = static_cast<std::uint32_t>(delta(novo.errosBanco, antigo.errosBanco));
+  proximo_ = (proximo_ + 1) % kPassosHora;
+  cheios_ = std::min(cheios_ + 1, kPassosHora);
+}
+
+std::vector<Passo> Metricas::LerHora() const {
+  std::lock_guard lock(muHora_);
+  std::vector<Passo> v;
+  v.reserve(cheios_);
+  for (std::size_t i = 0; i < cheios_; ++i) v.push_back(passos_[(proximo_ + kPassosHora - cheios_ + i) % kPassosHora]);
+  return v;
 }
 
 Retrato Metricas::Ler() const {
@@ -111,6 +280,7 @@ Retrato Metricas::Ler() const {
     o.recebidos = recepcao_[s].recebidos.Ler();
     for (std::size_t m = 0; m < kMotivos; ++m) o.invalidos[m] = recepcao_[s].invalidos[m].Ler();
     o.descartadosFila = recepcao_[s].descartadosFila.Ler();
+    o.descartadosCota = recepcao_[s].descartadosCota.Ler();
     o.confirmacoes = tarefas_[s].confirmacoes.Ler();
     o.semConfirmacao = tarefas_[s].semConfirmacao.Ler();
   }

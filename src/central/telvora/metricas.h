@@ -1,7 +1,9 @@
 // The server's counters: what the receive loops, the handling tasks and the
 // database pool report, read by the status listener (status.h) for the
 // Prometheus text, the page and its JSON. One table, Metricas, holds them
-// all; a reader takes a Retrato of it.
+// all; a reader takes a Retrato of it. It also keeps the last hour: the
+// server's in steps of 10 s, which the listener's sampler ends, and each
+// unit's minute by minute, which its handled datagrams fill in.
 //
 // Cost on the receive path: each receive loop owns its MetricasRecepcao and
 // is the only thread that writes it, so a count is a plain relaxed load and
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,8 @@
 namespace telvora {
 
 inline constexpr std::size_t kServicos = 3;  // indexed by TipoDatagrama
+inline constexpr std::array<TipoDatagrama, kServicos> kTiposServico = {
+    TipoDatagrama::KeepAlive, TipoDatagrama::Ocorrencia, TipoDatagrama::Amostra};
 inline constexpr std::size_t kUnidades = 256;
 
 // Why a datagram failed the validity test; also the `reason` label.
@@ -63,6 +68,7 @@ struct alignas(64) MetricasRecepcao {
   ContadorProprio recebidos;                    // every datagram read, valid or not
   std::array<ContadorProprio, kMotivos> invalidos;
   ContadorProprio descartadosFila;              // valid, dropped because the backlog was full
+  ContadorProprio descartadosCota;              // valid, dropped because its unit held its share of it
 };
 
 // The kinds of statement the duration histogram tells apart; also the
@@ -78,15 +84,58 @@ TipoComando ClassificarComando(std::string_view sql);
 inline constexpr std::array<double, 12> kLimitesDuracao = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                            0.05,   0.1,   0.25,   0.5,   1.0,  5.0};
 
+// The most kept of the last database error's text, in bytes.
+inline constexpr std::size_t kMaxErroBanco = 300;
+
 // The unit state the page shows, from the handled datagrams.
 struct EstadoUnidade {
   bool vista = false;                             // any valid datagram handled since the start
+  std::int64_t vistaDesde = 0;                    // unix seconds of the first of them
   std::string ip;                                 // the last sender's address
+  std::int64_t ipDesde = 0;                       // unix seconds since which it is the address
   int versao = -1;                                // from the last keep-alive; -1 before one
   std::string bateria, fonte;                     // the keep-alive's texts, e.g. "13,80"
   std::array<std::int64_t, kServicos> ultimo{};   // unix seconds of the last datagram per service; 0: none
   std::array<std::uint64_t, kServicos> contagem{};  // datagrams handled per service
   std::int64_t intervaloKeepAlive = 0;            // seconds between its last two keep-alives; 0: unknown
+};
+
+// One step of the last hour: rates over the step, gauges at its end.
+inline constexpr std::int64_t kPassoSegundos = 10;
+inline constexpr std::size_t kPassosHora = 3600 / kPassoSegundos;
+
+struct Passo {
+  std::int64_t fim = 0;                          // unix seconds at the end of the step
+  std::array<float, kServicos> recebidos{};      // datagrams read a second, valid or not
+  float confirmacoes = 0, invalidos = 0;         // a second, all services
+  float descartadosFila = 0, descartesSocket = 0;  // a second, all services
+  std::uint32_t fila = 0, conexoesEmUso = 0;     // at the end of the step
+  float latenciaP50 = 0, latenciaP99 = 0;        // seconds, statements that ended in the step; NaN: none
+  std::uint32_t errosBanco = 0;                  // in the step
+};
+
+// The q-quantile (0..1) of a histogram of buckets over kLimitesDuracao (not
+// cumulative, last one +Inf), interpolated within its bucket as Prometheus'
+// histogram_quantile does; the last finite bound when it falls in +Inf;
+// NaN when the histogram is empty.
+double QuantilDuracao(const std::array<std::uint64_t, kLimitesDuracao.size() + 1>& baldes, double q);
+
+// A unit's minute of the last hour, kept for its page.
+struct MinutoUnidade {
+  std::int32_t minuto = -1;                         // unix minutes; -1: none
+  std::array<std::uint16_t, kServicos> contagem{};  // handled datagrams (saturating)
+  // The last keep-alive's readings in the minute, as the unit sent them
+  // ("255,255" at most); empty: no keep-alive.
+  std::array<char, 8> bateria{}, fonte{};
+};
+inline constexpr std::size_t kMinutosHora = 60;
+
+// A unit's last hour, minute by minute, the oldest first; the last minute
+// is the one of `agora`. Minutes without a datagram have `minuto` set and
+// zero counts.
+struct HoraUnidade {
+  EstadoUnidade estado;
+  std::array<MinutoUnidade, kMinutosHora> minutos;
 };
 
 // A reading of every counter at one moment (each counter read on its own:
@@ -97,6 +146,7 @@ struct Retrato {
     std::uint64_t recebidos = 0;
     std::array<std::uint64_t, kMotivos> invalidos{};
     std::uint64_t descartadosFila = 0;
+    std::uint64_t descartadosCota = 0;
     std::uint64_t descartesSocket = 0;
     std::uint64_t confirmacoes = 0;
     std::uint64_t semConfirmacao = 0;
@@ -113,7 +163,7 @@ struct Retrato {
   };
   std::array<Histograma, kTiposComando> duracoes;
   std::uint64_t errosBanco = 0;
-  std::string ultimoErroBanco;           // empty: none since the start
+  std::string ultimoErroBanco;           // empty: none since the start; valid UTF-8, at most kMaxErroBanco bytes
   std::int64_t ultimoErroBancoQuando = 0;  // unix seconds
 
   std::array<EstadoUnidade, kUnidades> unidades;
@@ -135,6 +185,9 @@ class Metricas {
 
   // One statement's run through the pool, failed or not.
   void RegistrarComando(TipoComando tipo, std::chrono::nanoseconds duracao);
+  // Keeps the text as the last error: whatever bytes the driver gave, cut
+  // to kMaxErroBanco bytes between two characters, and each invalid UTF-8
+  // sequence replaced by U+FFFD, so that every page showing it is valid text.
   void RegistrarErroBanco(std::string_view texto);
 
   // A handled datagram of `tipo` from `unidade`, at `quando` (unix seconds).
@@ -143,6 +196,17 @@ class Metricas {
   void RegistrarKeepAlive(int unidade, int versao, const std::string& bateria, const std::string& fonte);
 
   Retrato Ler() const;
+
+  // Ends a step of the last hour at `agora` (unix seconds) with the gauges
+  // only the caller knows; the first call only marks where the first step
+  // starts. Meant for one caller every kPassoSegundos (the status
+  // listener's sampler): the receive loops never pay for the hour.
+  void Avancar(std::int64_t agora, std::uint32_t fila, std::uint32_t conexoesEmUso);
+  // The steps kept, the oldest first (at most kPassosHora).
+  std::vector<Passo> LerHora() const;
+  // A seen unit's last hour up to `agora`; nullopt for a unit never seen
+  // or out of range.
+  std::optional<HoraUnidade> LerUnidade(int unidade, std::int64_t agora) const;
 
  private:
   static std::size_t indice(TipoDatagrama tipo) { return static_cast<std::size_t>(tipo); }
@@ -165,6 +229,21 @@ class Metricas {
   std::string ultimoErroBanco_;
   std::int64_t ultimoErroBancoQuando_ = 0;
   std::array<EstadoUnidade, kUnidades> unidades_;
+  // Ring of minutes, slot = minute % kMinutosHora; allocated when the unit
+  // is first seen: 1.7 KB a unit, 430 KB at most.
+  std::array<std::unique_ptr<std::array<MinutoUnidade, kMinutosHora>>, kUnidades> minutos_;
+
+  // The last hour: a ring of kPassosHora steps (about 20 KB), and the
+  // counters at the end of the last step, to take differences from.
+  mutable std::mutex muHora_;
+  std::array<Passo, kPassosHora> passos_;
+  std::size_t proximo_ = 0, cheios_ = 0;
+  struct Marco {
+    std::int64_t quando = 0;  // 0: no step started yet
+    std::array<std::uint64_t, kServicos> recebidos{};
+    std::uint64_t confirmacoes = 0, invalidos = 0, descartadosFila = 0, descartesSocket = 0, errosBanco = 0;
+    std::array<std::uint64_t, kLimitesDuracao.size() + 1> baldes{};
+  } marco_;
 };
 
 // The table the services and the pool of the process report into. Created on

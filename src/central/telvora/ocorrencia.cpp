@@ -106,7 +106,7 @@ void processarOcorrencia(const Descricoes& descricoes, Banco& db, SocketUDP& soc
 
 }  // namespace
 
-void ServicoOcorrencia(std::shared_ptr<Banco> db) {
+void ServicoOcorrencia(std::shared_ptr<Banco> db, std::optional<Endereco> endereco) {
   auto carregadas = carregarDescricoes(*db);
   while (!carregadas) {
     LogError(kModulo, "Falha ao carregar descricoes de RK3_DescrOcorr: " + carregadas.erro().texto);
@@ -117,7 +117,8 @@ void ServicoOcorrencia(std::shared_ptr<Banco> db) {
   const auto descricoes = std::make_shared<const Descricoes>(std::move(carregadas).valor());
 
   const DefinicaoReceptor def{TipoDatagrama::Ocorrencia, kPortaOcorrencia, kModulo,
-                              "Monitorando Ocorrencias na porta 10025...", kBufferOcorrencia, &MetricasGlobal()};
+                              "Monitorando Ocorrencias na porta 10025...", kBufferOcorrencia, &MetricasGlobal(),
+                              std::move(endereco)};
   auto socket = AbrirReceptor(def);
   if (!socket) return;
   ReceberDatagramas(def, socket, RuntimeGlobal(),

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "telvora/database.h"
+#include "telvora/udp.h"
 
 namespace telvora {
 
@@ -23,9 +25,11 @@ namespace telvora {
 // description. A failed duplicate look-up or a failed INSERT leaves it
 // unacknowledged, so the unit sends it again.
 //
+// The port is opened on `endereco` only, when given.
+//
 // The handling tasks run on RuntimeGlobal(), the tasks of one unit one after
 // another; they share `db` and keep it alive. The descriptions are filled
 // before the port opens and only read afterwards.
-void ServicoOcorrencia(std::shared_ptr<Banco> db);
+void ServicoOcorrencia(std::shared_ptr<Banco> db, std::optional<Endereco> endereco);
 
 }  // namespace telvora

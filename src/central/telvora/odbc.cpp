@@ -239,7 +239,14 @@ Resultado<std::unique_ptr<Conexao>> Conexao::Abrir(const std::string& textoOdbc)
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     return e;
   }
-  return std::unique_ptr<Conexao>(new Conexao(dbc));
+  std::unique_ptr<Conexao> conexao(new Conexao(dbc));
+  // Instants travel as 'YYYY-MM-DD hh:mm:ss' texts, which datetime reads by
+  // the session's date order: under a dmy language (the login's, or the one
+  // the driver names) they read year, day, month, so 4 March is stored as
+  // 3 April and day 13 fails with error 242. A connection that could not be
+  // set so is not used.
+  if (auto ok = conexao->Executar("SET DATEFORMAT ymd", {}); !ok) return ok.erro();
+  return conexao;
 }
 
 // One blank batch: the cheapest round trip the driver allows, as it refuses

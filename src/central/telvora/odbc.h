@@ -72,7 +72,9 @@ Resultado<void> IniciarOdbc();
 // (in the statement or an argument) fails the statement before it is sent.
 class Conexao {
  public:
-  // Logs in with an ODBC connection string (see TextoOdbc in conexao.h).
+  // Logs in with an ODBC connection string (see TextoOdbc in conexao.h) and
+  // sets the session's date order to ymd, so that every year-first instant
+  // text is read year, month, day whatever the login's language.
   static Resultado<std::unique_ptr<Conexao>> Abrir(const std::string& textoOdbc);
   ~Conexao();
   Conexao(const Conexao&) = delete;

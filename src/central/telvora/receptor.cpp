@@ -1,5 +1,6 @@
 #include "telvora/receptor.h"
 
+#include <array>
 #include <chrono>
 #include <vector>
 
@@ -16,7 +17,13 @@ namespace {
 // from a loop that is stuck.
 constexpr std::chrono::seconds kVoltaMinima{1};
 
-// Each kind's line for a dropped datagram; a kind without one drops it silently.
+// Only the keep-alive port reports a datagram it cannot read; the others
+// report a CRC mismatch alone.
+bool temAviso(TipoDatagrama tipo, const Verificacao& v) {
+  return tipo == TipoDatagrama::KeepAlive || v.validade == Validade::CRCInvalido;
+}
+
+// Each kind's line for a dropped datagram that temAviso gives one.
 void avisarInvalido(const DefinicaoReceptor& def, const Verificacao& v, const Endereco& remetente) {
   const bool crc = v.validade == Validade::CRCInvalido;
   switch (def.tipo) {
@@ -25,15 +32,26 @@ void avisarInvalido(const DefinicaoReceptor& def, const Verificacao& v, const En
                               : fmt::format("Pacote inválido ou header incorreto de {}", remetente.TextoIP()));
       return;
     case TipoDatagrama::Ocorrencia:
-      if (crc) LogWarn(def.modulo, fmt::format("CRC Inválido de {}", remetente.TextoIP()));
+      LogWarn(def.modulo, fmt::format("CRC Inválido de {}", remetente.TextoIP()));
       return;
     case TipoDatagrama::Amostra:
-      if (crc) {
-        LogWarn(def.modulo, fmt::format("CRC Inválido de {}. Esperado: [{},{}] | Calc: [{},{}]", remetente.TextoIP(),
-                                        v.crcAlto, v.crcBaixo, v.calcAlto, v.calcBaixo));
-      }
+      LogWarn(def.modulo, fmt::format("CRC Inválido de {}. Esperado: [{},{}] | Calc: [{},{}]", remetente.TextoIP(),
+                                      v.crcAlto, v.crcBaixo, v.calcAlto, v.calcBaixo));
       return;
   }
+}
+
+// The kind of line a reason gives, in the summary of the lines left out.
+std::string nomeInvalido(std::size_t motivo) {
+  switch (static_cast<MotivoInvalido>(motivo)) {
+    case MotivoInvalido::Tamanho:
+      return "datagrama inválido (tamanho)";
+    case MotivoInvalido::Header:
+      return "datagrama inválido (header)";
+    case MotivoInvalido::CRC:
+      return "datagrama inválido (CRC)";
+  }
+  return "datagrama inválido";
 }
 
 // Of a datagram that failed the validity test: a wrong header byte (a
@@ -44,25 +62,52 @@ MotivoInvalido motivo(TipoDatagrama tipo, const Verificacao& v, std::span<const 
   return datagrama[0] != HeaderDe(tipo) ? MotivoInvalido::Header : MotivoInvalido::Tamanho;
 }
 
-// Datagrams dropped because the backlog was full, reported in one line at
-// most once a second so that a flood cannot flood the log as well.
+// Datagrams dropped, reported in one line at most once a second, so that a
+// flood cannot flood the log as well: the whole backlog full in the
+// service's line, a unit's share of it full in a line for that unit.
 class Descartes {
  public:
-  void contar() { ++pendentes_; }
+  void contar(Runtime::Pedido::Destino destino, std::uint8_t unidade) {
+    if (destino == Runtime::Pedido::Destino::Descartado) {
+      ++fila_.pendentes;
+      return;
+    }
+    Aviso& a = unidades_[unidade];
+    if (a.pendentes++ == 0) comCota_.push_back(unidade);
+  }
 
   void avisarSeDevido(const std::string& modulo) {
-    if (pendentes_ == 0) return;
+    if (fila_.pendentes == 0 && comCota_.empty()) return;
     const auto agora = std::chrono::steady_clock::now();
-    if (agora < proximoAviso_) return;
-    LogWarn(modulo,
-            fmt::format("Fila de processamento cheia: {} datagramas descartados sem confirmacao", pendentes_));
-    pendentes_ = 0;
-    proximoAviso_ = agora + std::chrono::seconds(1);
+    if (fila_.devido(agora)) {
+      LogWarn(modulo, fmt::format("Fila de processamento cheia: {} datagramas descartados sem confirmacao",
+                                  fila_.pendentes));
+      fila_.avisado(agora);
+    }
+    // Only units with drops not yet told, so a quiet second costs nothing.
+    std::erase_if(comCota_, [&](std::uint8_t u) {
+      Aviso& a = unidades_[u];
+      if (!a.devido(agora)) return false;
+      LogWarn(modulo, fmt::format("Parte da fila do RK {} cheia: {} datagramas descartados sem confirmacao", u,
+                                  a.pendentes));
+      a.avisado(agora);
+      return true;
+    });
   }
 
  private:
-  std::uint64_t pendentes_ = 0;
-  std::chrono::steady_clock::time_point proximoAviso_{};
+  struct Aviso {
+    std::uint64_t pendentes = 0;
+    std::chrono::steady_clock::time_point proximo{};
+    bool devido(std::chrono::steady_clock::time_point agora) const { return pendentes > 0 && agora >= proximo; }
+    void avisado(std::chrono::steady_clock::time_point agora) {
+      pendentes = 0;
+      proximo = agora + std::chrono::seconds(1);
+    }
+  };
+  Aviso fila_;
+  std::array<Aviso, 256> unidades_{};
+  std::vector<std::uint8_t> comCota_;  // units with drops not yet told
 };
 
 }  // namespace
@@ -73,7 +118,7 @@ Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade) {
 
 std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def) {
   SinalServico& sinal = PainelGlobal().Servico(def.tipo);
-  auto socket = SocketUDP::Abrir(def.porta);
+  auto socket = SocketUDP::Abrir(def.porta, def.endereco);
   if (!socket) {
     LogError(def.modulo, "Erro ao abrir socket: " + socket.erro().texto);
     sinal.fase.store(FaseServico::Falhou, std::memory_order_release);
@@ -95,6 +140,9 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
   // A keep-alive stands for its time of arrival: every copy counts.
   const bool fundivel = def.tipo != TipoDatagrama::KeepAlive;
   Descartes descartes;
+  // Per reason: the invalid datagrams' lines, one per datagram, are the
+  // lines anyone who reaches the port can multiply.
+  LimiteLinhas limite(def.modulo, kMotivos, nomeInvalido, def.limite);
   MetricasRecepcao* const m = def.metricas ? &def.metricas->Recepcao(def.tipo) : nullptr;
   // Only this loop writes its turns, so a plain store serves.
   std::atomic<std::uint64_t>& voltas = PainelGlobal().Servico(def.tipo).voltas;
@@ -115,8 +163,9 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
       const Endereco& remetente = lote.Remetente(i);
       const Verificacao verificacao = VerificarDatagrama(def.tipo, datagrama);
       if (!verificacao.ok()) {
-        if (m) m->invalidos[static_cast<std::size_t>(motivo(def.tipo, verificacao, datagrama))].Somar();
-        avisarInvalido(def, verificacao, remetente);
+        const auto porque = static_cast<std::size_t>(motivo(def.tipo, verificacao, datagrama));
+        if (m) m->invalidos[porque].Somar();
+        if (temAviso(def.tipo, verificacao) && limite.Permitir(porque)) avisarInvalido(def, verificacao, remetente);
         continue;
       }
       TarefaRecebido tarefa = entregar(datagrama, verificacao, remetente);
@@ -134,9 +183,10 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
     const std::span<Runtime::Pedido> entregues(pedidos.data(), n);
     runtime.SubmeterLote(entregues);
     for (const Runtime::Pedido& p : entregues) {
-      if (p.destino != Runtime::Pedido::Destino::Descartado) continue;
-      descartes.contar();
-      if (m) m->descartadosFila.Somar();
+      const bool cheia = p.destino == Runtime::Pedido::Destino::Descartado;
+      if (!cheia && p.destino != Runtime::Pedido::Destino::ForaDaCota) continue;
+      descartes.contar(p.destino, p.recebido.bytes[1]);
+      if (m) (cheia ? m->descartadosFila : m->descartadosCota).Somar();
       descartes.avisarSeDevido(def.modulo);
     }
   }

@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "telvora/crc.h"
+#include "telvora/logger.h"
 #include "telvora/metricas.h"
 #include "telvora/runtime.h"
 #include "telvora/udp.h"
@@ -34,6 +36,10 @@ struct DefinicaoReceptor {
   // this loop alone writes) and registers its socket. Null: nothing is
   // counted (tests, benchmarks). The services pass &MetricasGlobal().
   Metricas* metricas = nullptr;
+  // The one address to bind (UDP_ADDR); none: every local address.
+  std::optional<Endereco> endereco{};
+  // The limit on the loop's lines for invalid datagrams, per reason.
+  RegraLimite limite = kRegraLimite;
 };
 
 // Called on the receive thread for each datagram that passed the validity
@@ -53,7 +59,7 @@ Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade);
 // Datagrams taken by one receive at most.
 inline constexpr std::size_t kLoteRecepcao = 32;
 
-// Opens the service's port on every local address. On failure logs ERROR
+// Opens the service's port on def.endereco, or on every local address. On failure logs ERROR
 // "Erro ao abrir socket: %v" under def.modulo and returns nullptr; on
 // success logs def.mensagemInicio at INFO and returns the socket, which it
 // registers with def.metricas, if set, and whose receives give up after a
@@ -74,6 +80,8 @@ std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def);
 //       Ocorrencia short/header silent; CRC "CRC Inválido de %s"
 //       Amostra    short/header silent;
 //                  CRC "CRC Inválido de %s. Esperado: [%d,%d] | Calc: [%d,%d]"
+//     under the limit on repeated lines (def.limite, each reason a kind of
+//     its own); the counters count every datagram all the same;
 //   - valid: entregar() makes the task, which is submitted under
 //     ChaveTarefa(def.tipo, byte 1). An event or sample byte-identical to
 //     one still waiting under that key is merged into it (see
@@ -82,7 +90,10 @@ std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def);
 //     backlog is full the datagram is dropped unacknowledged and a WARNING
 //     "Fila de processamento cheia: %d datagramas descartados sem
 //     confirmacao" under def.modulo reports the drops since the last such
-//     line, at most once a second.
+//     line, at most once a second. When the unit's key holds its share of
+//     the backlog already, the same, in a line of that unit's, at most once
+//     a second for each unit: "Parte da fila do RK %d cheia: %d datagramas
+//     descartados sem confirmacao".
 // Returns only after socket->Encerrar() (tests); production never stops it.
 void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<SocketUDP>& socket,
                        Runtime& runtime, const Entregador& entregar);

@@ -14,6 +14,10 @@ namespace {
 // Enough for a few batches of every service; beyond it buffers are freed.
 constexpr std::size_t kMaxReciclados = 1024;
 
+// The count of the runtime whose worker this thread is, for NoBanco.
+thread_local std::atomic<std::size_t>* noBancoDoTrabalhador = nullptr;
+thread_local bool dentroDoBanco = false;
+
 inline void pausa() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -22,7 +26,8 @@ inline void pausa() {
 
 }  // namespace
 
-Runtime::Runtime(int trabalhadores, std::size_t limiteEspera) : limiteEspera_(limiteEspera) {
+Runtime::Runtime(int trabalhadores, std::size_t limiteEspera, std::size_t limitePorChave)
+    : limiteEspera_(limiteEspera), limitePorChave_(limitePorChave) {
   trabalhadores_.reserve(static_cast<std::size_t>(trabalhadores));
   for (int i = 0; i < trabalhadores; ++i) {
     try {
@@ -81,12 +86,13 @@ bool Runtime::enfileirar(Pedido& p) {
       return false;
     }
   }
-  if (parando_ || esperando_ >= limiteEspera_) {
+  if (fila == nullptr) fila = &filas_[p.chave];
+  const bool foraDaCota = fila->tarefas.size() >= limitePorChave_;
+  if (parando_ || foraDaCota || esperando_ >= limiteEspera_) {
     ++descartadas_;
-    p.destino = Pedido::Destino::Descartado;
+    p.destino = foraDaCota && !parando_ ? Pedido::Destino::ForaDaCota : Pedido::Destino::Descartado;
     return false;
   }
-  if (fila == nullptr) fila = &filas_[p.chave];
   fila->tarefas.push_back(Entrada{std::move(p.tarefa), std::move(p.recebido), p.fundivel, p.resumo});
   if (!reciclados_.empty()) {
     p.recebido.bytes = std::move(reciclados_.back());
@@ -119,7 +125,21 @@ void Runtime::procurar() const {
   }
 }
 
+NoBanco::NoBanco() {
+  if (noBancoDoTrabalhador == nullptr || dentroDoBanco) return;
+  dentroDoBanco = true;
+  contagem_ = noBancoDoTrabalhador;
+  contagem_->fetch_add(1, std::memory_order_relaxed);
+}
+
+NoBanco::~NoBanco() {
+  if (contagem_ == nullptr) return;
+  contagem_->fetch_sub(1, std::memory_order_relaxed);
+  dentroDoBanco = false;
+}
+
 void Runtime::trabalhar() {
+  noBancoDoTrabalhador = &noBanco_;
   std::unique_lock lk(mu_, std::defer_lock);
   travar(lk);
   bool procurou = false;  // spun already since the last task, so sleep next
@@ -188,7 +208,9 @@ std::uint64_t Runtime::Fundidas() const {
 
 Andamento Runtime::Progresso() const {
   std::lock_guard lk(mu_);
-  return {esperando_, concluidas_};
+  // A task counts in noBanco_ only while it runs, so under the lock the
+  // count never exceeds rodando_.
+  return {esperando_, concluidas_, rodando_, noBanco_.load(std::memory_order_relaxed)};
 }
 
 void Runtime::AguardarOcioso() {

@@ -39,13 +39,39 @@ using Chave = std::uint32_t;
 
 inline constexpr int kTrabalhadoresPadrao = 60;
 inline constexpr std::size_t kLimiteEsperaPadrao = 100000;
+// A key's share of the backlog: what each of the 256 units of one service
+// would hold if they filled it evenly. Anyone can send a valid datagram for
+// any unit number, so without it one replayed datagram fills the backlog
+// and every other unit's are dropped; with it a unit's flood costs the
+// others nothing, while a whole service's fleet can still use the whole
+// backlog (a catch-up burst keeps a window of a handful per unit waiting).
+inline constexpr std::size_t kLimitePorChavePadrao = kLimiteEsperaPadrao / 256;
 inline constexpr int kProcuraMicros = 50;
 
-// How far the runtime has got, for a watchdog: tasks waiting now, and tasks
-// finished since the start.
+// How far the runtime has got, for a watchdog: tasks waiting now, tasks
+// finished since the start, tasks running now and, of those, the ones
+// waiting inside a database call (see NoBanco).
 struct Andamento {
   std::size_t esperando = 0;
   std::uint64_t concluidas = 0;
+  std::size_t rodando = 0;
+  std::size_t noBanco = 0;
+};
+
+// Held by a task for as long as it waits inside a database call (for a
+// connection or for its statement), so that a watchdog tells a runtime
+// held up by a slow or stalled database from one stuck by a fault of its
+// own. Nested ones count once; on a thread that is no runtime's worker it
+// does nothing.
+class NoBanco {
+ public:
+  NoBanco();
+  ~NoBanco();
+  NoBanco(const NoBanco&) = delete;
+  NoBanco& operator=(const NoBanco&) = delete;
+
+ private:
+  std::atomic<std::size_t>* contagem_ = nullptr;
 };
 
 // Thread-safe: Submeter from any number of threads, also from inside a task.
@@ -76,13 +102,17 @@ class Runtime {
     // only tasks of the same resumo have their bytes compared.
     std::uint64_t resumo = 0;
 
-    enum class Destino { Aceito, Fundido, Descartado };
+    // Descartado: the whole backlog was full; ForaDaCota: its key held its
+    // share already.
+    enum class Destino { Aceito, Fundido, Descartado, ForaDaCota };
     Destino destino = Destino::Aceito;  // set by SubmeterLote
   };
 
   // Starts `trabalhadores` threads. At most `limiteEspera` tasks wait (not
-  // yet started) over all keys together.
-  explicit Runtime(int trabalhadores = kTrabalhadoresPadrao, std::size_t limiteEspera = kLimiteEsperaPadrao);
+  // yet started) over all keys together, and at most `limitePorChave` of
+  // them under any one key.
+  explicit Runtime(int trabalhadores = kTrabalhadoresPadrao, std::size_t limiteEspera = kLimiteEsperaPadrao,
+                   std::size_t limitePorChave = kLimitePorChavePadrao);
   // Parar(), then joins.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -90,14 +120,15 @@ class Runtime {
 
   // Queues `tarefa` behind the earlier tasks of `chave`. Never blocks on a
   // task. Returns false, and drops the task unrun, when `limiteEspera` tasks
-  // are waiting already or after Parar; the drop is counted in Descartadas().
+  // are waiting already, or `limitePorChave` under `chave`, or after Parar;
+  // the drop is counted in Descartadas().
   bool Submeter(Chave chave, Tarefa tarefa);
 
   // Submeter for a whole batch under one taking of the lock, in order (so
   // each key's tasks keep their order), merging retransmissions as Pedido
   // says. Each pedido's `destino` tells what became of it: queued, merged
-  // into a waiting twin (which costs no room in the backlog, also when it is
-  // full), or dropped unrun like a refused Submeter. A queued pedido's task
+  // into a waiting twin (which costs no room in the backlog, also when it or
+  // the key's share is full), or dropped unrun like a refused Submeter. A queued pedido's task
   // and bytes are moved from, and its `recebido.bytes` gets the buffer of a
   // finished task in exchange when there is one: a caller that reuses its
   // pedidos copies the next datagram without an allocation.
@@ -106,12 +137,13 @@ class Runtime {
   // Copies merged into a waiting twin since the start.
   std::uint64_t Fundidas() const;
 
-  // Tasks dropped by Submeter and SubmeterLote since the start.
+  // Tasks dropped by Submeter and SubmeterLote since the start, for either
+  // reason.
   std::uint64_t Descartadas() const;
 
-  // Tasks queued and not yet started over all keys, and tasks finished
-  // since the start, read together: the watchdog's measure of whether the
-  // workers get on.
+  // Tasks queued and not yet started over all keys, tasks finished since
+  // the start, and tasks running (in a database call or not), read
+  // together: the watchdog's measure of whether the workers get on.
   Andamento Progresso() const;
 
   // Returns once no task waits or runs (tasks submitted meanwhile included).
@@ -169,7 +201,10 @@ class Runtime {
   // the two would meet in the allocator's locks on every datagram.
   std::vector<std::vector<std::uint8_t>> reciclados_;
   std::uint64_t concluidas_ = 0;
+  // Tasks inside a NoBanco; changed by the tasks themselves, outside the lock.
+  std::atomic<std::size_t> noBanco_{0};
   const std::size_t limiteEspera_;
+  const std::size_t limitePorChave_;
   bool parando_ = false;
   std::vector<std::thread> trabalhadores_;
 };

@@ -9,133 +9,46 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
-
-#include "telvora/versao.h"
 
 namespace telvora {
 
 namespace {
 
-// Bounds for a listener anyone on its network can reach.
-constexpr unsigned kMaxConexoes = 32;
-constexpr unsigned kMaxConexoesPorIP = 8;
+using Relogio = std::chrono::steady_clock;
+
+// Bounds for a listener anyone on its network can reach. libmicrohttpd's
+// timeout counts idle time, which every byte starts again: a client that
+// trickles its request head in would keep its connection for ever, so the
+// head has a deadline of its own from the accept. One address holds at most
+// kMaxConexoesPorIP connections, so it takes more than twenty addresses to
+// hold every one.
+constexpr unsigned kMaxConexoes = 128;
+constexpr unsigned kMaxConexoesPorIP = 6;
 constexpr std::size_t kMemoriaPorConexao = 32 * 1024;  // request line and headers must fit
 constexpr unsigned kTempoLimiteConexao = 10;           // seconds idle
-constexpr std::size_t kMaxTextoErro = 300;
+constexpr auto kPrazoCabecalho = std::chrono::seconds(5);
 constexpr int kJanelaSegundos = 60;
-constexpr int kSegundosAtualizacao = 5;
-
-constexpr std::array<TipoDatagrama, kServicos> kTipos = {TipoDatagrama::KeepAlive, TipoDatagrama::Ocorrencia,
-                                                        TipoDatagrama::Amostra};
-constexpr std::array<MotivoInvalido, kMotivos> kMotivosTodos = {MotivoInvalido::Tamanho, MotivoInvalido::Header,
-                                                                MotivoInvalido::CRC};
-
-// ---------------------------------------------------------------------------
-// Prometheus text
-
-class Exposicao {
- public:
-  void familia(std::string_view nome, std::string_view tipo, std::string_view ajuda) {
-    fmt::format_to(std::back_inserter(t_), "# HELP {} {}\n# TYPE {} {}\n", nome, ajuda, nome, tipo);
-  }
-  template <typename V>
-  void amostra(std::string_view nome, std::string_view rotulos, V valor) {
-    if (rotulos.empty())
-      fmt::format_to(std::back_inserter(t_), "{} {}\n", nome, valor);
-    else
-      fmt::format_to(std::back_inserter(t_), "{}{{{}}} {}\n", nome, rotulos, valor);
-  }
-  std::string texto() && { return std::move(t_); }
-
- private:
-  std::string t_;
-};
-
-std::string rotuloServico(std::size_t s) { return fmt::format("service=\"{}\"", NomeServico(kTipos[s])); }
-
-template <typename F>
-void porServico(Exposicao& e, std::string_view nome, std::string_view ajuda, const Vista& p, F valor) {
-  e.familia(nome, "counter", ajuda);
-  for (std::size_t s = 0; s < kServicos; ++s) e.amostra(nome, rotuloServico(s), valor(p.retrato.servicos[s]));
-}
-
-// ---------------------------------------------------------------------------
-// JSON and HTML text
-
-std::string json(std::string_view s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\r': o += "\\r"; break;
-      case '\t': o += "\\t"; break;
-      default:
-        if (c < 0x20)
-          o += fmt::format("\\u{:04x}", c);
-        else
-          o += static_cast<char>(c);
-    }
-  }
-  return o + "\"";
-}
-
-std::string html(std::string_view s) {
-  std::string o;
-  for (char c : s) {
-    switch (c) {
-      case '&': o += "&amp;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&quot;"; break;
-      case '\'': o += "&#39;"; break;
-      default: o += c;
-    }
-  }
-  return o;
-}
-
-std::string numeroJson(double v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; }
-
-std::string horario(std::int64_t unix) {
-  if (unix == 0) return "—";
-  const std::time_t t = static_cast<std::time_t>(unix);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
-
-std::string haQuanto(std::int64_t unix, std::int64_t agora) {
-  if (unix == 0) return "";
-  std::int64_t s = std::max<std::int64_t>(agora - unix, 0);
-  if (s < 120) return fmt::format("há {} s", s);
-  if (s < 7200) return fmt::format("há {} min", s / 60);
-  if (s < 172800) return fmt::format("há {} h", s / 3600);
-  return fmt::format("há {} dias", s / 86400);
-}
-
-std::uint64_t invalidos(const Retrato::Servico& s) { return s.invalidos[0] + s.invalidos[1] + s.invalidos[2]; }
 
 // ---------------------------------------------------------------------------
 // The process's own figures
 
+double emSegundos(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+
 Vista::Processo lerProcesso() {
   Vista::Processo p;
   timespec cpu{};
-  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0)
-    p.cpuSegundos = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0) p.cpuSegundos = emSegundos(cpu);
   {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t total = 0, residentes = 0;
@@ -148,7 +61,10 @@ Vista::Processo lerProcesso() {
     if (p.descritores > 0) --p.descritores;  // the directory's own descriptor
   }
   // Field 22 of /proc/self/stat (after the parenthesised name) is the start
-  // in clock ticks after boot; /proc/stat's btime is the boot.
+  // in clock ticks after boot. The boot is the realtime clock less the time
+  // since boot (CLOCK_BOOTTIME counts suspended time, as the ticks do): the
+  // same as /proc/stat's btime, which a unit with ProcSubset=pid hides,
+  // while the process's own /proc/self stays visible.
   std::ifstream stat("/proc/self/stat");
   std::string linha;
   std::getline(stat, linha);
@@ -160,32 +76,14 @@ Vista::Processo lerProcesso() {
     for (int i = 3; i <= 22 && campos >> campo; ++i)
       if (i == 22) inicioTicks = std::strtoull(campo.c_str(), nullptr, 10);
   }
-  std::ifstream sistema("/proc/stat");
-  while (std::getline(sistema, linha)) {
-    if (linha.starts_with("btime ")) {
-      p.inicio = static_cast<double>(std::strtoull(linha.c_str() + 6, nullptr, 10)) +
-                 static_cast<double>(inicioTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-      break;
-    }
-  }
+  timespec real{}, boot{};
+  if (inicioTicks > 0 && clock_gettime(CLOCK_REALTIME, &real) == 0 && clock_gettime(CLOCK_BOOTTIME, &boot) == 0)
+    p.inicio = emSegundos(real) - emSegundos(boot) +
+               static_cast<double>(inicioTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   return p;
 }
-
 // ---------------------------------------------------------------------------
 // HTTP
-
-constexpr std::string_view kEstilo = R"(
-body{font-family:system-ui,sans-serif;margin:0 auto;padding:.5em;max-width:120em;color:#1b1b1b;background:#fafafa}
-h1{font-size:1.3em;margin:.3em 0}h2{font-size:1.1em;margin:1em 0 .3em}
-.rolagem{overflow-x:auto}
-table{border-collapse:collapse;width:100%;font-size:.9em;background:#fff}
-th,td{border:1px solid #ccc;padding:.25em .45em;text-align:right;white-space:nowrap}
-th:first-child,td:first-child{text-align:left}
-th{background:#eee}
-.sim{color:#176317;font-weight:bold}.nao{color:#a01010;font-weight:bold}
-tr.silenciosa td{background:#fde8e8}
-.rodape{color:#555;font-size:.8em;margin-top:1em}
-)";
 
 struct Resposta {
   unsigned status = MHD_HTTP_OK;
@@ -193,13 +91,35 @@ struct Resposta {
   std::string corpo;
 };
 
+// The unit of "/unidade/N": N in plain decimal (no sign, no leading zero),
+// below kUnidades.
+std::optional<int> unidadeDoCaminho(std::string_view caminho) {
+  constexpr std::string_view kPrefixo = "/unidade/";
+  if (!caminho.starts_with(kPrefixo)) return std::nullopt;
+  caminho.remove_prefix(kPrefixo.size());
+  if (caminho.empty() || caminho.size() > 3 || (caminho.size() > 1 && caminho[0] == '0')) return std::nullopt;
+  int n = 0;
+  for (char c : caminho) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (static_cast<std::size_t>(n) >= kUnidades) return std::nullopt;
+  return n;
+}
+
+const Resposta kNaoEncontrado{MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "nao encontrado\n"};
+
 Resposta responder(ServidorStatus& servidor, std::string_view caminho) {
   if (caminho == "/metrics")
     return {MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", TextoPrometheus(servidor.Ler())};
   if (caminho == "/status.json") return {MHD_HTTP_OK, "application/json", TextoJson(servidor.Ler())};
   if (caminho == "/") return {MHD_HTTP_OK, "text/html; charset=utf-8", PaginaHtml(servidor.Ler())};
-  if (caminho == "/estilo.css") return {MHD_HTTP_OK, "text/css; charset=utf-8", std::string(kEstilo)};
-  return {MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "nao encontrado\n"};
+  if (caminho == "/estilo.css") return {MHD_HTTP_OK, "text/css; charset=utf-8", std::string(FolhaDeEstilo())};
+  if (const std::optional<int> n = unidadeDoCaminho(caminho)) {
+    const std::optional<VistaUnidade> v = servidor.LerUnidade(*n);
+    if (v) return {MHD_HTTP_OK, "text/html; charset=utf-8", PaginaUnidade(*v)};
+  }
+  return kNaoEncontrado;
 }
 
 MHD_Result enviar(MHD_Connection* conexao, const Resposta& r, bool soGet) {
@@ -213,33 +133,136 @@ MHD_Result enviar(MHD_Connection* conexao, const Resposta& r, bool soGet) {
                           "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
   MHD_add_response_header(resposta, "Referrer-Policy", "no-referrer");
   MHD_add_response_header(resposta, "Cache-Control", "no-store");
-  if (soGet) MHD_add_response_header(resposta, "Allow", "GET");
+  // One request a connection: a kept-alive connection would wait for its
+  // next head without the deadline of the first.
+  MHD_add_response_header(resposta, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (soGet) MHD_add_response_header(resposta, "Allow", "GET, HEAD");
   const MHD_Result ok = MHD_queue_response(conexao, r.status, resposta);
   MHD_destroy_response(resposta);
   return ok;
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct ServidorStatus::Escuta {
+  explicit Escuta(ServidorStatus& s) : servidor(s), vigia([this] { vigiar(); }) {}
+  ~Escuta() {
+    {
+      std::lock_guard lock(mu);
+      parando = true;
+    }
+    mudou.notify_all();
+    vigia.join();
+  }
+
+  // A connection accepted: its head is due kPrazoCabecalho from now.
+  void aberta(MHD_Connection* conexao) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conexao, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return;
+    {
+      std::lock_guard lock(mu);
+      pendentes[conexao] = {info->connect_fd, Relogio::now() + kPrazoCabecalho};
+    }
+    mudou.notify_all();
+  }
+  // Its head is complete, or it is closed (libmicrohttpd says so before it
+  // closes the socket, so the watch never shuts a descriptor reused since).
+  void esquecer(MHD_Connection* conexao) {
+    std::lock_guard lock(mu);
+    pendentes.erase(conexao);
+  }
+
+  void registrar(std::string texto) {
+    while (!texto.empty() && (texto.back() == '\n' || texto.back() == '\r')) texto.pop_back();
+    std::lock_guard lock(mu);
+    mensagem = std::move(texto);
+  }
+  std::string ultimaMensagem() {
+    std::lock_guard lock(mu);
+    return std::exchange(mensagem, {});
+  }
+
+  ServidorStatus& servidor;
+
+ private:
+  // Shuts each connection whose head is late: libmicrohttpd's thread then
+  // reads the end of the stream and closes it.
+  void vigiar() {
+    std::unique_lock lock(mu);
+    while (!parando) {
+      const auto agora = Relogio::now();
+      auto proximo = Relogio::time_point::max();
+      for (auto it = pendentes.begin(); it != pendentes.end();) {
+        if (it->second.prazo <= agora) {
+          shutdown(it->second.socket, SHUT_RDWR);
+          it = pendentes.erase(it);
+        } else {
+          proximo = std::min(proximo, it->second.prazo);
+          ++it;
+        }
+      }
+      if (proximo == Relogio::time_point::max())
+        mudou.wait(lock);
+      else
+        mudou.wait_until(lock, proximo);
+    }
+  }
+
+  struct Pendente {
+    MHD_socket socket;
+    Relogio::time_point prazo;
+  };
+  std::mutex mu;  // what follows
+  std::condition_variable mudou;
+  bool parando = false;
+  std::unordered_map<MHD_Connection*, Pendente> pendentes;
+  std::string mensagem;  // libmicrohttpd's last message
+  std::thread vigia;  // last: it starts with the rest in place
+};
+
+namespace {
+
 MHD_Result atender(void* cls, MHD_Connection* conexao, const char* url, const char* metodo, const char*,
                    const char*, std::size_t*, void**) {
-  if (std::strcmp(metodo, MHD_HTTP_METHOD_GET) != 0)
-    return enviar(conexao, {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "apenas GET\n"}, true);
-  return enviar(conexao, responder(*static_cast<ServidorStatus*>(cls), url), false);
+  ServidorStatus::Escuta& escuta = *static_cast<ServidorStatus::Escuta*>(cls);
+  escuta.esquecer(conexao);  // called once the head is complete
+  if (std::strcmp(metodo, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(metodo, MHD_HTTP_METHOD_HEAD) != 0)
+    return enviar(conexao, {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "apenas GET e HEAD\n"}, true);
+  // For HEAD, libmicrohttpd sends the same headers and leaves the body out.
+  return enviar(conexao, responder(escuta.servidor, url), false);
+}
+
+void notarConexao(void* cls, MHD_Connection* conexao, void**, MHD_ConnectionNotificationCode evento) {
+  ServidorStatus::Escuta& escuta = *static_cast<ServidorStatus::Escuta*>(cls);
+  if (evento == MHD_CONNECTION_NOTIFY_STARTED)
+    escuta.aberta(conexao);
+  else
+    escuta.esquecer(conexao);
+}
+
+// libmicrohttpd decodes the path in place into a C string, which the NUL
+// of a "%00" would end early ("/metrics%00x" served as "/metrics"): such a
+// text is left as sent, and no route holds a "%".
+std::size_t decodificar(void*, MHD_Connection*, char* texto) {
+  if (std::strstr(texto, "%00")) return std::strlen(texto);
+  return MHD_http_unescape(texto);
 }
 
 // libmicrohttpd's own messages, such as why the bind failed; the last one
-// is kept for the error of Iniciar (later ones, written by the daemon's
-// thread, are read by nobody).
+// is kept for the errors of Iniciar.
 void registrarMensagem(void* cls, const char* formato, va_list args) {
   char texto[512];
   std::vsnprintf(texto, sizeof texto, formato, args);
-  std::string& destino = *static_cast<std::string*>(cls);
-  destino = texto;
-  while (!destino.empty() && (destino.back() == '\n' || destino.back() == '\r')) destino.pop_back();
+  static_cast<ServidorStatus::Escuta*>(cls)->registrar(texto);
 }
 
-// The socket address to listen on; empty host: none (every address).
-Resultado<std::optional<sockaddr_storage>> resolver(const EnderecoStatus& e) {
-  if (e.host.empty()) return std::optional<sockaddr_storage>();
+// The socket addresses to listen on, each once; empty host: none (every
+// address).
+Resultado<std::vector<sockaddr_storage>> resolver(const EnderecoStatus& e) {
+  std::vector<sockaddr_storage> enderecos;
+  if (e.host.empty()) return enderecos;
   addrinfo dica{};
   dica.ai_family = AF_UNSPEC;
   dica.ai_socktype = SOCK_STREAM;
@@ -248,262 +271,93 @@ Resultado<std::optional<sockaddr_storage>> resolver(const EnderecoStatus& e) {
   const std::string porta = std::to_string(e.porta);
   if (const int r = getaddrinfo(e.host.c_str(), porta.c_str(), &dica, &lista); r != 0)
     return Erro{fmt::format("{}: {}", e.host, gai_strerror(r))};
-  sockaddr_storage ss{};
-  std::memcpy(&ss, lista->ai_addr, lista->ai_addrlen);
+  for (const addrinfo* a = lista; a; a = a->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+    const bool visto = std::any_of(enderecos.begin(), enderecos.end(), [&](const sockaddr_storage& o) {
+      return std::memcmp(&o, &ss, sizeof ss) == 0;
+    });
+    if (!visto) enderecos.push_back(ss);
+  }
   freeaddrinfo(lista);
-  return std::optional<sockaddr_storage>(ss);
+  return enderecos;
+}
+
+// The address's text, and its port set to `porta`.
+std::string comPorta(sockaddr_storage& ss, std::uint16_t porta) {
+  char texto[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_port = htons(porta);
+    inet_ntop(AF_INET6, &a.sin6_addr, texto, sizeof texto);
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_port = htons(porta);
+    inet_ntop(AF_INET, &a.sin_addr, texto, sizeof texto);
+  }
+  return texto;
+}
+
+std::string hostPorta(const std::string& host, std::uint16_t porta) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, porta) : fmt::format("{}:{}", host, porta);
 }
 
 std::uint16_t portaDoDaemon(MHD_Daemon* d) {
   const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
   return info ? info->port : 0;
 }
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-
-bool Silenciosa(const EstadoUnidade& u, std::int64_t agora) {
-  if (!u.vista) return false;
-  std::int64_t ultimo = 0;
-  for (std::int64_t t : u.ultimo) ultimo = std::max(ultimo, t);
-  const std::int64_t limite =
-      u.intervaloKeepAlive > 0 ? kIntervalosSilencio * u.intervaloKeepAlive : kSilencioSemIntervalo;
-  return agora - ultimo > limite;
-}
-
-std::string TextoPrometheus(const Vista& p) {
-  const Retrato& r = p.retrato;
-  Exposicao e;
-  porServico(e, "telvora_datagrams_received_total", "Datagramas lidos do socket, validos ou nao.", p,
-             [](const Retrato::Servico& s) { return s.recebidos; });
-  e.familia("telvora_datagrams_invalid_total", "counter", "Datagramas recusados pela verificacao, por motivo.");
-  for (std::size_t s = 0; s < kServicos; ++s)
-    for (std::size_t m = 0; m < kMotivos; ++m)
-      e.amostra("telvora_datagrams_invalid_total",
-                fmt::format("{},reason=\"{}\"", rotuloServico(s), NomeMotivo(kMotivosTodos[m])),
-                r.servicos[s].invalidos[m]);
-  porServico(e, "telvora_datagrams_dropped_total", "Datagramas validos descartados com a fila de tarefas cheia.", p,
-             [](const Retrato::Servico& s) { return s.descartadosFila; });
-  porServico(e, "telvora_socket_drops_total",
-             "Datagramas descartados pelo kernel com o buffer de recepcao do socket cheio.", p,
-             [](const Retrato::Servico& s) { return s.descartesSocket; });
-  porServico(e, "telvora_acks_sent_total", "Confirmacoes enviadas as unidades.", p,
-             [](const Retrato::Servico& s) { return s.confirmacoes; });
-  porServico(e, "telvora_unacknowledged_total", "Datagramas deixados sem confirmacao porque um comando falhou.", p,
-             [](const Retrato::Servico& s) { return s.semConfirmacao; });
-
-  e.familia("telvora_lanes_stored_total", "counter", "Faixas de amostra gravadas.");
-  e.amostra("telvora_lanes_stored_total", "", r.faixasGravadas);
-  e.familia("telvora_lanes_already_stored_total", "counter", "Faixas de amostra que ja estavam gravadas.");
-  e.amostra("telvora_lanes_already_stored_total", "", r.faixasJaGravadas);
-  e.familia("telvora_samples_discarded_total", "counter", "Datagramas de amostra descartados sem gravar.");
-  e.amostra("telvora_samples_discarded_total", "reason=\"invalid_date\"", r.amostrasDataInvalida);
-  e.familia("telvora_events_stored_total", "counter", "Ocorrencias gravadas.");
-  e.amostra("telvora_events_stored_total", "", r.ocorrenciasGravadas);
-  e.familia("telvora_events_already_stored_total", "counter", "Ocorrencias que ja estavam gravadas no instante.");
-  e.amostra("telvora_events_already_stored_total", "", r.ocorrenciasJaGravadas);
-  e.familia("telvora_events_discarded_total", "counter", "Ocorrencias descartadas sem gravar.");
-  e.amostra("telvora_events_discarded_total", "reason=\"unknown_code\"", r.ocorrenciasDesconhecidas);
-
-  constexpr std::string_view kDuracao = "telvora_db_statement_duration_seconds";
-  e.familia(kDuracao, "histogram", "Duracao dos comandos no banco, por tipo de comando.");
-  for (std::size_t t = 0; t < kTiposComando; ++t) {
-    const Retrato::Histograma& h = r.duracoes[t];
-    const std::string_view tipo = NomeComando(static_cast<TipoComando>(t));
-    std::uint64_t acumulado = 0;
-    for (std::size_t b = 0; b < h.baldes.size(); ++b) {
-      acumulado += h.baldes[b];
-      const std::string le = b < kLimitesDuracao.size() ? fmt::format("{}", kLimitesDuracao[b]) : "+Inf";
-      e.amostra(fmt::format("{}_bucket", kDuracao), fmt::format("statement=\"{}\",le=\"{}\"", tipo, le), acumulado);
-    }
-    e.amostra(fmt::format("{}_sum", kDuracao), fmt::format("statement=\"{}\"", tipo), h.somaSegundos);
-    e.amostra(fmt::format("{}_count", kDuracao), fmt::format("statement=\"{}\"", tipo), h.total);
-  }
-  e.familia("telvora_db_errors_total", "counter", "Comandos no banco que falharam.");
-  e.amostra("telvora_db_errors_total", "", r.errosBanco);
-  e.familia("telvora_db_connections", "gauge", "Conexoes com o banco, abertas e, destas, ociosas.");
-  e.amostra("telvora_db_connections", "state=\"open\"", p.banco.abertas);
-  e.amostra("telvora_db_connections", "state=\"idle\"", p.banco.ociosas);
-  e.familia("telvora_db_waiting_tasks", "gauge", "Tarefas esperando uma conexao com o banco.");
-  e.amostra("telvora_db_waiting_tasks", "", p.banco.esperando);
-  e.familia("telvora_backlog_tasks", "gauge", "Tarefas na fila, ainda nao iniciadas.");
-  e.amostra("telvora_backlog_tasks", "", p.fila);
-
-  e.familia("telvora_unit_last_seen_timestamp_seconds", "gauge",
-            "Instante (unix) do ultimo datagrama tratado de cada unidade, por servico.");
-  for (std::size_t u = 0; u < kUnidades; ++u)
-    for (std::size_t s = 0; s < kServicos; ++s)
-      if (r.unidades[u].ultimo[s] != 0)
-        e.amostra("telvora_unit_last_seen_timestamp_seconds", fmt::format("unit=\"{}\",{}", u, rotuloServico(s)),
-                  r.unidades[u].ultimo[s]);
-  e.familia("telvora_unit_battery_volts", "gauge", "Bateria do ultimo keep-alive de cada unidade.");
-  for (std::size_t u = 0; u < kUnidades; ++u)
-    if (const double v = LerTensao(r.unidades[u].bateria); std::isfinite(v))
-      e.amostra("telvora_unit_battery_volts", fmt::format("unit=\"{}\"", u), v);
-  e.familia("telvora_unit_supply_volts", "gauge", "Fonte do ultimo keep-alive de cada unidade.");
-  for (std::size_t u = 0; u < kUnidades; ++u)
-    if (const double v = LerTensao(r.unidades[u].fonte); std::isfinite(v))
-      e.amostra("telvora_unit_supply_volts", fmt::format("unit=\"{}\"", u), v);
-
-  e.familia("telvora_build_info", "gauge", "Versao do telvora.");
-  e.amostra("telvora_build_info", fmt::format("version=\"{}\"", kVersao), 1);
-  e.familia("process_start_time_seconds", "gauge", "Inicio do processo, em segundos desde a epoca unix.");
-  e.amostra("process_start_time_seconds", "", p.processo.inicio);
-  e.familia("process_cpu_seconds_total", "counter", "Tempo de CPU do processo (usuario e sistema), em segundos.");
-  e.amostra("process_cpu_seconds_total", "", p.processo.cpuSegundos);
-  e.familia("process_resident_memory_bytes", "gauge", "Memoria residente, em bytes.");
-  e.amostra("process_resident_memory_bytes", "", p.processo.residente);
-  e.familia("process_open_fds", "gauge", "Descritores de arquivo abertos.");
-  e.amostra("process_open_fds", "", p.processo.descritores);
-  return std::move(e).texto();
-}
-
-std::string TextoJson(const Vista& p) {
-  const Retrato& r = p.retrato;
-  std::string o = fmt::format("{{\"versao\":{},\"agora\":{},\"inicio\":{},\"servicos\":[", json(kVersao), p.agora,
-                              numeroJson(p.processo.inicio));
-  for (std::size_t s = 0; s < kServicos; ++s) {
-    const Retrato::Servico& v = r.servicos[s];
-    if (s > 0) o += ',';
-    o += fmt::format(
-        "{{\"servico\":{},\"escutando\":{},\"recebidos\":{},\"por_segundo\":{},"
-        "\"invalidos\":{{\"length\":{},\"header\":{},\"crc\":{}}},\"descartados_fila\":{},\"descartes_socket\":{},"
-        "\"confirmacoes\":{},\"sem_confirmacao\":{}}}",
-        json(NomeServico(kTipos[s])), v.escutando, v.recebidos, numeroJson(p.porSegundo[s]), v.invalidos[0],
-        v.invalidos[1], v.invalidos[2], v.descartadosFila, v.descartesSocket, v.confirmacoes, v.semConfirmacao);
-  }
-  o += fmt::format(
-      "],\"gravacao\":{{\"faixas_gravadas\":{},\"faixas_ja_gravadas\":{},\"amostras_data_invalida\":{},"
-      "\"ocorrencias_gravadas\":{},\"ocorrencias_ja_gravadas\":{},\"ocorrencias_codigo_desconhecido\":{}}},",
-      r.faixasGravadas, r.faixasJaGravadas, r.amostrasDataInvalida, r.ocorrenciasGravadas, r.ocorrenciasJaGravadas,
-      r.ocorrenciasDesconhecidas);
-  o += fmt::format(
-      "\"banco\":{{\"conexoes_abertas\":{},\"conexoes_ociosas\":{},\"tarefas_esperando\":{},\"erros\":{},"
-      "\"ultimo_erro\":{},\"ultimo_erro_quando\":{}}},\"fila\":{{\"tarefas\":{}}},\"unidades\":[",
-      p.banco.abertas, p.banco.ociosas, p.banco.esperando, r.errosBanco,
-      r.ultimoErroBanco.empty() ? "null" : json(r.ultimoErroBanco.substr(0, kMaxTextoErro)),
-      r.ultimoErroBancoQuando == 0 ? "null" : std::to_string(r.ultimoErroBancoQuando), p.fila);
-  bool primeira = true;
-  for (std::size_t n = 0; n < kUnidades; ++n) {
-    const EstadoUnidade& u = r.unidades[n];
-    if (!u.vista) continue;
-    if (!primeira) o += ',';
-    primeira = false;
-    std::string ultimo, contagem;
-    for (std::size_t s = 0; s < kServicos; ++s) {
-      const char* sep = s > 0 ? "," : "";
-      ultimo += fmt::format("{}{}:{}", sep, json(NomeServico(kTipos[s])),
-                            u.ultimo[s] == 0 ? "null" : std::to_string(u.ultimo[s]));
-      contagem += fmt::format("{}{}:{}", sep, json(NomeServico(kTipos[s])), u.contagem[s]);
-    }
-    o += fmt::format(
-        "{{\"unidade\":{},\"ip\":{},\"versao\":{},\"bateria\":{},\"fonte\":{},\"bateria_volts\":{},"
-        "\"fonte_volts\":{},\"ultimo\":{{{}}},\"contagem\":{{{}}},\"silenciosa\":{}}}",
-        n, json(u.ip), u.versao < 0 ? "null" : std::to_string(u.versao), u.versao < 0 ? "null" : json(u.bateria),
-        u.versao < 0 ? "null" : json(u.fonte), numeroJson(LerTensao(u.bateria)), numeroJson(LerTensao(u.fonte)),
-        ultimo, contagem, Silenciosa(u, p.agora));
-  }
-  return o + "]}\n";
-}
-
-std::string PaginaHtml(const Vista& p) {
-  const Retrato& r = p.retrato;
-  std::string o = fmt::format(
-      "<!DOCTYPE html>\n<html lang=\"pt-BR\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<meta http-equiv=\"refresh\" content=\"{}\"><title>telvora: estado</title>"
-      "<link rel=\"stylesheet\" href=\"/estilo.css\"></head><body>\n"
-      "<h1>telvora {}</h1>\n<h2>Serviços</h2><div class=\"rolagem\"><table id=\"servicos\">"
-      "<tr><th>Serviço</th><th>Escutando</th><th>Datagramas/s (último minuto)</th><th>Recebidos</th>"
-      "<th>Inválidos</th><th>Descartados (fila)</th><th>Descartados (socket)</th><th>Confirmados</th>"
-      "<th>Sem confirmação</th></tr>\n",
-      kSegundosAtualizacao, kVersao);
-  for (std::size_t s = 0; s < kServicos; ++s) {
-    const Retrato::Servico& v = r.servicos[s];
-    o += fmt::format(
-        "<tr><td>{}</td><td class=\"{}\">{}</td><td>{:.1f}</td><td>{}</td><td title=\"tamanho {} · header {} · "
-        "CRC {}\">{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-        NomeServico(kTipos[s]), v.escutando ? "sim" : "nao", v.escutando ? "sim" : "não", p.porSegundo[s],
-        v.recebidos, v.invalidos[0], v.invalidos[1], v.invalidos[2], invalidos(v), v.descartadosFila,
-        v.descartesSocket, v.confirmacoes, v.semConfirmacao);
-  }
-  o += fmt::format(
-      "</table></div>\n<h2>Banco de dados</h2><div class=\"rolagem\"><table id=\"banco\">"
-      "<tr><th>Conexões abertas</th><th>Ociosas</th><th>Tarefas esperando conexão</th><th>Tarefas na fila</th>"
-      "<th>Erros</th><th>Último erro</th></tr>\n<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
-      "<td>{}</td></tr></table></div>\n",
-      p.banco.abertas, p.banco.ociosas, p.banco.esperando, p.fila, r.errosBanco,
-      r.ultimoErroBanco.empty()
-          ? std::string("nenhum")
-          : fmt::format("{} ({}): {}", horario(r.ultimoErroBancoQuando), haQuanto(r.ultimoErroBancoQuando, p.agora),
-                        html(r.ultimoErroBanco.substr(0, kMaxTextoErro))));
-
-  std::size_t vistas = 0, silenciosas = 0;
-  std::string linhas;
-  for (std::size_t n = 0; n < kUnidades; ++n) {
-    const EstadoUnidade& u = r.unidades[n];
-    if (!u.vista) continue;
-    ++vistas;
-    const bool silenciosa = Silenciosa(u, p.agora);
-    silenciosas += silenciosa;
-    linhas += fmt::format("<tr class=\"unidade{}\"><td>{}{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>",
-                          silenciosa ? " silenciosa" : "", n, silenciosa ? " (silenciosa)" : "", html(u.ip),
-                          u.versao < 0 ? "—" : std::to_string(u.versao), u.versao < 0 ? "—" : html(u.bateria),
-                          u.versao < 0 ? "—" : html(u.fonte));
-    for (std::size_t s = 0; s < kServicos; ++s)
-      linhas += fmt::format("<td>{} <small>{}</small></td><td>{}</td>", horario(u.ultimo[s]),
-                            haQuanto(u.ultimo[s], p.agora), u.contagem[s]);
-    linhas += "</tr>\n";
-  }
-  o += fmt::format(
-      "<h2>Unidades ({} vistas desde o início, {} silenciosas)</h2><div class=\"rolagem\"><table id=\"unidades\">"
-      "<tr><th>Unidade</th><th>IP</th><th>Versão</th><th>Bateria</th><th>Fonte</th><th>Último keep-alive</th>"
-      "<th>Keep-alives</th><th>Última ocorrência</th><th>Ocorrências</th><th>Última amostra</th><th>Amostras</th>"
-      "</tr>\n",
-      vistas, silenciosas);
-  o += linhas;
-  o += fmt::format(
-      "</table></div>\n<p class=\"rodape\">Atualizado em {}; a página se atualiza a cada {} s. "
-      "Também em <a href=\"/status.json\">/status.json</a> e <a href=\"/metrics\">/metrics</a>.</p>\n"
-      "</body></html>\n",
-      horario(p.agora), kSegundosAtualizacao);
-  return o;
-}
 
 // ---------------------------------------------------------------------------
 
 ServidorStatus::ServidorStatus(Fontes fontes) : fontes_(std::move(fontes)) {}
 
 Resultado<std::unique_ptr<ServidorStatus>> ServidorStatus::Iniciar(const EnderecoStatus& endereco, Fontes fontes) {
-  auto local = resolver(endereco);
-  if (!local) return local.erro();
+  auto locais = resolver(endereco);
+  if (!locais) return locais.erro();
   std::unique_ptr<ServidorStatus> servidor(new ServidorStatus(std::move(fontes)));
+  servidor->escuta_ = std::make_unique<Escuta>(*servidor);
+  Escuta* escuta = servidor->escuta_.get();
 
-  std::string& mensagem = servidor->mensagem_;
-  const auto iniciar = [&](unsigned flags, const sockaddr* addr) {
+  const auto iniciar = [&](unsigned flags, std::uint16_t porta, const sockaddr* addr) {
     return MHD_start_daemon(
-        flags | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG, endereco.porta, nullptr,
-        nullptr, &atender, servidor.get(), MHD_OPTION_EXTERNAL_LOGGER, &registrarMensagem, &mensagem,
-        MHD_OPTION_CONNECTION_LIMIT, kMaxConexoes, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConexoesPorIP,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMemoriaPorConexao, MHD_OPTION_CONNECTION_TIMEOUT,
-        kTempoLimiteConexao, addr ? MHD_OPTION_SOCK_ADDR : MHD_OPTION_END, addr, MHD_OPTION_END);
+        flags | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG, porta, nullptr, nullptr,
+        &atender, escuta, MHD_OPTION_EXTERNAL_LOGGER, &registrarMensagem, escuta, MHD_OPTION_NOTIFY_CONNECTION,
+        &notarConexao, escuta, MHD_OPTION_UNESCAPE_CALLBACK, &decodificar, nullptr, MHD_OPTION_CONNECTION_LIMIT,
+        kMaxConexoes, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConexoesPorIP, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        kMemoriaPorConexao, MHD_OPTION_CONNECTION_TIMEOUT, kTempoLimiteConexao,
+        addr ? MHD_OPTION_SOCK_ADDR : MHD_OPTION_END, addr, MHD_OPTION_END);
   };
-  if (local.valor()) {
-    const sockaddr_storage& ss = *local.valor();
-    servidor->daemon_ = iniciar(ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0, reinterpret_cast<const sockaddr*>(&ss));
-  } else {
+  const auto porque = [&] {
+    const std::string m = escuta->ultimaMensagem();
+    return m.empty() ? std::string("o servidor HTTP nao iniciou") : m;
+  };
+  std::uint16_t porta = endereco.porta;
+  if (locais.valor().empty()) {
     // Every address: dual stack where the host has IPv6, IPv4 alone otherwise.
-    servidor->daemon_ = iniciar(MHD_USE_DUAL_STACK, nullptr);
-    if (!servidor->daemon_) servidor->daemon_ = iniciar(0, nullptr);
+    MHD_Daemon* d = iniciar(MHD_USE_DUAL_STACK, porta, nullptr);
+    if (!d) d = iniciar(0, porta, nullptr);
+    if (!d) return Erro{fmt::format("listen tcp {}: {}", hostPorta("", porta), porque())};
+    servidor->daemons_.push_back(d);
   }
-  if (!servidor->daemon_) {
-    const std::string texto = endereco.host.find(':') != std::string::npos
-                                  ? fmt::format("[{}]:{}", endereco.host, endereco.porta)
-                                  : fmt::format("{}:{}", endereco.host, endereco.porta);
-    return Erro{fmt::format("listen tcp {}: {}", texto, mensagem.empty() ? "o servidor HTTP nao iniciou" : mensagem)};
+  // Each address of the name: with port 0, the port the first one got.
+  for (sockaddr_storage& ss : locais.valor()) {
+    const std::string ip = comPorta(ss, porta);
+    MHD_Daemon* d = iniciar(ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0, porta, reinterpret_cast<sockaddr*>(&ss));
+    if (!d) {
+      servidor->falhas_.push_back(fmt::format("listen tcp {}: {}", hostPorta(ip, porta), porque()));
+      continue;
+    }
+    if (porta == 0) porta = portaDoDaemon(d);
+    servidor->daemons_.push_back(d);
+    servidor->enderecos_.push_back(ip);
   }
-  servidor->porta_ = portaDoDaemon(servidor->daemon_);
+  if (servidor->daemons_.empty()) {
+    std::string erro;
+    for (const std::string& f : servidor->falhas_) erro += (erro.empty() ? "" : "; ") + f;
+    return Erro{erro};
+  }
+  servidor->porta_ = portaDoDaemon(servidor->daemons_.front());
   servidor->amostrar();  // the first reading, so a rate is known from the first request on
   servidor->amostrador_ = std::thread([s = servidor.get()] {
     std::unique_lock lock(s->mu_);
@@ -517,7 +371,8 @@ Resultado<std::unique_ptr<ServidorStatus>> ServidorStatus::Iniciar(const Enderec
 }
 
 ServidorStatus::~ServidorStatus() {
-  if (daemon_) MHD_stop_daemon(daemon_);
+  for (MHD_Daemon* d : daemons_) MHD_stop_daemon(d);
+  escuta_.reset();  // after the daemons, whose callbacks use it
   {
     std::lock_guard lock(mu_);
     parando_ = true;
@@ -531,15 +386,39 @@ void ServidorStatus::amostrar() {
   a.quandoMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
                    .count();
-  for (std::size_t s = 0; s < kServicos; ++s) a.recebidos[s] = fontes_.metricas->Recepcao(kTipos[s]).recebidos.Ler();
-  std::lock_guard lock(mu_);
-  amostras_.push_back(a);
-  while (amostras_.size() > kJanelaSegundos + 1) amostras_.pop_front();
+  for (std::size_t s = 0; s < kServicos; ++s)
+    a.recebidos[s] = fontes_.metricas->Recepcao(kTiposServico[s]).recebidos.Ler();
+  {
+    std::lock_guard lock(mu_);
+    amostras_.push_back(a);
+    while (amostras_.size() > kJanelaSegundos + 1) amostras_.pop_front();
+  }
+  // The step of the last hour, on this thread rather than on any receive loop.
+  if (ultimoPassoMs_ != 0 && a.quandoMs - ultimoPassoMs_ < kPassoSegundos * 1000) return;
+  ultimoPassoMs_ = a.quandoMs;
+  std::uint32_t fila = 0, emUso = 0;
+  if (fontes_.runtime) fila = static_cast<std::uint32_t>(fontes_.runtime->Progresso().esperando);
+  if (fontes_.banco) {
+    const Banco::Estado e = fontes_.banco->LerEstado();
+    emUso = static_cast<std::uint32_t>(std::max(e.abertas - e.ociosas, 0));
+  }
+  fontes_.metricas->Avancar(AgoraUnix(), fila, emUso);
+}
+
+std::optional<VistaUnidade> ServidorStatus::LerUnidade(int unidade) {
+  VistaUnidade v;
+  v.numero = unidade;
+  v.agora = AgoraUnix();
+  std::optional<HoraUnidade> h = fontes_.metricas->LerUnidade(unidade, v.agora);
+  if (!h) return std::nullopt;
+  v.hora = std::move(*h);
+  return v;
 }
 
 Vista ServidorStatus::Ler() {
   Vista p;
   p.retrato = fontes_.metricas->Ler();
+  p.hora = fontes_.metricas->LerHora();
   if (fontes_.banco) p.banco = fontes_.banco->LerEstado();
   if (fontes_.runtime) p.fila = fontes_.runtime->Progresso().esperando;
   p.agora = AgoraUnix();

@@ -1,13 +1,16 @@
 // The status listener: an HTTP server (libmicrohttpd) on STATUS_ADDR that
-// shows the counters of metricas.h three ways:
-//   GET /metrics      Prometheus text exposition, version 0.0.4
-//   GET /             a page for a person (Portuguese), refreshing itself
-//   GET /status.json  the page's data for scripts
-//   GET /estilo.css   the page's style sheet (served from the binary: the
-//                     page needs nothing from outside)
-// Anything but GET is refused with 405, an unknown path with 404. There is
-// no authentication: nothing of the settings is shown, requests and
-// connections are bounded, and the README says where to listen.
+// serves what paginas.h renders from the counters of metricas.h:
+//   GET /metrics      the Prometheus text
+//   GET /             the page
+//   GET /status.json  the page's data
+//   GET /estilo.css   the page's style sheet
+//   GET /unidade/N    a unit's last hour (404 for a unit never seen)
+// HEAD is answered as GET without the body; anything else is refused with
+// 405, an unknown path with 404. There is no authentication: nothing of the
+// settings is shown, requests and connections are bounded (a request head
+// must be complete a few seconds after its connection was accepted, and
+// one address holds few of the connections), and the README says where to
+// listen.
 #pragma once
 
 #include <array>
@@ -16,46 +19,21 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "telvora/config.h"
 #include "telvora/database.h"
 #include "telvora/metricas.h"
+#include "telvora/paginas.h"
 #include "telvora/resultado.h"
 #include "telvora/runtime.h"
 
 struct MHD_Daemon;
 
 namespace telvora {
-
-// A unit is marked silent after this many of its keep-alive intervals
-// without a datagram (the interval as last seen, else kSilencioSemIntervalo).
-inline constexpr int kIntervalosSilencio = 3;
-inline constexpr std::int64_t kSilencioSemIntervalo = 180;
-
-// Everything a response shows, read at one moment.
-struct Vista {
-  Retrato retrato;
-  Banco::Estado banco;
-  std::size_t fila = 0;                                  // tasks waiting in the runtime's backlog
-  std::array<double, kServicos> porSegundo{};            // datagrams received a second, last minute
-  std::int64_t agora = 0;                                // unix seconds
-  struct Processo {
-    double inicio = 0;          // unix seconds
-    double cpuSegundos = 0;
-    std::uint64_t residente = 0;  // bytes
-    std::uint64_t descritores = 0;
-  } processo;
-};
-
-// The three renderings; pure functions of the Vista.
-std::string TextoPrometheus(const Vista& p);
-std::string TextoJson(const Vista& p);
-std::string PaginaHtml(const Vista& p);
-
-// Whether a seen unit is silent at `agora`.
-bool Silenciosa(const EstadoUnidade& u, std::int64_t agora);
 
 class ServidorStatus {
  public:
@@ -66,8 +44,9 @@ class ServidorStatus {
     Runtime* runtime = nullptr;    // may be null
   };
 
-  // Listens on `endereco` (port 0: any free port, for tests). The error
-  // text says why the address could not be had (resolution, bind).
+  // Listens on `endereco`: a name, on every address it resolves to (port 0:
+  // any free port, the same on each, for tests). Fails when no address
+  // could be had; the error text says why (resolution, bind).
   static Resultado<std::unique_ptr<ServidorStatus>> Iniciar(const EnderecoStatus& endereco, Fontes fontes);
 
   // Stops listening; waits for the requests being answered.
@@ -76,9 +55,19 @@ class ServidorStatus {
   ServidorStatus& operator=(const ServidorStatus&) = delete;
 
   std::uint16_t Porta() const { return porta_; }
+  // The addresses listened on, as text; none when every local address is.
+  const std::vector<std::string>& Enderecos() const { return enderecos_; }
+  // Why each of the other addresses of the name could not be had.
+  const std::vector<std::string>& Falhas() const { return falhas_; }
 
   // A Vista of now (what each response renders).
   Vista Ler();
+  // A unit's page data; nullopt for a unit never seen.
+  std::optional<VistaUnidade> LerUnidade(int unidade);
+
+  // What libmicrohttpd's callbacks share with the listener (defined and
+  // used in status.cpp only).
+  struct Escuta;
 
  private:
   explicit ServidorStatus(Fontes fontes);
@@ -90,8 +79,9 @@ class ServidorStatus {
   };
 
   Fontes fontes_;
-  std::string mensagem_;  // libmicrohttpd's last message, while starting
-  MHD_Daemon* daemon_ = nullptr;
+  std::unique_ptr<Escuta> escuta_;
+  std::vector<MHD_Daemon*> daemons_;  // one per address
+  std::vector<std::string> enderecos_, falhas_;
   std::uint16_t porta_ = 0;
 
   // Once a second, the received counts, to tell the rate of the last minute.
@@ -99,6 +89,7 @@ class ServidorStatus {
   std::condition_variable parar_;
   bool parando_ = false;
   std::deque<Amostra> amostras_;
+  std::int64_t ultimoPassoMs_ = 0;  // the sampler's own
   std::thread amostrador_;
 };
 

@@ -1,17 +1,15 @@
 #include "telvora/udp.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -32,8 +30,9 @@ std::string textoErrno(int erro) {
   return t;
 }
 
-Erro erroAbrir(std::uint16_t porta, const char* passo, int erro) {
-  return Erro{fmt::format("listen udp :{}: {}: {}", porta, passo, textoErrno(erro))};
+// `local` is the address's text ("" for every local address, "[...]" around IPv6).
+Erro erroAbrir(std::string_view local, std::uint16_t porta, const char* passo, int erro) {
+  return Erro{fmt::format("listen udp {}:{}: {}: {}", local, porta, passo, textoErrno(erro))};
 }
 
 // Errors of the IPv6 attempt that mean "this host has no IPv6", after which
@@ -123,26 +122,59 @@ std::string Endereco::TextoIP() const {
   return texto;
 }
 
-Resultado<std::shared_ptr<SocketUDP>> SocketUDP::Abrir(std::uint16_t porta) {
+Resultado<std::shared_ptr<SocketUDP>> SocketUDP::Abrir(std::uint16_t porta, const std::optional<Endereco>& local) {
+  if (local) return abrirEm(porta, *local);
   int erro = 0;
   int fd = abrirIPv6(porta, erro);
   bool v6 = fd >= 0;
   if (fd < 0) {
-    if (!semIPv6(erro)) return erroAbrir(porta, "bind", erro);
+    if (!semIPv6(erro)) return erroAbrir("", porta, "bind", erro);
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return erroAbrir(porta, "socket", errno);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(porta);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (fd < 0) return erroAbrir("", porta, "socket", errno);
+    sockaddr_in todos{};
+    todos.sin_family = AF_INET;
+    todos.sin_addr.s_addr = htonl(INADDR_ANY);
+    todos.sin_port = htons(porta);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&todos), sizeof todos) != 0) {
       erro = errno;
       close(fd);
-      return erroAbrir(porta, "bind", erro);
+      return erroAbrir("", porta, "bind", erro);
     }
   }
   pedirBufferRecepcao(fd);
   return std::shared_ptr<SocketUDP>(new SocketUDP(fd, v6, portaLocal(fd)));
+}
+
+// One address only: a socket of that address's family, so an IPv6 address
+// takes only IPv6 peers and an IPv4 one only IPv4 peers.
+Resultado<std::shared_ptr<SocketUDP>> SocketUDP::abrirEm(std::uint16_t porta, const Endereco& local) {
+  const std::string texto = local.v6_ ? "[" + local.TextoIP() + "]" : local.TextoIP();
+  const int fd = socket(local.v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return erroAbrir(texto, porta, "socket", errno);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (local.v6_) {
+    int sim = 1;
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &sim, sizeof sim);
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(porta);
+    std::memcpy(s6->sin6_addr.s6_addr, local.ip_.data(), 16);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(porta);
+    std::memcpy(&s4->sin_addr, local.ip_.data(), 4);
+    len = sizeof(sockaddr_in);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    const int erro = errno;
+    close(fd);
+    return erroAbrir(texto, porta, "bind", erro);
+  }
+  pedirBufferRecepcao(fd);
+  return std::shared_ptr<SocketUDP>(new SocketUDP(fd, local.v6_, portaLocal(fd)));
 }
 
 SocketUDP::~SocketUDP() { close(fd_); }
@@ -257,25 +289,15 @@ Endereco SocketUDP::lerEndereco(const sockaddr_storage& ss) {
 }
 
 // The same counter SO_RXQ_OVFL would hand over with every datagram, read
-// here only when asked, so the receive call stays as it is.
+// here only when asked, so the receive call stays as it is. Asked of the
+// socket itself rather than looked up in /proc/net, which a sandboxed
+// service (ProcSubset=pid) does not see.
 std::uint64_t SocketUDP::DescartesDoKernel() const {
-  struct stat st {};
-  if (fstat(fd_, &st) != 0) return 0;
-  const std::string inode = std::to_string(st.st_ino);
-  for (const char* tabela : {"/proc/net/udp6", "/proc/net/udp"}) {
-    std::ifstream arquivo(tabela);
-    std::string linha;
-    std::getline(arquivo, linha);  // the column titles
-    while (std::getline(arquivo, linha)) {
-      // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode ref pointer drops
-      std::istringstream campos(linha);
-      std::string campo[13];
-      int n = 0;
-      while (n < 13 && campos >> campo[n]) ++n;
-      if (n == 13 && campo[9] == inode) return std::strtoull(campo[12].c_str(), nullptr, 10);
-    }
-  }
-  return 0;
+  std::uint32_t memoria[SK_MEMINFO_VARS] = {};
+  socklen_t tamanho = sizeof memoria;
+  if (getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, memoria, &tamanho) != 0 || tamanho <= SK_MEMINFO_DROPS * sizeof memoria[0])
+    return 0;
+  return memoria[SK_MEMINFO_DROPS];
 }
 
 void SocketUDP::Encerrar() {

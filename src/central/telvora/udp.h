@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,10 +94,12 @@ class SocketUDP {
   // off, so IPv4 peers arrive on it too; an IPv4 socket alone where the
   // host has no IPv6. Asks for a receive buffer of a few MiB (the kernel
   // caps it at its own limit; a refusal is ignored). Port 0 lets the kernel
-  // choose (tests); Porta() tells which.
+  // choose (tests); Porta() tells which. With `local`, binds that address
+  // only, in its own family (an IPv6 address takes no IPv4 peers).
   // The error's text fills the services' "Erro ao abrir socket: %v", e.g.
-  // "listen udp :10024: bind: address already in use".
-  static Resultado<std::shared_ptr<SocketUDP>> Abrir(std::uint16_t porta);
+  // "listen udp :10024: bind: address already in use" or "listen udp
+  // 10.1.2.3:10024: bind: cannot assign requested address".
+  static Resultado<std::shared_ptr<SocketUDP>> Abrir(std::uint16_t porta, const std::optional<Endereco>& local = {});
 
   ~SocketUDP();
   SocketUDP(const SocketUDP&) = delete;
@@ -128,8 +131,9 @@ class SocketUDP {
   std::uint16_t Porta() const { return porta_; }
 
   // Datagrams the kernel dropped for this socket since it was opened (its
-  // receive buffer was full), as the kernel's socket table reports them; 0
-  // when that table cannot be read. Reads /proc: not for the receive path.
+  // receive buffer was full), the kernel's own count for the socket (32
+  // bits wide, as the kernel keeps it); 0 when the kernel will not say.
+  // One system call: not for the receive path.
   std::uint64_t DescartesDoKernel() const;
 
   // Wakes a Receber that is waiting and makes every later Receber and
@@ -141,6 +145,7 @@ class SocketUDP {
  private:
   SocketUDP(int fd, bool v6, std::uint16_t porta) : fd_(fd), v6_(v6), porta_(porta) {}
   static Endereco lerEndereco(const sockaddr_storage& ss);
+  static Resultado<std::shared_ptr<SocketUDP>> abrirEm(std::uint16_t porta, const Endereco& local);
 
   const int fd_;
   const bool v6_;  // dual-stack IPv6 socket (IPv4 peers are sent to as mapped)

@@ -45,11 +45,11 @@ bool partidaTerminada(const Leitura& l) {
 
 // The unit count and the last database error come from the metrics table,
 // which the keep-alive tasks and the pool already report into.
-std::string textoStatusAtual(const Leitura& leitura) {
+std::string textoStatusAtual(const Leitura& leitura, const EsperaBanco& espera) {
   const Retrato r = MetricasGlobal().Ler();
   int unidades = 0;
   for (const EstadoUnidade& u : r.unidades) unidades += u.versao >= 0 ? 1 : 0;
-  return TextoStatus(leitura, unidades, r.ultimoErroBanco);
+  return TextoStatus(leitura, unidades, r.ultimoErroBanco, espera);
 }
 
 void vigiar(Runtime& runtime) {
@@ -72,14 +72,15 @@ void vigiar(Runtime& runtime) {
       mensagem += "READY=1\n";
       pronto = true;
     }
-    const std::string status = textoStatusAtual(leitura);
+    // Judged on every step, so the decision sees each turn; before READY=1
+    // systemd does not watch yet, and start-up has TimeoutStartSec= instead.
+    const bool saudavel = vigia.Saudavel(leitura, agora);
+    const std::string status = textoStatusAtual(leitura, vigia.Espera(leitura, agora));
     if (status != statusEnviado) {
       mensagem += "STATUS=" + status + "\n";
       statusEnviado = status;
     }
-    // Judged on every step, so the decision sees each turn; before READY=1
-    // systemd does not watch yet, and start-up has TimeoutStartSec= instead.
-    if (vigia.Saudavel(leitura, agora) && comWatchdog && pronto) mensagem += "WATCHDOG=1\n";
+    if (saudavel && comWatchdog && pronto) mensagem += "WATCHDOG=1\n";
     if (!mensagem.empty()) (void)sd_notify(0, mensagem.c_str());
     std::this_thread::sleep_for(passo);
   }
@@ -109,6 +110,7 @@ bool Vigia::Saudavel(const Leitura& leitura, Relogio::time_point agora) {
     primeira_ = false;
     loopAndou_.fill(agora);
     runtimeAndou_ = agora;
+    concluiu_ = agora;
   } else {
     for (std::size_t i = 0; i < loopAndou_.size(); ++i) {
       // A loop that was not listening at the last look starts its count now.
@@ -116,8 +118,13 @@ bool Vigia::Saudavel(const Leitura& leitura, Relogio::time_point agora) {
           leitura.voltas[i] != anterior_.voltas[i])
         loopAndou_[i] = agora;
     }
-    if (leitura.runtime.esperando == 0 || leitura.runtime.concluidas != anterior_.runtime.concluidas)
-      runtimeAndou_ = agora;
+    const Andamento& r = leitura.runtime;
+    const bool concluiu = r.esperando == 0 || r.concluidas != anterior_.runtime.concluidas;
+    if (concluiu) concluiu_ = agora;
+    // A worker stuck outside the database keeps this from being so for as
+    // long as it is stuck, however many others wait on the database.
+    const bool todasNoBanco = r.noBanco > 0 && r.noBanco >= r.rodando;
+    if (concluiu || todasNoBanco) runtimeAndou_ = agora;
   }
   anterior_ = leitura;
 
@@ -128,7 +135,13 @@ bool Vigia::Saudavel(const Leitura& leitura, Relogio::time_point agora) {
   return true;
 }
 
-std::string TextoStatus(const Leitura& leitura, int unidades, const std::string& ultimoErroBanco) {
+EsperaBanco Vigia::Espera(const Leitura& leitura, Relogio::time_point agora) const {
+  if (primeira_ || leitura.runtime.noBanco == 0 || agora - concluiu_ < tolerancia_) return {};
+  return {std::chrono::duration_cast<std::chrono::seconds>(agora - concluiu_), leitura.runtime.noBanco};
+}
+
+std::string TextoStatus(const Leitura& leitura, int unidades, const std::string& ultimoErroBanco,
+                        const EsperaBanco& espera) {
   std::string texto;
   for (FaseServico fase : {FaseServico::Escutando, FaseServico::Falhou, FaseServico::Aguardando}) {
     std::string grupo;
@@ -142,6 +155,10 @@ std::string TextoStatus(const Leitura& leitura, int unidades, const std::string&
     texto += fmt::format("{}: {} | ", rotulo, grupo);
   }
   texto += fmt::format("{} {} | ", unidades, unidades == 1 ? "unidade reportou" : "unidades reportaram");
+  if (espera.tarefas > 0) {
+    texto += fmt::format("aguardando o banco ha {} s ({} {}) | ", espera.duracao.count(), espera.tarefas,
+                         espera.tarefas == 1 ? "tarefa" : "tarefas");
+  }
   std::string erro = ultimoErroBanco.empty() ? "nenhum" : ultimoErroBanco;
   // One line: systemd cuts STATUS at a line break, and a text that long
   // helps nobody in `systemctl status`.

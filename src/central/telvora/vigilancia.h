@@ -59,11 +59,21 @@ struct Leitura {
 
 Leitura Ler(const Painel& painel, const Runtime& runtime);
 
+// The runtime held up by the database: for how long no task has finished
+// while tasks wait, and how many tasks wait inside a database call now.
+struct EsperaBanco {
+  std::chrono::seconds duracao{0};
+  std::size_t tarefas = 0;
+  bool operator==(const EsperaBanco&) const = default;
+};
+
 // The watchdog's decision, fed one reading at a time with the time it was
 // taken. The server is healthy when every listening loop turned, and the
-// runtime either had nothing waiting or completed a task, within the last
-// `tolerancia`. A service that is not listening (failed, not yet started)
-// holds nothing up; a full backlog that still drains is progress.
+// runtime had nothing waiting, or completed a task, or had every running
+// task inside a database call, within the last `tolerancia`. A service that
+// is not listening (failed, not yet started) holds nothing up; a full
+// backlog that still drains is progress; a slow or stalled database is no
+// hang of the server's, and restarting the server would not cure it.
 class Vigia {
  public:
   using Relogio = std::chrono::steady_clock;
@@ -71,18 +81,27 @@ class Vigia {
 
   bool Saudavel(const Leitura& leitura, Relogio::time_point agora);
 
+  // After Saudavel with the same reading: the wait on the database once no
+  // task has finished for `tolerancia` while tasks wait inside database
+  // calls; zero otherwise.
+  EsperaBanco Espera(const Leitura& leitura, Relogio::time_point agora) const;
+
  private:
   const Relogio::duration tolerancia_;
   bool primeira_ = true;
   Leitura anterior_;
   std::array<Relogio::time_point, 3> loopAndou_{};
-  Relogio::time_point runtimeAndou_{};
+  Relogio::time_point runtimeAndou_{};   // progress, or every running task in the database
+  Relogio::time_point concluiu_{};       // progress only: nothing waiting, or a task finished
 };
 
 // The one-line STATUS text, e.g.
 //   "Escutando: KeepAlive 10024, Ocorrencia 10025, Amostra 10026 | 3 unidades reportaram | ultimo erro do banco: nenhum"
-// with "Falhou: ..." and "Aguardando: ..." groups where services are so.
-std::string TextoStatus(const Leitura& leitura, int unidades, const std::string& ultimoErroBanco);
+// with "Falhou: ..." and "Aguardando: ..." groups where services are so,
+// and, while the runtime waits on the database, "aguardando o banco ha 12 s
+// (60 tarefas) | " before the last error.
+std::string TextoStatus(const Leitura& leitura, int unidades, const std::string& ultimoErroBanco,
+                        const EsperaBanco& espera = {});
 
 // Under systemd (NOTIFY_SOCKET set): starts the thread that sends READY=1
 // once every service is listening or failed (or after a bound, so a service
