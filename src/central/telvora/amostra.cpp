@@ -52,8 +52,10 @@ std::string textoHex(std::span<const std::uint8_t> bytes) {
 // groups, so the k-th group holds @p(29k-28) to @p(29k). The groups for
 // each count of lanes are made once: only the table name changes.
 std::string montarInsercao(int unidade, int novas) {
-  static const std::array<std::string, kMaxFaixas + 1> grupos = [] {
-    std::array<std::string, kMaxFaixas + 1> g;
+  // Never destroyed: handling tasks may still build statements while the
+  // process ends.
+  static const auto* const grupos = [] {
+    auto* g = new std::array<std::string, kMaxFaixas + 1>;
     std::string valores;
     int numero = 1;
     for (int k = 0; k < kMaxFaixas; ++k) {
@@ -64,7 +66,7 @@ std::string montarInsercao(int unidade, int novas) {
         valores += "@p" + std::to_string(numero);
       }
       valores += ')';
-      g[static_cast<std::size_t>(k) + 1] = valores;
+      (*g)[static_cast<std::size_t>(k) + 1] = valores;
     }
     return g;
   }();
@@ -76,7 +78,7 @@ std::string montarInsercao(int unidade, int novas) {
       "\t\t\tVelocMedia, ComprMedio, GapMedio, OcupMedia\n"
       "\t\t) VALUES ",
       unidade);
-  sql += grupos[static_cast<std::size_t>(novas)];
+  sql += (*grupos)[static_cast<std::size_t>(novas)];
   return sql;
 }
 
