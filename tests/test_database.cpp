@@ -319,7 +319,7 @@ TEST_F(BancoTest, EachCallOnAKeptConnectionSendsWhatAFreshOneWould) {
       {"SELECT @p1", {std::int64_t{-9}}},    // an integer where a text was
       {"SELECT @p1, @p2", {std::string("x"), std::int64_t{5}}},
       {"SELECT * FROM RK3_Inexistente WHERE id = @p1", {std::int64_t{3}}},  // refused by the server
-      {"SELECT @p1 + 1", {std::int64_t{3}}},
+      {"SELECT @p1 AS valor", {std::int64_t{3}}},
       {"SELECT @p1, @p2 /* a longer text */", {std::int64_t{5}, std::string("xy")}},
       {"SELECT @p1, @p2 /* a longer text */", {std::int64_t{5}, std::string("z\xF0\x9F\x98\x80")}},
   };
@@ -343,6 +343,37 @@ TEST_F(BancoTest, EachCallOnAKeptConnectionSendsWhatAFreshOneWould) {
     EXPECT_EQ(seguidas[i], sozinha) << "call " << i << ": " << casos[i].sql;
     nova->Fechar();
   }
+}
+
+// The driver, failing to convert such a text, would leave the connection
+// refusing every later statement ("Invalid cursor state").
+TEST_F(BancoTest, ATextThatIsNotUtf8FailsAloneAndTheConnectionGoesOn) {
+  struct Caso {
+    std::string sql;
+    Argumentos args;
+    std::string erro;
+  };
+  const std::vector<Caso> casos = {
+      {"SELECT @p1", {std::string("a\xff b")}, "mssql: o argumento @p1 não é UTF-8 válido"},
+      {"SELECT @p1, @p2", {std::int64_t{1}, std::string("\xC3")}, "mssql: o argumento @p2 não é UTF-8 válido"},
+      {"SELECT @p1, @p2", {std::int64_t{1}, std::string("\xED\xA0\x80")}, "mssql: o argumento @p2 não é UTF-8 válido"},
+      {"SELECT @p1 /* \xC0\xAF */", {std::int64_t{1}}, "mssql: o texto do comando não é UTF-8 válido"},
+      {"SELECT '\xF5\x80\x80\x80'", {}, "mssql: o texto do comando não é UTF-8 válido"},
+  };
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  b->DefinirLimites(1, 1);
+  for (const auto& c : casos) {
+    servidor_.LimparRequisicoes();
+    auto r = b->Executar(c.sql, c.args);
+    ASSERT_FALSE(r.ok()) << c.erro;
+    EXPECT_EQ(r.erro().texto, c.erro);
+    EXPECT_TRUE(servidor_.Requisicoes().empty()) << c.erro;
+    auto depois = b->ConsultarUmaLinha("SELECT @p1", {std::int64_t{5}});
+    ASSERT_TRUE(depois.ok()) << c.erro << ": " << depois.erro().texto;
+    EXPECT_EQ(depois.valor(), std::optional<std::int64_t>(5));
+  }
+  EXPECT_EQ(b->LerEstado().abertas, 1) << "the same connection all along";
 }
 
 TEST_F(BancoTest, StatementsWithoutArgumentsGoAsWrittenInOneBatch) {
@@ -477,6 +508,49 @@ TEST_F(BancoTest, QueryOneRowTellsNoRowApartFromErrors) {
   EXPECT_FALSE(nula.ok());
   auto texto = b->ConsultarUmaLinha("SELECT ip FROM RK3_Status WHERE ip = 'x'");
   EXPECT_FALSE(texto.ok());
+}
+
+// A look-up whose result ends within the one row it reads is read to its
+// end; only a result with rows left over is cancelled (an attention
+// message and one more round trip).
+TEST_F(BancoTest, QueryOneRowCancelsOnlyAResultWithRowsLeft) {
+  devdb::Opcoes opcoes;
+  opcoes.gravarFio = true;
+  devdb::Servidor s(opcoes);
+  iniciar(s);
+  ASSERT_EQ(s.Executar("INSERT INTO RK3_Status (id, ip) VALUES (9, 'a'), (9, 'b'), (9, 'c'), (8, 'd')"), "");
+  // TDS packets of type 6 (attention) the client sent on its connections.
+  auto atencoes = [&s] {
+    int n = 0;
+    for (const auto& fio : s.Fios()) {
+      const auto& b = fio.recebido;
+      for (std::size_t i = 0; i + 4 <= b.size();) {
+        n += b[i] == 6;
+        const std::size_t tamanho = std::size_t{b[i + 2]} << 8 | b[i + 3];
+        if (tamanho < 8) break;
+        i += tamanho;
+      }
+    }
+    return n;
+  };
+  struct Caso {
+    std::int64_t id;
+    std::optional<std::int64_t> esperado;
+    int cancelamentos;
+  };
+  const Caso casos[] = {{8, 8, 0}, {200, std::nullopt, 0}, {9, 9, 1}};
+  auto b = abrir(config(s));
+  ASSERT_TRUE(b);
+  b->DefinirLimites(1, 1);
+  for (const auto& c : casos) {
+    const int antes = atencoes();
+    auto r = b->ConsultarUmaLinha("SELECT id FROM RK3_Status WHERE id = @p1", {c.id});
+    ASSERT_TRUE(r.ok()) << r.erro().texto;
+    EXPECT_EQ(r.valor(), c.esperado) << c.id;
+    EXPECT_EQ(atencoes() - antes, c.cancelamentos) << c.id;
+  }
+  // The connection goes on after a cancel.
+  EXPECT_EQ(b->ConsultarUmaLinha("SELECT @p1", {std::int64_t{4}}).valor(), std::optional<std::int64_t>(4));
 }
 
 // --- The pool ------------------------------------------------------------

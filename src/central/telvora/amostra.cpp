@@ -1,5 +1,6 @@
 #include "telvora/amostra.h"
 
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <set>
@@ -32,6 +33,8 @@ LimiteLinhas& limiteJaGravadas() {
 
 // Values, and so placeholders, per lane row of the INSERT.
 constexpr int kValoresPorFaixa = 29;
+// The most lanes a datagram carries.
+constexpr int kMaxFaixas = 8;
 
 // Lowercase hexadecimal, two digits per byte, no separators.
 std::string textoHex(std::span<const std::uint8_t> bytes) {
@@ -46,8 +49,27 @@ std::string textoHex(std::span<const std::uint8_t> bytes) {
 }
 
 // One row group per new lane; the placeholder numbers run on across the
-// groups, so the k-th group holds @p(29k-28) to @p(29k).
+// groups, so the k-th group holds @p(29k-28) to @p(29k). The groups for
+// each count of lanes are made once: only the table name changes.
 std::string montarInsercao(int unidade, int novas) {
+  // Never destroyed: handling tasks may still build statements while the
+  // process ends.
+  static const auto* const grupos = [] {
+    auto* g = new std::array<std::string, kMaxFaixas + 1>;
+    std::string valores;
+    int numero = 1;
+    for (int k = 0; k < kMaxFaixas; ++k) {
+      if (k > 0) valores += ", ";
+      valores += '(';
+      for (int c = 0; c < kValoresPorFaixa; ++c, ++numero) {
+        if (c > 0) valores += ", ";
+        valores += "@p" + std::to_string(numero);
+      }
+      valores += ')';
+      (*g)[static_cast<std::size_t>(k) + 1] = valores;
+    }
+    return g;
+  }();
   std::string sql = fmt::format(
       "INSERT INTO RK3_{}_Amostra (\n"
       "\t\t\tid, id_faixa, instante, instEnvio, TempoAmostra,\n"
@@ -56,17 +78,7 @@ std::string montarInsercao(int unidade, int novas) {
       "\t\t\tVelocMedia, ComprMedio, GapMedio, OcupMedia\n"
       "\t\t) VALUES ",
       unidade);
-  auto saida = std::back_inserter(sql);
-  int numero = 1;
-  for (int k = 0; k < novas; ++k) {
-    if (k > 0) sql += ", ";
-    sql += '(';
-    for (int c = 0; c < kValoresPorFaixa; ++c, ++numero) {
-      if (c > 0) sql += ", ";
-      fmt::format_to(saida, "@p{}", numero);
-    }
-    sql += ')';
-  }
+  sql += (*grupos)[static_cast<std::size_t>(novas)];
   return sql;
 }
 

@@ -33,6 +33,11 @@ constexpr const char* kDriver = "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so";
 
 constexpr int kPortaPadrao = 1433;
 constexpr int kSegundosParaConectar = 15;
+// TDS packets of this size, not the default 4096: an 8-lane sample's INSERT
+// (some 13 KB) then goes in one packet, not four, and each packet costs the
+// driver a send. The largest that still fits one TLS record, which servers
+// require when the connection is encrypted.
+constexpr int kTamanhoPacote = 16383;
 
 std::string_view semBrancos(std::string_view s) {
   const auto branco = [](char c) { return c == ' ' || c == '\t'; };
@@ -261,6 +266,7 @@ std::string SecaoFreetds(const Destino& d) {
     s += fmt::format("\tinstance = {}\n", d.instancia);
   }
   s += "\ttds version = 7.4\n\tclient charset = UTF-8\n\tuse utf-16 = yes\n";
+  s += fmt::format("\tinitial block size = {}\n", kTamanhoPacote);
   s += fmt::format("\tconnect timeout = {}\n\tencryption = {}\n", kSegundosParaConectar, d.criptografia);
   if (d.validarCertificado && d.criptografia != "off") {
     s += "\tca file = system\n\tcheck certificate hostname = yes\n";

@@ -42,7 +42,8 @@
 //                              = yes: the chain must lead to a root the
 //                              machine trusts and name the host
 //   always: tds version = 7.4, client charset = UTF-8, use utf-16 = yes
-//   (texts beyond the BMP survive), connect timeout = 15 seconds.
+//   (texts beyond the BMP survive), initial block size = 16383 (the TDS
+//   packet size), connect timeout = 15 seconds.
 //
 // Any other value, a bad port, or a value the driver cannot be handed
 // safely, is a fault of the description: InterpretarConexao returns it, and

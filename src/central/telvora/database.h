@@ -39,7 +39,8 @@ namespace telvora {
 // batch. A statement with arguments goes as one RPC call of sp_executesql
 // with the text as written, the declarations "@p1 bigint,@p2 nvarchar(19)"
 // (texts as nvarchar(n), n in UTF-16 code units, or nvarchar(max) when empty
-// or longer than 4000 units) and the values.
+// or longer than 4000 units) and the values. A text that is not valid UTF-8
+// (in the statement or an argument) fails the statement before it is sent.
 class Banco {
  public:
   virtual ~Banco() = default;

@@ -21,17 +21,6 @@ std::string textoErrno(std::string_view operacao, const std::string& caminho, in
   return fmt::format("{} {}: {}", operacao, caminho, std::strerror(erro));
 }
 
-// Local time as "YYYY-MM-DD HH:MM:SS,mmm" (fraction truncated).
-std::string carimboLog() {
-  timespec agora{};
-  clock_gettime(CLOCK_REALTIME, &agora);
-  tm local{};
-  localtime_r(&agora.tv_sec, &local);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d},{:03d}", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                     static_cast<int>(agora.tv_nsec / 1000000));
-}
-
 // Writes all of `texto` unless the descriptor fails; returns the bytes written.
 std::int64_t escreverTudo(int fd, std::string_view texto) {
   std::int64_t total = 0;
@@ -100,10 +89,39 @@ bool LoggerRotativo::podeTentarDeNovo() {
   return true;
 }
 
+// Local time as "YYYY-MM-DD HH:MM:SS,mmm" (fraction truncated). The part
+// up to the seconds is made once a second: lines come by the thousand a
+// second under load, and the local time is dear to work out.
+void LoggerRotativo::acrescentarCarimbo(std::string& linha) {
+  timespec agora{};
+  clock_gettime(CLOCK_REALTIME, &agora);
+  if (agora.tv_sec != segundoDoCarimbo_) {
+    tm local{};
+    localtime_r(&agora.tv_sec, &local);
+    fmt::format_to_n(carimbo_, sizeof carimbo_, "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    segundoDoCarimbo_ = agora.tv_sec;
+  }
+  const int ms = static_cast<int>(agora.tv_nsec / 1000000);
+  const char fracao[] = {',', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                         static_cast<char>('0' + ms % 10)};
+  linha.append(carimbo_, sizeof carimbo_);
+  linha.append(fracao, sizeof fracao);
+}
+
 void LoggerRotativo::Log(std::string_view nivel, std::string_view modulo,
                          std::string_view mensagem) {
   std::lock_guard<std::mutex> trava(mu);
-  std::string linha = fmt::format("{} - {} - [{}] - {}\n", carimboLog(), nivel, modulo, mensagem);
+  std::string linha;
+  linha.reserve(sizeof carimbo_ + 16 + nivel.size() + modulo.size() + mensagem.size());
+  acrescentarCarimbo(linha);
+  linha += " - ";
+  linha += nivel;
+  linha += " - [";
+  linha += modulo;
+  linha += "] - ";
+  linha += mensagem;
+  linha += '\n';
   const auto len = static_cast<std::int64_t>(linha.size());
 
   // Opens a new current file after the old one has been moved away. On

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@ class LoggerRotativo {
   Resultado<void> abrirArquivoLocked();
   void rotacionar();
   bool podeTentarDeNovo();
+  void acrescentarCarimbo(std::string& linha);
 
   std::mutex mu;
   const std::string filename;
@@ -59,6 +61,9 @@ class LoggerRotativo {
   bool faltaMoverAtual_ = false;
   // Retries of a failed reopen or of that rename happen at most once a second.
   std::chrono::steady_clock::time_point proximaTentativa_{};
+  // The stamp's "YYYY-MM-DD HH:MM:SS", and the second it was made for.
+  char carimbo_[19] = {};
+  std::time_t segundoDoCarimbo_ = -1;
 };
 
 // Opens the process-wide log. On failure writes the fatal line to standard

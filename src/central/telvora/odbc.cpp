@@ -174,17 +174,21 @@ struct Conexao::Comando {
 // 2 the declarations, 3 onwards the arguments.
 struct Conexao::Chamada {
   // How a parameter is bound now; a call whose value needs another binding
-  // (an integer where a text was, another length) binds that one anew.
+  // (an integer where a text was, another length or form) binds it anew.
   struct Ligacao {
     bool ligada = false;
-    bool inteiro = false;
+    SQLSMALLINT tipoC = 0;
     std::size_t unidades = 0;  // a text's length in UTF-16 code units
-    std::size_t bytes = 0;     // and in bytes
+    std::size_t bytes = 0;     // and in bytes, as bound
     const void* dados = nullptr;
+    bool operator==(const Ligacao&) const = default;
   };
 
   explicit Chamada(std::size_t argumentos)
-      : textos(argumentos + 2), inteiros(argumentos + 2), indicadores(argumentos + 2), ligacoes(argumentos + 2) {
+      : largos(argumentos + 2),
+        inteiros(argumentos + 2),
+        indicadores(argumentos + 2),
+        ligacoes(argumentos + 2) {
     texto = "{call sp_executesql(?,?";
     for (std::size_t i = 0; i < argumentos; ++i) texto += ",?";
     texto += ")}";
@@ -195,11 +199,13 @@ struct Conexao::Chamada {
   Chamada(const Chamada&) = delete;
   Chamada& operator=(const Chamada&) = delete;
 
-  std::size_t argumentos() const { return textos.size() - 2; }
+  std::size_t argumentos() const { return largos.size() - 2; }
 
   SQLHSTMT h = SQL_NULL_HSTMT;
   std::string texto;
-  std::vector<std::string> textos;
+  // Texts go to the driver in UTF-16, which it passes on as they are;
+  // handed UTF-8 it would convert each through iconv.
+  std::vector<std::u16string> largos;
   std::vector<std::int64_t> inteiros;
   std::vector<SQLLEN> indicadores;
   std::vector<Ligacao> ligacoes;
@@ -208,6 +214,8 @@ struct Conexao::Chamada {
   // UTF-16 units, or kInteiro.
   std::vector<std::size_t> formas;
   static constexpr std::size_t kInteiro = SIZE_MAX;
+  std::string declaracoes;
+  std::string sql;  // the statement of the last call
 };
 
 Conexao::Conexao(Handle dbc) : dbc_(dbc) {}
@@ -281,9 +289,16 @@ Resultado<Linhas> Conexao::Consultar(std::string_view sql, const Argumentos& arg
     if (!SQL_SUCCEEDED(r)) return falha(cmd.h);
   }
   linhas.colunas = static_cast<std::size_t>(colunas);
-  while (linhas.linhas.size() < limite) {
+  for (;;) {
     const SQLRETURN r = SQLFetch(cmd.h);
     if (r == SQL_NO_DATA) break;
+    // One fetch beyond the limit: a result that ends there is read to its
+    // end, where closing it would have cost a cancel and its round trip.
+    // A row (or a failure) beyond the limit is left; the close cancels the rest.
+    if (linhas.linhas.size() == limite) {
+      if (!SQL_SUCCEEDED(r)) (void)falha(cmd.h);  // still tells a lost link
+      break;
+    }
     if (!SQL_SUCCEEDED(r)) return falha(cmd.h);
     std::vector<Linhas::Celula> linha(linhas.colunas);
     for (std::size_t c = 0; c < linhas.colunas; ++c) {
@@ -318,6 +333,12 @@ Resultado<Conexao::Chamada*> Conexao::prepararChamada(Comando& cmd, std::size_t 
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &c->h))) {
     c->h = SQL_NULL_HSTMT;
     return erroOdbc(SQL_HANDLE_DBC, dbc_, &perdida_);
+  }
+  // The driver parses the call once; a prepared call of a procedure it
+  // still sends as the same RPC at every execution (no sp_prepare).
+  if (!SQL_SUCCEEDED(
+          SQLPrepare(c->h, reinterpret_cast<SQLCHAR*>(c->texto.data()), static_cast<SQLINTEGER>(c->texto.size())))) {
+    return falha(c->h);
   }
   cmd.h = c->h;
   chamadas_.push_back(std::move(c));
@@ -364,11 +385,59 @@ void acrescentarDeclaracao(std::string& s, std::size_t n, std::size_t forma, std
   }
 }
 
+// UTF-8 to UTF-16; false (and `destino` unspecified) when `s` is not valid
+// UTF-8: an overlong form, a surrogate, beyond U+10FFFF, or cut short.
+bool paraUtf16(std::string_view s, std::u16string& destino) {
+  destino.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* fim = p + s.size();
+  while (p < fim) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      destino.push_back(static_cast<char16_t>(c));
+      ++p;
+      continue;
+    }
+    const int seguintes = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+    if (seguintes < 0 || c > 0xF4 || fim - p <= seguintes) return false;
+    unsigned ponto = c & (0x3Fu >> seguintes);
+    for (int k = 1; k <= seguintes; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+      ponto = (ponto << 6) | (p[k] & 0x3Fu);
+    }
+    constexpr unsigned kMenor[] = {0, 0x80, 0x800, 0x10000};
+    if (ponto < kMenor[seguintes] || ponto > 0x10FFFF || (ponto >= 0xD800 && ponto <= 0xDFFF)) return false;
+    if (ponto >= 0x10000) {
+      ponto -= 0x10000;
+      destino.push_back(static_cast<char16_t>(0xD800 + (ponto >> 10)));
+      destino.push_back(static_cast<char16_t>(0xDC00 + (ponto & 0x3FF)));
+    } else {
+      destino.push_back(static_cast<char16_t>(ponto));
+    }
+    p += seguintes + 1;
+  }
+  return true;
+}
+
+bool utf8Valido(std::string_view s) {
+  std::u16string descarte;
+  return paraUtf16(s, descarte);
+}
+
+// A text that is not valid UTF-8 never reaches the driver: failing to
+// convert it, the driver leaves the connection answering "Invalid cursor
+// state" to every later statement. `argumento` 0: the statement itself.
+Erro erroDeTexto(std::size_t argumento) {
+  if (argumento == 0) return Erro{"mssql: o texto do comando não é UTF-8 válido"};
+  return Erro{fmt::format("mssql: o argumento @p{} não é UTF-8 válido", argumento)};
+}
+
 }  // namespace
 
 Resultado<void> Conexao::executar(Comando& cmd, std::string_view sql, const Argumentos& args) {
   SQLRETURN r;
   if (args.empty()) {
+    if (!utf8Valido(sql)) return erroDeTexto(0);
     if (auto ok = prepararLote(cmd); !ok) return ok;
     r = SQLExecDirect(cmd.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
                       static_cast<SQLINTEGER>(sql.size()));
@@ -382,57 +451,67 @@ Resultado<void> Conexao::executar(Comando& cmd, std::string_view sql, const Argu
     bool mesmasFormas = c.formas.size() == args.size();
     c.formas.resize(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
-      std::size_t forma = Chamada::kInteiro;
-      if (const auto* inteiro = std::get_if<std::int64_t>(&args[i])) {
-        c.inteiros[i + 2] = *inteiro;
-      } else {
-        const auto& texto = std::get<std::string>(args[i]);
-        forma = unidadesUtf16(texto);
-        c.textos[i + 2].assign(texto);
-      }
+      const auto* texto = std::get_if<std::string>(&args[i]);
+      const std::size_t forma = texto ? unidadesUtf16(*texto) : Chamada::kInteiro;
       mesmasFormas = mesmasFormas && c.formas[i] == forma;
       c.formas[i] = forma;
     }
-    if (!mesmasFormas) {
-      std::string& declaracoes = c.textos[1];
-      declaracoes.clear();
-      for (std::size_t i = 0; i < args.size(); ++i) acrescentarDeclaracao(declaracoes, i + 1, c.formas[i], Chamada::kInteiro);
+    // Unchanged since the last call, the statement and the declarations
+    // stay in their buffers as bound.
+    if (!mesmasFormas || !c.ligacoes[1].ligada) {
+      c.declaracoes.clear();
+      for (std::size_t i = 0; i < args.size(); ++i)
+        acrescentarDeclaracao(c.declaracoes, i + 1, c.formas[i], Chamada::kInteiro);
+      if (auto ok = ligarTexto(c, 1, c.declaracoes); !ok) return ok;
     }
-    c.textos[0].assign(sql);
-    for (std::size_t i = 0; i < args.size() + 2; ++i) {
-      const bool inteiro = i >= 2 && c.formas[i - 2] == Chamada::kInteiro;
-      const std::size_t unidades = inteiro ? 0 : i >= 2 ? c.formas[i - 2] : unidadesUtf16(c.textos[i]);
-      if (auto ok = ligar(c, i, inteiro, unidades); !ok) return ok;
+    if (sql != c.sql || !c.ligacoes[0].ligada) {
+      c.sql.assign(sql);
+      if (auto ok = ligarTexto(c, 0, sql); !ok) return ok;
     }
-    r = SQLExecDirect(cmd.h, reinterpret_cast<SQLCHAR*>(c.texto.data()), static_cast<SQLINTEGER>(c.texto.size()));
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (const auto* inteiro = std::get_if<std::int64_t>(&args[i])) {
+        if (auto ok = ligarInteiro(c, i + 2, *inteiro); !ok) return ok;
+      } else if (auto ok = ligarTexto(c, i + 2, std::get<std::string>(args[i])); !ok) {
+        return ok;
+      }
+    }
+    r = SQLExecute(cmd.h);
   }
   if (r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO || r == SQL_NO_DATA) return Ok();
   return falha(cmd.h);
 }
 
-// Binds parameter i+1 unless it is bound already as this value needs (the
-// same kind, length and buffer); a text's length goes in its indicator.
-Resultado<void> Conexao::ligar(Chamada& c, std::size_t i, bool inteiro, std::size_t unidades) {
-  Chamada::Ligacao& l = c.ligacoes[i];
-  const void* dados = inteiro ? static_cast<const void*>(&c.inteiros[i]) : c.textos[i].data();
-  const std::size_t bytes = inteiro ? 0 : c.textos[i].size();
-  if (!inteiro) c.indicadores[i] = static_cast<SQLLEN>(bytes);
-  if (l.ligada && l.inteiro == inteiro && l.unidades == unidades && l.bytes == bytes && l.dados == dados) return Ok();
-  l.ligada = false;
-  const auto posicao = static_cast<SQLUSMALLINT>(i + 1);
-  SQLRETURN r;
-  if (inteiro) {
-    c.indicadores[i] = 0;
-    r = SQLBindParameter(c.h, posicao, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &c.inteiros[i], 0,
-                         &c.indicadores[i]);
-  } else {
-    std::string& texto = c.textos[i];
-    r = SQLBindParameter(c.h, posicao, SQL_PARAM_INPUT, SQL_C_CHAR,
-                         unidades > kMaxNvarchar ? SQL_WLONGVARCHAR : SQL_WVARCHAR, std::max<std::size_t>(unidades, 1),
-                         0, texto.data(), static_cast<SQLLEN>(texto.size()), &c.indicadores[i]);
+
+// Each parameter is bound again only when the value needs another binding
+// than it has (kind, length, form or buffer).
+Resultado<void> Conexao::ligarInteiro(Chamada& c, std::size_t i, std::int64_t valor) {
+  c.inteiros[i] = valor;
+  const Chamada::Ligacao nova{true, SQL_C_SBIGINT, 0, 0, &c.inteiros[i]};
+  if (c.ligacoes[i] == nova) return Ok();
+  c.ligacoes[i].ligada = false;
+  c.indicadores[i] = 0;
+  if (!SQL_SUCCEEDED(SQLBindParameter(c.h, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_SBIGINT,
+                                      SQL_BIGINT, 0, 0, &c.inteiros[i], 0, &c.indicadores[i]))) {
+    return falha(c.h);
   }
-  if (!SQL_SUCCEEDED(r)) return falha(c.h);
-  l = {true, inteiro, unidades, bytes, dados};
+  c.ligacoes[i] = nova;
+  return Ok();
+}
+
+Resultado<void> Conexao::ligarTexto(Chamada& c, std::size_t i, std::string_view texto) {
+  if (!paraUtf16(texto, c.largos[i])) return erroDeTexto(i == 0 ? 0 : i - 1);
+  const std::size_t unidades = c.largos[i].size();
+  const Chamada::Ligacao nova{true, SQL_C_WCHAR, unidades, 2 * unidades, c.largos[i].data()};
+  c.indicadores[i] = static_cast<SQLLEN>(nova.bytes);
+  if (c.ligacoes[i] == nova) return Ok();
+  c.ligacoes[i].ligada = false;
+  if (!SQL_SUCCEEDED(SQLBindParameter(c.h, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, nova.tipoC,
+                                      nova.unidades > kMaxNvarchar ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
+                                      std::max<std::size_t>(nova.unidades, 1), 0, const_cast<void*>(nova.dados),
+                                      static_cast<SQLLEN>(nova.bytes), &c.indicadores[i]))) {
+    return falha(c.h);
+  }
+  c.ligacoes[i] = nova;
   return Ok();
 }
 

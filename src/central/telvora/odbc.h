@@ -68,7 +68,8 @@ Resultado<void> IniciarOdbc();
 // batch. A statement with arguments goes as one RPC call of sp_executesql
 // with the text as written, the declarations "@p1 bigint,@p2 nvarchar(19)"
 // (texts as nvarchar(n), n in UTF-16 code units, or nvarchar(max) when empty
-// or longer than 4000 units) and the values.
+// or longer than 4000 units) and the values. A text that is not valid UTF-8
+// (in the statement or an argument) fails the statement before it is sent.
 class Conexao {
  public:
   // Logs in with an ODBC connection string (see TextoOdbc in conexao.h) and
@@ -108,7 +109,8 @@ class Conexao {
   Erro falha(Handle h);
   // The one place where a statement reaches the driver.
   Resultado<void> executar(Comando& cmd, std::string_view sql, const Argumentos& args);
-  Resultado<void> ligar(Chamada& c, std::size_t i, bool inteiro, std::size_t unidades);
+  Resultado<void> ligarInteiro(Chamada& c, std::size_t i, std::int64_t valor);
+  Resultado<void> ligarTexto(Chamada& c, std::size_t i, std::string_view texto);
   Resultado<void> lerCelula(Comando& cmd, unsigned short coluna, Linhas::Celula& celula);
 
   // Statement handles are kept for the connection's whole life: one for
