@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "telvora/logger.h"
+#include "telvora/utf8.h"
 
 namespace telvora {
 
@@ -22,39 +23,17 @@ namespace {
 using Variaveis = std::map<std::string, std::string>;
 
 constexpr char32_t kSubstituto = 0xFFFD;
-constexpr std::string_view kSubstitutoUtf8 = "\xEF\xBF\xBD";
 
 struct Caractere {
   char32_t codigo;      // kSubstituto for a byte that is not part of valid UTF-8
   std::size_t tamanho;  // bytes taken; 1 for an invalid byte
 };
 
-bool continuacao(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF),
-// so that each byte of a broken sequence counts as one invalid byte.
+// Each byte of a broken sequence counts as one invalid byte.
 Caractere decodificar(std::string_view s, std::size_t pos) {
-  const auto b = [&](std::size_t i) -> unsigned char {
-    return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0;
-  };
-  const unsigned char b0 = b(0);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF && continuacao(b(1)))
-    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (b(1) & 0x3F)), 2};
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char min = b0 == 0xE0 ? 0xA0 : 0x80, max = b0 == 0xED ? 0x9F : 0xBF;
-    if (b(1) >= min && b(1) <= max && continuacao(b(2)))
-      return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)),
-              3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char min = b0 == 0xF0 ? 0x90 : 0x80, max = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (b(1) >= min && b(1) <= max && continuacao(b(2)) && continuacao(b(3)))
-      return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) |
-                                    ((b(2) & 0x3F) << 6) | (b(3) & 0x3F)),
-              4};
-  }
-  return {kSubstituto, 1};
+  const SequenciaUtf8 q = LerSequenciaUtf8(s.substr(pos));
+  if (q.tamanho < 0) return {kSubstituto, 1};
+  return {q.codigo, static_cast<std::size_t>(q.tamanho)};
 }
 
 // Unicode White_Space, line feed included.

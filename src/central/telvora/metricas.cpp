@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "telvora/utf8.h"
+
 namespace telvora {
 
 std::string_view NomeServico(TipoDatagrama tipo) {
@@ -48,42 +50,11 @@ bool comecaCom(std::string_view texto, std::string_view palavra) {
   return true;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s`; when
-// there is none, minus the length of its longest ill-formed start (at least
-// 1), which one U+FFFD stands for, as Unicode recommends.
-int sequenciaUtf8(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  int n = 0;
-  unsigned char min = 0x80, max = 0xBF;  // the second byte's range
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) min = 0xA0;  // overlong
-    if (c == 0xED) max = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) min = 0x90;  // overlong
-    if (c == 0xF4) max = 0x8F;  // past U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < n; ++k) {
-    const std::size_t i = static_cast<std::size_t>(k);
-    const bool dentro = i < s.size() && (k == 1 ? b(i) >= min && b(i) <= max : b(i) >= 0x80 && b(i) <= 0xBF);
-    if (!dentro) return -k;
-  }
-  return n;
-}
-
 std::string utf8Valido(std::string_view bruto, std::size_t maximo) {
-  constexpr std::string_view kSubstituto = "\xEF\xBF\xBD";  // U+FFFD
   std::string o;
   while (!bruto.empty()) {
-    const int n = sequenciaUtf8(bruto);
-    const std::string_view parte = n > 0 ? bruto.substr(0, static_cast<std::size_t>(n)) : kSubstituto;
+    const int n = LerSequenciaUtf8(bruto).tamanho;
+    const std::string_view parte = n > 0 ? bruto.substr(0, static_cast<std::size_t>(n)) : kSubstitutoUtf8;
     if (o.size() + parte.size() > maximo) break;
     o += parte;
     bruto.remove_prefix(static_cast<std::size_t>(n > 0 ? n : -n));

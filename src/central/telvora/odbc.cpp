@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "telvora/utf8.h"
+
 namespace telvora {
 
 // ---------------------------------------------------------------------------
@@ -389,32 +391,17 @@ void acrescentarDeclaracao(std::string& s, std::size_t n, std::size_t forma, std
 // UTF-8: an overlong form, a surrogate, beyond U+10FFFF, or cut short.
 bool paraUtf16(std::string_view s, std::u16string& destino) {
   destino.clear();
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* fim = p + s.size();
-  while (p < fim) {
-    const unsigned c = *p;
-    if (c < 0x80) {
-      destino.push_back(static_cast<char16_t>(c));
-      ++p;
-      continue;
-    }
-    const int seguintes = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-    if (seguintes < 0 || c > 0xF4 || fim - p <= seguintes) return false;
-    unsigned ponto = c & (0x3Fu >> seguintes);
-    for (int k = 1; k <= seguintes; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      ponto = (ponto << 6) | (p[k] & 0x3Fu);
-    }
-    constexpr unsigned kMenor[] = {0, 0x80, 0x800, 0x10000};
-    if (ponto < kMenor[seguintes] || ponto > 0x10FFFF || (ponto >= 0xD800 && ponto <= 0xDFFF)) return false;
-    if (ponto >= 0x10000) {
-      ponto -= 0x10000;
-      destino.push_back(static_cast<char16_t>(0xD800 + (ponto >> 10)));
-      destino.push_back(static_cast<char16_t>(0xDC00 + (ponto & 0x3FF)));
+  for (std::size_t pos = 0; pos < s.size();) {
+    const SequenciaUtf8 q = LerSequenciaUtf8(s.substr(pos));
+    if (q.tamanho < 0) return false;
+    if (q.codigo >= 0x10000) {
+      const char32_t acima = q.codigo - 0x10000;
+      destino.push_back(static_cast<char16_t>(0xD800 + (acima >> 10)));
+      destino.push_back(static_cast<char16_t>(0xDC00 + (acima & 0x3FF)));
     } else {
-      destino.push_back(static_cast<char16_t>(ponto));
+      destino.push_back(static_cast<char16_t>(q.codigo));
     }
-    p += seguintes + 1;
+    pos += static_cast<std::size_t>(q.tamanho);
   }
   return true;
 }
