@@ -191,10 +191,6 @@ void LogError(std::string_view modulo, std::string_view mensagem) {
   if (loggerGlobal) loggerGlobal->Log("ERROR", modulo, mensagem);
 }
 
-}  // namespace telvora
-
-namespace telvora {
-
 LimiteLinhas::LimiteLinhas(std::string modulo, std::size_t tipos, std::function<std::string(std::size_t)> nome,
                            RegraLimite regra)
     : modulo_(std::move(modulo)),
