@@ -75,9 +75,8 @@ void Runtime::SubmeterLote(std::span<Pedido> pedidos) {
 }
 
 bool Runtime::enfileirar(Pedido& p) {
-  Fila* fila = nullptr;
+  Fila* const fila = &filas_[p.chave];
   if (p.fundivel && !parando_) {
-    fila = &filas_[p.chave];
     for (Entrada& e : fila->tarefas) {
       if (!e.fundivel || e.resumo != p.resumo || e.recebido.bytes != p.recebido.bytes) continue;
       e.recebido.remetente = p.recebido.remetente;
@@ -86,7 +85,6 @@ bool Runtime::enfileirar(Pedido& p) {
       return false;
     }
   }
-  if (fila == nullptr) fila = &filas_[p.chave];
   const bool foraDaCota = fila->tarefas.size() >= limitePorChave_;
   if (parando_ || foraDaCota || esperando_ >= limiteEspera_) {
     ++descartadas_;
