@@ -347,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
         comPreparo(caso("TabelasDeUnidade", 0, "ok    tabelas por unidade: 2 de amostras e 1 de ocorrencias"),
                    {tabelaDeAmostra(7), tabelaDeAmostra(255), tabelaDeOcorrencia(7, ""),
                     "CREATE TABLE RK3_256_Amostra (ID int)", "CREATE TABLE RK3_07_Ocorrencia (ID int)",
-                    "CREATE TABLE RK3_Amostra (ID int)"}),
+                    "CREATE TABLE RK3_Amostra (ID int)", "CREATE TABLE [RK3_-1_Amostra] (ID int)",
+                    "CREATE TABLE [RK3_-0_Ocorrencia] (ID int)"}),
         comPreparo(caso("TabelaDeUnidadeDeOutraForma", 1,
                         "FALHA tabelas por unidade: 1 de amostras e 2 de ocorrencias ja existem, mas "
                         "RK3_9_Ocorrencia sem Descricao: o que essas unidades enviam nao seria gravado"),

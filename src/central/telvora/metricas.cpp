@@ -64,6 +64,17 @@ std::string utf8Valido(std::string_view bruto, std::size_t maximo) {
 
 }  // namespace
 
+std::optional<int> LerNumeroUnidade(std::string_view texto) {
+  if (texto.empty() || texto.size() > 3 || (texto.size() > 1 && texto[0] == '0')) return std::nullopt;
+  int n = 0;
+  for (char c : texto) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (static_cast<std::size_t>(n) >= kUnidades) return std::nullopt;
+  return n;
+}
+
 TipoComando ClassificarComando(std::string_view sql) {
   const std::size_t inicio = sql.find_first_not_of(" \t\r\n");
   if (inicio == std::string_view::npos) return TipoComando::Outro;

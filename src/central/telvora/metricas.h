@@ -33,6 +33,10 @@ inline constexpr std::array<TipoDatagrama, kServicos> kTiposServico = {
     TipoDatagrama::KeepAlive, TipoDatagrama::Ocorrencia, TipoDatagrama::Amostra};
 inline constexpr std::size_t kUnidades = 256;
 
+// A unit number as a path or a table name writes it: plain decimal (no
+// sign, no leading zero), below kUnidades; nullopt for anything else.
+std::optional<int> LerNumeroUnidade(std::string_view texto);
+
 // Why a datagram failed the validity test; also the `reason` label.
 enum class MotivoInvalido { Tamanho, Header, CRC };
 inline constexpr std::size_t kMotivos = 3;

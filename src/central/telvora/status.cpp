@@ -91,20 +91,11 @@ struct Resposta {
   std::string corpo;
 };
 
-// The unit of "/unidade/N": N in plain decimal (no sign, no leading zero),
-// below kUnidades.
+// The unit of "/unidade/N".
 std::optional<int> unidadeDoCaminho(std::string_view caminho) {
   constexpr std::string_view kPrefixo = "/unidade/";
   if (!caminho.starts_with(kPrefixo)) return std::nullopt;
-  caminho.remove_prefix(kPrefixo.size());
-  if (caminho.empty() || caminho.size() > 3 || (caminho.size() > 1 && caminho[0] == '0')) return std::nullopt;
-  int n = 0;
-  for (char c : caminho) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (static_cast<std::size_t>(n) >= kUnidades) return std::nullopt;
-  return n;
+  return LerNumeroUnidade(caminho.substr(kPrefixo.size()));
 }
 
 const Resposta kNaoEncontrado{MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "nao encontrado\n"};

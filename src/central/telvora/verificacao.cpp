@@ -439,12 +439,7 @@ std::optional<int> unidadeDaTabela(std::string_view nome, std::string_view sufix
   if (nome.size() <= 4 + sufixo.size() || !igualSemCaixa(nome.substr(0, 4), "RK3_") ||
       !igualSemCaixa(nome.substr(nome.size() - sufixo.size()), sufixo))
     return std::nullopt;
-  const std::string_view numero = nome.substr(4, nome.size() - 4 - sufixo.size());
-  int n = 0;
-  auto [p, ec] = std::from_chars(numero.data(), numero.data() + numero.size(), n);
-  if (ec != std::errc() || p != numero.data() + numero.size() || n > 255 || (numero.size() > 1 && numero[0] == '0'))
-    return std::nullopt;
-  return n;
+  return LerNumeroUnidade(nome.substr(4, nome.size() - 4 - sufixo.size()));
 }
 
 // The columns the sample and event services write in a unit's tables. The
