@@ -102,8 +102,8 @@ bool Pool::precisaVerificar(const Conexao& c) const {
 void Pool::Devolver(std::unique_ptr<Conexao> conexao) {
   {
     std::lock_guard lock(mu_);
-    // Room for one more idle connection than the limit while requests
-    // wait: each of them takes one at once.
+    // While requests wait, room for as many idle connections as there are
+    // waiting requests, past the limit: each of them takes one at once.
     if (conexao->perdida()) {
       ++perdas_;
       --abertas_;
