@@ -439,7 +439,6 @@ class ArquivoFreetds {
   unsigned long proximo_ = 0;
 };
 
-
 }  // namespace
 
 Resultado<std::string> RegistrarSecaoFreetds(const std::string& corpo) {

@@ -47,8 +47,8 @@ void processarKeepAlive(Banco& db, int unidade, const std::string& ip, int versa
   bool gravado = false;
   auto existe = db.ConsultarUmaLinha("SELECT TOP(1) id FROM RK3_Status WHERE id = @p1", {id});
   if (!existe) {
-    if (cabe()) LogError(kModulo, fmt::format("Erro ao consultar o RK {} na tabela de STATUS: {}", unidade,
-                                  existe.erro().texto));
+    if (cabe())
+      LogError(kModulo, fmt::format("Erro ao consultar o RK {} na tabela de STATUS: {}", unidade, existe.erro().texto));
   } else {
     const bool novo = !existe.valor();
     auto r = novo ? db.Executar("INSERT INTO RK3_Status (id, ip, Atualizado, Bateria, Fonte) "

@@ -468,7 +468,6 @@ Resultado<void> Conexao::executar(Comando& cmd, std::string_view sql, const Argu
   return falha(cmd.h);
 }
 
-
 // Each parameter is bound again only when the value needs another binding
 // than it has (kind, length, form or buffer).
 Resultado<void> Conexao::ligarInteiro(Chamada& c, std::size_t i, std::int64_t valor) {

@@ -108,7 +108,6 @@ std::string haQuanto(std::int64_t unix, std::int64_t agora) {
 
 std::uint64_t invalidos(const Retrato::Servico& s) { return s.invalidos[0] + s.invalidos[1] + s.invalidos[2]; }
 
-
 // ---------------------------------------------------------------------------
 // Charts
 
