@@ -407,8 +407,12 @@ bool paraUtf16(std::string_view s, std::u16string& destino) {
 }
 
 bool utf8Valido(std::string_view s) {
-  std::u16string descarte;
-  return paraUtf16(s, descarte);
+  for (std::size_t pos = 0; pos < s.size();) {
+    const int n = LerSequenciaUtf8(s.substr(pos)).tamanho;
+    if (n < 0) return false;
+    pos += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 // A text that is not valid UTF-8 never reaches the driver: failing to
