@@ -106,7 +106,7 @@ class Descartes {
     }
   };
   Aviso fila_;
-  std::array<Aviso, 256> unidades_{};
+  std::array<Aviso, kUnidades> unidades_{};
   std::vector<std::uint8_t> comCota_;  // units with drops not yet told
 };
 
