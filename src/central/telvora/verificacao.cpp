@@ -4,13 +4,18 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "telvora/conexao.h"
+#include "telvora/config.h"
+#include "telvora/database.h"
 #include "telvora/metricas.h"
 #include "telvora/ocorrencia.h"
 #include "telvora/status.h"
@@ -19,6 +24,19 @@
 namespace telvora {
 
 namespace {
+
+// ok: as the server needs it. Aviso: the server runs, but something will
+// surprise the operator. Falha: the server cannot start, or part of it
+// cannot do its work.
+enum class Veredito { Ok, Aviso, Falha };
+
+struct Constatacao {
+  Veredito veredito = Veredito::Ok;
+  std::string item;     // "configuracao", "conexao", "RK3_Status", ...
+  std::string detalhe;  // in Portuguese: what was found, and for a failure what to do
+};
+
+using Relato = std::function<void(const Constatacao&)>;
 
 // The database settings as a check line shows them: never the password.
 std::string semSenha(const Config& c) {
@@ -498,14 +516,17 @@ void verificarTabelasDeUnidade(Banco& db, const Relato& relatar) {
                        contagem, lista)});
 }
 
-}  // namespace
-
-std::string TextoDaConstatacao(const Constatacao& c) {
+// "ok    item: detalhe", "AVISO item: detalhe", "FALHA item: detalhe".
+std::string textoDaConstatacao(const Constatacao& c) {
   const char* v = c.veredito == Veredito::Ok ? "ok   " : c.veredito == Veredito::Aviso ? "AVISO" : "FALHA";
   return fmt::format("{} {}: {}", v, c.item, c.detalhe);
 }
 
-void VerificarBanco(Banco& db, const Config& config, const Relato& relatar) {
+// The checks of the database the settings name, on an open pool: the
+// connection's facts, both base tables and their columns, the
+// descriptions, the login's rights, the collation and the per-unit tables.
+// Each finding goes to `relatar` as soon as it is known.
+void verificarBanco(Banco& db, const Config& config, const Relato& relatar) {
   auto destino = InterpretarConexao(DescricaoConexao(config));
   verificarConexao(db, destino ? destino.valor() : Destino{}, relatar);
   const bool sondavel = verificarStatus(db, relatar);
@@ -517,7 +538,10 @@ void VerificarBanco(Banco& db, const Config& config, const Relato& relatar) {
   verificarTabelasDeUnidade(db, relatar);
 }
 
-void VerificarPortas(const Config& config, const Relato& relatar) {
+// Whether UDP ports 10024 to 10026 (on UDP_ADDR, or every local address),
+// and the status listener's address when set, can be had here: each bound
+// and released at once.
+void verificarPortas(const Config& config, const Relato& relatar) {
   // Where the services bind: UDP_ADDR, or every local address.
   const std::string onde = config.UdpAddr ? " em " + config.UdpAddr->TextoIP() : "";
   for (const std::uint16_t porta : {std::uint16_t{10024}, std::uint16_t{10025}, std::uint16_t{10026}}) {
@@ -539,13 +563,15 @@ void VerificarPortas(const Config& config, const Relato& relatar) {
     relatar({Veredito::Falha, item, "nao pode ser aberto: " + status.erro().texto});
 }
 
+}  // namespace
+
 int VerificarSite() {
   int falhas = 0, avisos = 0, total = 0;
   const Relato imprimir = [&](const Constatacao& c) {
     ++total;
     falhas += c.veredito == Veredito::Falha;
     avisos += c.veredito == Veredito::Aviso;
-    std::fputs((TextoDaConstatacao(c) + "\n").c_str(), stdout);
+    std::fputs((textoDaConstatacao(c) + "\n").c_str(), stdout);
     std::fflush(stdout);
   };
 
@@ -566,11 +592,11 @@ int VerificarSite() {
       imprimir({Veredito::Falha, "conexao", "o servidor de banco nao foi alcancado ou recusou o login: " +
                                                 ping.erro().texto});
     } else {
-      VerificarBanco(*banco.valor(), config.valor(), imprimir);
+      verificarBanco(*banco.valor(), config.valor(), imprimir);
     }
     if (banco) banco.valor()->Fechar();
   }
-  VerificarPortas(config ? config.valor() : Config{}, imprimir);
+  verificarPortas(config ? config.valor() : Config{}, imprimir);
 
   std::printf("%s: %d verificacoes, %d avisos, %d falhas\n", falhas ? "FALHA" : "ok", total, avisos, falhas);
   return falhas ? 1 : 0;
