@@ -340,6 +340,7 @@ TEST(Hora, CadaPassoTemAsTaxasEOsMedidoresDoSeuIntervalo) {
   m.Recepcao(TipoDatagrama::KeepAlive).invalidos[0].Somar(10);
   m.Recepcao(TipoDatagrama::Ocorrencia).invalidos[2].Somar(10);
   m.Recepcao(TipoDatagrama::Amostra).descartadosFila.Somar(40);
+  m.Recepcao(TipoDatagrama::KeepAlive).descartadosCota.Somar(20);  // a unit's share full: backlog drops too
   m.ContarConfirmacao(TipoDatagrama::Ocorrencia);
   m.ContarConfirmacao(TipoDatagrama::Amostra);
   for (int i = 0; i < 100; ++i) m.RegistrarComando(TipoComando::Insert, 300us);
@@ -359,7 +360,7 @@ TEST(Hora, CadaPassoTemAsTaxasEOsMedidoresDoSeuIntervalo) {
   EXPECT_FLOAT_EQ(a.recebidos[2], 5);
   EXPECT_FLOAT_EQ(a.recebidos[0], 0);
   EXPECT_FLOAT_EQ(a.invalidos, 1);
-  EXPECT_FLOAT_EQ(a.descartadosFila, 2);
+  EXPECT_FLOAT_EQ(a.descartadosFila, 3);
   EXPECT_FLOAT_EQ(a.confirmacoes, 0.1f);
   EXPECT_EQ(a.fila, 4u);
   EXPECT_EQ(a.conexoesEmUso, 3u);
@@ -550,7 +551,10 @@ TEST(Exposicao, JsonEPaginaEscapamTextos) {
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("unidade":255,"ip":"10.0.0.9","versao":null,"bateria":null)"), std::string::npos) << json;
+  // Both kinds of backlog drop, in the JSON apart and in the page's table together.
+  EXPECT_NE(json.find(R"("descartados_fila":2,"descartados_cota":5,)"), std::string::npos) << json;
   const std::string pagina = PaginaHtml(p);
+  EXPECT_NE(pagina.find("<td title=\"fila cheia 2 · parte da unidade 5\">7</td>"), std::string::npos) << pagina;
   EXPECT_EQ(pagina.find("<b>"), std::string::npos);
   EXPECT_NE(pagina.find("falha &quot;injetada&quot; &lt;b&gt;"), std::string::npos);
   // No script, and nothing from elsewhere: the policy allows 'self' only.
@@ -1069,7 +1073,8 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
     const std::regex objeto(fmt::format(
         "\\\"servico\\\":\\\"{}\\\",\\\"escutando\\\":true,\\\"recebidos\\\":([0-9]+),[^}}]*\\\"invalidos\\\":\\{{"
         "\\\"length\\\":([0-9]+),\\\"header\\\":([0-9]+),\\\"crc\\\":([0-9]+)\\}},\\\"descartados_fila\\\":([0-9]+),"
-        "\\\"descartes_socket\\\":([0-9]+),\\\"confirmacoes\\\":([0-9]+),\\\"sem_confirmacao\\\":([0-9]+)\\}}",
+        "\\\"descartados_cota\\\":([0-9]+),\\\"descartes_socket\\\":([0-9]+),\\\"confirmacoes\\\":([0-9]+),"
+        "\\\"sem_confirmacao\\\":([0-9]+)\\}}",
         servico));
     std::smatch g;
     ASSERT_TRUE(std::regex_search(json->corpo, g, objeto)) << servico << "\n" << json->corpo;
@@ -1080,9 +1085,11 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
     EXPECT_EQ(std::stod(g[4]), m["telvora_datagrams_invalid_total{" + rotulo + ",reason=\"crc\"}"]) << servico;
     EXPECT_EQ(std::stod(g[5]), m["telvora_datagrams_dropped_total{" + rotulo + ",reason=\"backlog_full\"}"])
         << servico;
-    EXPECT_EQ(std::stod(g[6]), m["telvora_socket_drops_total{" + rotulo + "}"]) << servico;
-    EXPECT_EQ(std::stod(g[7]), m["telvora_acks_sent_total{" + rotulo + "}"]) << servico;
-    EXPECT_EQ(std::stod(g[8]), m["telvora_unacknowledged_total{" + rotulo + "}"]) << servico;
+    EXPECT_EQ(std::stod(g[6]), m["telvora_datagrams_dropped_total{" + rotulo + ",reason=\"unit_share_full\"}"])
+        << servico;
+    EXPECT_EQ(std::stod(g[7]), m["telvora_socket_drops_total{" + rotulo + "}"]) << servico;
+    EXPECT_EQ(std::stod(g[8]), m["telvora_acks_sent_total{" + rotulo + "}"]) << servico;
+    EXPECT_EQ(std::stod(g[9]), m["telvora_unacknowledged_total{" + rotulo + "}"]) << servico;
   }
   EXPECT_NE(json->corpo.find("\"faixas_gravadas\":4,\"faixas_ja_gravadas\":4,\"amostras_data_invalida\":1,"
                              "\"ocorrencias_gravadas\":1,\"ocorrencias_ja_gravadas\":1,"

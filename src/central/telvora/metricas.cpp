@@ -210,7 +210,7 @@ void Metricas::Avancar(std::int64_t agora, std::uint32_t fila, std::uint32_t con
     novo.recebidos[s] = v.recebidos;
     novo.confirmacoes += v.confirmacoes;
     for (std::uint64_t i : v.invalidos) novo.invalidos += i;
-    novo.descartadosFila += v.descartadosFila;
+    novo.descartadosFila += v.descartadosFila + v.descartadosCota;
     novo.descartesSocket += v.descartesSocket;
   }
   novo.errosBanco = r.errosBanco;

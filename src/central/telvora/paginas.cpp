@@ -205,7 +205,7 @@ std::string graficosDaHora(const std::vector<Passo>& hora, std::int64_t agora) {
   o += grafico("Confirmações por segundo", {serie("enviadas", [](const Passo& p) { return p.confirmacoes; })});
   o += grafico("Inválidos e descartados por segundo",
                {serie("inválidos", [](const Passo& p) { return p.invalidos; }),
-                serie("fila cheia", [](const Passo& p) { return p.descartadosFila; }),
+                serie("fila", [](const Passo& p) { return p.descartadosFila; }),
                 serie("kernel", [](const Passo& p) { return p.descartesSocket; })});
   o += grafico("Tarefas na fila", {serie("tarefas", [](const Passo& p) { return p.fila; })});
   o += grafico("Conexões com o banco em uso", {serie("conexões", [](const Passo& p) { return p.conexoesEmUso; })});
@@ -432,10 +432,11 @@ std::string TextoJson(const Vista& p) {
     if (s > 0) o += ',';
     o += fmt::format(
         "{{\"servico\":{},\"escutando\":{},\"recebidos\":{},\"por_segundo\":{},"
-        "\"invalidos\":{{\"length\":{},\"header\":{},\"crc\":{}}},\"descartados_fila\":{},\"descartes_socket\":{},"
-        "\"confirmacoes\":{},\"sem_confirmacao\":{}}}",
+        "\"invalidos\":{{\"length\":{},\"header\":{},\"crc\":{}}},\"descartados_fila\":{},\"descartados_cota\":{},"
+        "\"descartes_socket\":{},\"confirmacoes\":{},\"sem_confirmacao\":{}}}",
         json(NomeServico(kTiposServico[s])), v.escutando, v.recebidos, numeroJson(p.porSegundo[s]), v.invalidos[0],
-        v.invalidos[1], v.invalidos[2], v.descartadosFila, v.descartesSocket, v.confirmacoes, v.semConfirmacao);
+        v.invalidos[1], v.invalidos[2], v.descartadosFila, v.descartadosCota, v.descartesSocket, v.confirmacoes,
+        v.semConfirmacao);
   }
   o += fmt::format(
       "],\"gravacao\":{{\"faixas_gravadas\":{},\"faixas_ja_gravadas\":{},\"amostras_data_invalida\":{},"
@@ -485,10 +486,10 @@ std::string PaginaHtml(const Vista& p) {
     const Retrato::Servico& v = r.servicos[s];
     o += fmt::format(
         "<tr><td>{}</td><td class=\"{}\">{}</td><td>{:.1f}</td><td>{}</td><td title=\"tamanho {} · header {} · "
-        "CRC {}\">{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+        "CRC {}\">{}</td><td title=\"fila cheia {} · parte da unidade {}\">{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
         NomeServico(kTiposServico[s]), v.escutando ? "sim" : "nao", v.escutando ? "sim" : "não", p.porSegundo[s],
         v.recebidos, v.invalidos[0], v.invalidos[1], v.invalidos[2], invalidos(v), v.descartadosFila,
-        v.descartesSocket, v.confirmacoes, v.semConfirmacao);
+        v.descartadosCota, v.descartadosFila + v.descartadosCota, v.descartesSocket, v.confirmacoes, v.semConfirmacao);
   }
   o += fmt::format(
       "</table></div>\n<h2>Banco de dados</h2><div class=\"rolagem\"><table id=\"banco\">"
