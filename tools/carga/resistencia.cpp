@@ -532,15 +532,15 @@ TEST_F(Resistencia, Repeticao) {
 
   // A valid datagram is dropped only with one of these lines: the whole
   // backlog's, or a unit's share's.
-  const int filaCheia = LinhasNoConsole({" - WARNING - [", "] - Fila de processamento cheia: "});
-  const std::string parteRepetida = fmt::format("] - Parte da fila do RK {} cheia: ", kRepetida);
+  const int filaCheia = LinhasNoConsole({" - WARNING - [", kTrechoFilaCheia});
+  const std::string parteRepetida = fmt::format("{}{} cheia: ", kTrechoParteDaFila, kRepetida);
   std::uint64_t descartadasRepetida = 0;
   int parteOutras = 0;
   PorLinha(CaminhoConsole(), [&](const std::string& linha) {
     if (linha.find(" - WARNING - [") == std::string::npos) return;
     if (const auto p = linha.find(parteRepetida); p != std::string::npos) {
       descartadasRepetida += std::strtoull(linha.c_str() + p + parteRepetida.size(), nullptr, 10);
-    } else if (linha.find("] - Parte da fila do RK ") != std::string::npos) {
+    } else if (linha.find(kTrechoParteDaFila) != std::string::npos) {
       ++parteOutras;
     }
   });
