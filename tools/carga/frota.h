@@ -102,6 +102,10 @@ class TesteFrota : public e2e::TesteE2E {
   // heavy, never reaches the limit, so a run of it must show none.
   int ResumosDeOmitidas() const { return LinhasNoConsole({kTrechoOmitidas}); }
   static constexpr std::string_view kTrechoOmitidas = "] - Linhas omitidas pelo limite de ";
+  // The WARNING lines of valid datagrams dropped unacknowledged: the whole
+  // backlog full, or one unit's share of it.
+  static constexpr std::string_view kTrechoFilaCheia = "] - Fila de processamento cheia: ";
+  static constexpr std::string_view kTrechoParteDaFila = "] - Parte da fila do RK ";
 };
 
 // A MiB count for reports.

@@ -9,7 +9,6 @@
 //   telvora-lentos [seconds beside the slow clients, 30 by default]
 //
 // Prints the figures; exits 1 only when the run cannot be made.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "simulador.h"
 #include "support/http.h"
 #include "telvora/metricas.h"
 #include "telvora/status.h"
@@ -30,14 +30,11 @@ using Relogio = std::chrono::steady_clock;
 
 struct Medida {
   int pedidos = 0, respondidos = 0;
-  std::vector<double> ms;  // of the answered
+  std::vector<std::chrono::microseconds> tempos;  // of the answered
   double quantil(double q) const {
-    if (ms.empty()) return 0;
-    std::vector<double> v = ms;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+    return std::chrono::duration<double, std::milli>(telvora::sim::Percentil(tempos, q)).count();
   }
-  double maximo() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+  double maximo() const { return quantil(1); }
 };
 
 Medida medir(std::uint16_t porta, std::chrono::seconds duracao) {
@@ -46,11 +43,11 @@ Medida medir(std::uint16_t porta, std::chrono::seconds duracao) {
   while (Relogio::now() < fim) {
     const auto t0 = Relogio::now();
     auto r = telvora::teste::PedirHttp("127.0.0.1", porta, {"GET", "/metrics", ""}, {}, 10s, "127.0.0.7");
-    const double ms = std::chrono::duration<double, std::milli>(Relogio::now() - t0).count();
+    const auto tempo = std::chrono::duration_cast<std::chrono::microseconds>(Relogio::now() - t0);
     ++m.pedidos;
     if (r && r->status == 200) {
       ++m.respondidos;
-      m.ms.push_back(ms);
+      m.tempos.push_back(tempo);
     }
     std::this_thread::sleep_until(t0 + 100ms);
   }

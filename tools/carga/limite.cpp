@@ -39,6 +39,19 @@ std::int64_t cpuDestaThread() {
   return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
+// The settings the server under test was given for devdb.
+Config configDoBanco(const std::vector<std::pair<std::string, std::string>>& banco) {
+  Config config;
+  for (const auto& [chave, valor] : banco) {
+    if (chave == "DB_SERVER") config.Server = valor;
+    if (chave == "DB_DATABASE") config.Database = valor;
+    if (chave == "DB_USERNAME") config.Username = valor;
+    if (chave == "DB_PASSWORD") config.Password = valor;
+    if (chave == "DB_ENCRYPT") config.Encrypt = valor;
+  }
+  return config;
+}
+
 double cpuDoProcesso() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -106,15 +119,7 @@ double TesteLimite::CpuDoServidor() {
 }
 
 void TesteLimite::AbrirPool() {
-  Config config;
-  for (const auto& [chave, valor] : ConfiguracaoBanco()) {
-    if (chave == "DB_SERVER") config.Server = valor;
-    if (chave == "DB_DATABASE") config.Database = valor;
-    if (chave == "DB_USERNAME") config.Username = valor;
-    if (chave == "DB_PASSWORD") config.Password = valor;
-    if (chave == "DB_ENCRYPT") config.Encrypt = valor;
-  }
-  auto pool = AbrirBanco(DescricaoConexao(config));
+  auto pool = AbrirBanco(DescricaoConexao(configDoBanco(ConfiguracaoBanco())));
   ASSERT_TRUE(pool) << pool.erro().texto;
   pool_ = pool.valor();
   pool_->DefinirLimites(kThreads, 25);
@@ -231,18 +236,13 @@ TesteLimite::Direto TesteLimite::Regua(const std::string& programa, int segundos
     // Missing before its first run; the yardstick makes it.
     (void)Banco().Executar(fmt::format("DROP TABLE RK3_{}_Amostra", kPrimeiraUnidadeRegua + t));
   }
-  std::string servidor, conexao;
-  for (const auto& [chave, valor] : ConfiguracaoBanco()) {
-    if (chave == "DB_SERVER") servidor = valor;
-    if (chave == "DB_DATABASE") conexao += "Database=" + valor + ";";
-    if (chave == "DB_USERNAME") conexao += "UID=" + valor + ";";
-    if (chave == "DB_PASSWORD") conexao += "PWD=" + valor + ";";
-  }
-  const auto virgula = servidor.find(',');
-  conexao = fmt::format(
-      "Driver=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so;Server={};Port={};{}TDS_Version=7.4;"
-      "ClientCharset=UTF-8;Encryption=off",
-      servidor.substr(0, virgula), servidor.substr(virgula + 1), conexao);
+  const Config config = configDoBanco(ConfiguracaoBanco());
+  const auto virgula = config.Server.find(',');
+  const std::string conexao = fmt::format(
+      "Driver=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so;Server={};Port={};Database={};UID={};PWD={};"
+      "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=off",
+      config.Server.substr(0, virgula), config.Server.substr(virgula + 1), config.Database, config.Username,
+      config.Password);
   // Everything the child needs is made before the fork: it only enters the
   // namespace, points its output at the pipe and runs the program.
   const std::string variavelConexao = "DBLIMIT_CONN=" + conexao;

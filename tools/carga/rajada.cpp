@@ -86,8 +86,8 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
   f.depois = MemoriaDoServidor();
   f.conferencia = Conferir(f.resumo, kUnidades);
   f.jaExiste = LinhasNoConsole({"ja existe!"});
-  f.linhasDescarte = LinhasNoConsole({" - WARNING - [", "] - Fila de processamento cheia: "}) +
-                     LinhasNoConsole({" - WARNING - [", "] - Parte da fila do RK "});
+  f.linhasDescarte = LinhasNoConsole({" - WARNING - [", kTrechoFilaCheia}) +
+                     LinhasNoConsole({" - WARNING - [", kTrechoParteDaFila});
   // Its "ja existe!" lines are a catch-up's own: every one is logged.
   EXPECT_EQ(ResumosDeOmitidas(), 0) << "the burst reached the limit on repeated lines";
 

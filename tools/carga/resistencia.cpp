@@ -85,6 +85,11 @@ double SegundosDoCarimbo(std::string_view linha) {
   return n(11, 2) * 3600.0 + n(14, 2) * 60.0 + n(17, 2) + n(20, 3) / 1000.0;
 }
 
+// a / b of two latencies; 0 when b is.
+double Razao(std::chrono::microseconds a, std::chrono::microseconds b) {
+  return b.count() > 0 ? static_cast<double>(a.count()) / static_cast<double>(b.count()) : 0;
+}
+
 double SegundosAgora() {
   timespec agora{};
   clock_gettime(CLOCK_REALTIME, &agora);
@@ -469,11 +474,8 @@ TEST_F(Resistencia, Enxurrada) {
   for (const auto& [nome, r] : {std::pair{"before", &antes}, std::pair{"during", &durante}, std::pair{"after", &depois}})
     fmt::print("  fleet {:6}: {} acknowledged, {} retransmissions, ack p50 {:.2f} ms p99 {:.2f} ms\n", nome,
                r->confirmados, r->retransmissoes, r->p50.count() / 1000.0, r->p99.count() / 1000.0);
-  const auto razao = [](std::chrono::microseconds a, std::chrono::microseconds b) {
-    return b.count() > 0 ? static_cast<double>(a.count()) / static_cast<double>(b.count()) : 0;
-  };
   fmt::print("  ack p99 during / before {:.2f}, after / before {:.2f}; p50 during / before {:.2f}\n",
-             razao(durante.p99, antes.p99), razao(depois.p99, antes.p99), razao(durante.p50, antes.p50));
+             Razao(durante.p99, antes.p99), Razao(depois.p99, antes.p99), Razao(durante.p50, antes.p50));
 
   EXPECT_GT(linhas, 0u);
   EXPECT_LE(bytes, 1048576u);
@@ -532,15 +534,15 @@ TEST_F(Resistencia, Repeticao) {
 
   // A valid datagram is dropped only with one of these lines: the whole
   // backlog's, or a unit's share's.
-  const int filaCheia = LinhasNoConsole({" - WARNING - [", "] - Fila de processamento cheia: "});
-  const std::string parteRepetida = fmt::format("] - Parte da fila do RK {} cheia: ", kRepetida);
+  const int filaCheia = LinhasNoConsole({" - WARNING - [", kTrechoFilaCheia});
+  const std::string parteRepetida = fmt::format("{}{} cheia: ", kTrechoParteDaFila, kRepetida);
   std::uint64_t descartadasRepetida = 0;
   int parteOutras = 0;
   PorLinha(CaminhoConsole(), [&](const std::string& linha) {
     if (linha.find(" - WARNING - [") == std::string::npos) return;
     if (const auto p = linha.find(parteRepetida); p != std::string::npos) {
       descartadasRepetida += std::strtoull(linha.c_str() + p + parteRepetida.size(), nullptr, 10);
-    } else if (linha.find("] - Parte da fila do RK ") != std::string::npos) {
+    } else if (linha.find(kTrechoParteDaFila) != std::string::npos) {
       ++parteOutras;
     }
   });
@@ -559,13 +561,11 @@ TEST_F(Resistencia, Repeticao) {
         "p99 {:.2f} ms\n",
         kHonestas, nome, r->confirmados, r->retransmissoes, r->desistidos + r->abandonados, r->p50.count() / 1000.0,
         r->p99.count() / 1000.0);
-  const double razao =
-      sem.p99.count() > 0 ? static_cast<double>(com.p99.count()) / static_cast<double>(sem.p99.count()) : 0;
   const auto limite = std::max<std::chrono::microseconds>(2 * sem.p99, 10ms);
   fmt::print(
       "  ack p99 with / without {:.2f} (goal: at most {:.2f} ms, 2x or 10 ms); full-backlog lines {}, "
       "other units' share lines {}\n",
-      razao, limite.count() / 1000.0, filaCheia, parteOutras);
+      Razao(com.p99, sem.p99), limite.count() / 1000.0, filaCheia, parteOutras);
 
   for (const sim::Resumo* r : {&sem, &com}) {
     EXPECT_TRUE(r->Completo()) << sim::TextoResumo(*r);

@@ -22,20 +22,6 @@ DefinicaoColuna coluna(const char* nome, Tipo tipo, int tamanho = 0) {
 // SQL Server's names for its catalogue texts: sysname, nvarchar(40), ...
 DefinicaoColuna nome(const char* n, int tamanho = 128) { return coluna(n, Tipo::NVarChar, tamanho); }
 
-const char* nomeDoTipo(Tipo tipo) {
-  switch (tipo) {
-    case Tipo::Int: return "int";
-    case Tipo::BigInt: return "bigint";
-    case Tipo::VarChar: return "varchar";
-    case Tipo::NVarChar: return "nvarchar";
-    case Tipo::Text: return "text";
-    case Tipo::NText: return "ntext";
-    case Tipo::DateTime: return "datetime";
-    case Tipo::UniqueIdentifier: return "uniqueidentifier";
-  }
-  return "";
-}
-
 // CHARACTER_MAXIMUM_LENGTH as INFORMATION_SCHEMA.COLUMNS gives it: NULL for
 // types without characters, -1 for (max), text and ntext their fixed limits.
 Valor tamanhoMaximo(const TipoColuna& t) {
@@ -64,18 +50,6 @@ const TabelaDoCatalogo* acharTabela(const std::vector<TabelaDoCatalogo>& tabelas
   for (const auto& t : tabelas)
     if (IguaisSemCaixa(t.nome, tabela)) return &t;
   return nullptr;
-}
-
-const char* nomeDaOrdem(OrdemData ordem) {
-  switch (ordem) {
-    case OrdemData::MDY: return "mdy";
-    case OrdemData::DMY: return "dmy";
-    case OrdemData::YMD: return "ymd";
-    case OrdemData::YDM: return "ydm";
-    case OrdemData::MYD: return "myd";
-    case OrdemData::DYM: return "dym";
-  }
-  return "";
 }
 
 const std::string* texto(const std::vector<Valor>& argumentos, std::size_t i) {
@@ -124,7 +98,7 @@ std::optional<ErroSql> Catalogo::LerVisao(const Nome& n, const std::vector<Tabel
       for (std::size_t i = 0; i < t.colunas.size(); ++i) {
         const auto& c = t.colunas[i];
         v.linhas.push_back({banco_, std::string(kEsquema), t.nome, c.nome, static_cast<std::int64_t>(i + 1),
-                            std::string(c.nulo ? "YES" : "NO"), std::string(nomeDoTipo(c.tipo.tipo)),
+                            std::string(c.nulo ? "YES" : "NO"), std::string(NomeTipo(c.tipo.tipo)),
                             tamanhoMaximo(c.tipo)});
       }
   } else if (visao == "INFORMATION_SCHEMA.TABLES") {
@@ -137,7 +111,7 @@ std::optional<ErroSql> Catalogo::LerVisao(const Nome& n, const std::vector<Tabel
   } else if (visao == "SYS.SYSLANGUAGES") {
     v.colunas = {nome("name"), nome("alias"), coluna("dateformat", Tipo::NVarChar, 3)};
     for (const auto& i : Idiomas())
-      v.linhas.push_back({std::string(i.nome), std::string(i.alias), std::string(nomeDaOrdem(i.ordem))});
+      v.linhas.push_back({std::string(i.nome), std::string(i.alias), std::string(NomeOrdemData(i.ordem))});
   } else if (visao == "SYS.DM_EXEC_CONNECTIONS") {
     // Without VIEW SERVER STATE a login sees no connection at all, its own
     // included.
@@ -184,7 +158,7 @@ std::optional<ErroSql> Catalogo::Funcao(const std::string& funcao, const std::ve
     }
     saida = std::int64_t{negado(direito) ? 0 : 1};
   } else {
-    return ErroSql{50000, 1, 16, fmt::format("devdb runs only a subset of T-SQL; not supported near '{}'.", funcao)};
+    return ErroForaDoSubconjunto(funcao);
   }
   return std::nullopt;
 }

@@ -61,8 +61,8 @@ class Catalogo {
                                   Visao& saida) const;
 
   // A built-in function (`nome` in upper case) of already evaluated
-  // arguments. nullopt on success; SQL Server's error 195 for a function it
-  // does not know.
+  // arguments. nullopt on success; the error for T-SQL outside the subset
+  // for a function devdb does not have (or a call with other arguments).
   std::optional<ErroSql> Funcao(const std::string& nome, const std::vector<Valor>& argumentos,
                                 const std::vector<TabelaDoCatalogo>& tabelas, Valor& saida) const;
 

@@ -343,7 +343,7 @@ std::optional<ErroSql> Motor::valorDe(const Expressao& e, Contexto& ctx, Valor& 
       } else if (nome == "@@TRANCOUNT") {
         saida = std::int64_t{0};
       } else {
-        return ErroSql{50000, 1, 16, fmt::format("devdb runs only a subset of T-SQL; not supported near '{}'.", e.nome)};
+        return ErroForaDoSubconjunto(e.nome);
       }
       return std::nullopt;
     }

@@ -45,9 +45,9 @@ struct ResultadoComando {
 
 // What a connection's statements see of it and what SET changes on it.
 struct Sessao {
-  int spid = 0;  // @@SPID
-  const Idioma* idioma = &IdiomaPadrao();
-  OrdemData ordem = IdiomaPadrao().ordem;  // the language's, until SET DATEFORMAT
+  int spid;  // @@SPID
+  const Idioma* idioma;
+  OrdemData ordem;  // the language's, until SET DATEFORMAT
   explicit Sessao(int spid_, const Idioma& idioma_ = IdiomaPadrao())
       : spid(spid_), idioma(&idioma_), ordem(idioma_.ordem) {}
 };

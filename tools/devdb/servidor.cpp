@@ -197,6 +197,12 @@ std::optional<LoginVerificado> loginWindows(Canal& canal, const Login& login, co
                              ntlm::RespostaV2Confere(*a, desafio, conta.senha)};
 }
 
+// The session's language changed: at the login, or by SET LANGUAGE.
+void anunciarIdioma(Resposta& r, const Idioma& idioma) {
+  r.MudancaDeIdioma(idioma.nome);
+  r.Informacao(5703, fmt::format("Changed language setting to {}.", idioma.nome));
+}
+
 }  // namespace
 
 struct Servidor::Impl {
@@ -524,8 +530,7 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
   r.Informacao(5701, fmt::format("Changed database context to '{}'.", opcoes.banco));
   r.MudancaDeColacao();
   Sessao sessaoSql(spid, idiomaDaSessao(login->idioma));
-  r.MudancaDeIdioma(sessaoSql.idioma->nome);
-  r.Informacao(5703, fmt::format("Changed language setting to {}.", sessaoSql.idioma->nome));
+  anunciarIdioma(r, *sessaoSql.idioma);
   const std::uint32_t versaoTds = std::min(login->versaoTds, kTds74);
   r.LoginAceito(versaoTds);
   r.MudancaDeTamanhoDePacote(tamanhoPacote, kPacotePadrao);
@@ -640,10 +645,7 @@ bool Servidor::Impl::atenderPedido(Canal& canal, int numero, const Requisicao& p
   Resposta r;
   for (std::size_t i = 0; i < saida.resultados.size(); ++i) {
     const auto& resultado = saida.resultados[i];
-    if (resultado.novoIdioma) {
-      r.MudancaDeIdioma(resultado.novoIdioma->nome);
-      r.Informacao(5703, fmt::format("Changed language setting to {}.", resultado.novoIdioma->nome));
-    }
+    if (resultado.novoIdioma) anunciarIdioma(r, *resultado.novoIdioma);
     if (resultado.conjunto) {
       r.Colunas(resultado.colunas);
       for (const auto& linha : resultado.linhas) r.Linha(resultado.colunas, linha);

@@ -24,10 +24,7 @@ Falha sintaxe(const std::string& perto) {
   return {{102, 1, 15, fmt::format("Incorrect syntax near '{}'.", perto)}};
 }
 
-Falha foraDoSubconjunto(const std::string& perto) {
-  return {{50000, 1, 16,
-           fmt::format("devdb runs only a subset of T-SQL; not supported near '{}'.", perto)}};
-}
+Falha foraDoSubconjunto(const std::string& perto) { return {ErroForaDoSubconjunto(perto)}; }
 
 bool caractereDeNome(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '#' || c == '$' ||
@@ -561,6 +558,10 @@ std::optional<ErroSql> Analisar(std::string_view sql, std::vector<Comando>& coma
   } catch (const Falha& f) {
     return f.erro;
   }
+}
+
+ErroSql ErroForaDoSubconjunto(std::string_view perto) {
+  return {50000, 1, 16, fmt::format("devdb runs only a subset of T-SQL; not supported near '{}'.", perto)};
 }
 
 }  // namespace devdb

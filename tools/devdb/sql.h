@@ -109,5 +109,7 @@ struct Comando {
 // Parses a batch into its commands. nullopt on success, else SQL Server's
 // error (102 and 105 for malformed text, 50000 for T-SQL outside the subset).
 std::optional<ErroSql> Analisar(std::string_view sql, std::vector<Comando>& comandos);
+// The 50000 for T-SQL outside the subset, near the text `perto`.
+ErroSql ErroForaDoSubconjunto(std::string_view perto);
 
 }  // namespace devdb

@@ -140,16 +140,12 @@ bool EhTexto(Tipo tipo) {
   return tipo == Tipo::VarChar || tipo == Tipo::NVarChar || tipo == Tipo::Text || tipo == Tipo::NText;
 }
 
-std::string NomeTipo(const TipoColuna& tipo) {
-  auto comTamanho = [&](const char* nome) {
-    return tipo.tamanho == kTamanhoMax ? fmt::format("{}(max)", nome)
-                                       : fmt::format("{}({})", nome, tipo.tamanho);
-  };
-  switch (tipo.tipo) {
+const char* NomeTipo(Tipo tipo) {
+  switch (tipo) {
     case Tipo::Int: return "int";
     case Tipo::BigInt: return "bigint";
-    case Tipo::VarChar: return comTamanho("varchar");
-    case Tipo::NVarChar: return comTamanho("nvarchar");
+    case Tipo::VarChar: return "varchar";
+    case Tipo::NVarChar: return "nvarchar";
     case Tipo::Text: return "text";
     case Tipo::NText: return "ntext";
     case Tipo::DateTime: return "datetime";
@@ -158,13 +154,28 @@ std::string NomeTipo(const TipoColuna& tipo) {
   return "?";
 }
 
+std::string NomeTipo(const TipoColuna& tipo) {
+  const char* nome = NomeTipo(tipo.tipo);
+  if (tipo.tipo != Tipo::VarChar && tipo.tipo != Tipo::NVarChar) return nome;
+  return tipo.tamanho == kTamanhoMax ? fmt::format("{}(max)", nome) : fmt::format("{}({})", nome, tipo.tamanho);
+}
+
+namespace {
+constexpr std::pair<const char*, OrdemData> kOrdens[] = {
+    {"mdy", OrdemData::MDY}, {"dmy", OrdemData::DMY}, {"ymd", OrdemData::YMD},
+    {"ydm", OrdemData::YDM}, {"myd", OrdemData::MYD}, {"dym", OrdemData::DYM}};
+}  // namespace
+
 std::optional<OrdemData> LerOrdemData(std::string_view texto) {
-  static constexpr std::pair<std::string_view, OrdemData> kOrdens[] = {
-      {"mdy", OrdemData::MDY}, {"dmy", OrdemData::DMY}, {"ymd", OrdemData::YMD},
-      {"ydm", OrdemData::YDM}, {"myd", OrdemData::MYD}, {"dym", OrdemData::DYM}};
   for (const auto& [nome, ordem] : kOrdens)
     if (IguaisSemCaixa(nome, texto)) return ordem;
   return std::nullopt;
+}
+
+const char* NomeOrdemData(OrdemData ordem) {
+  for (const auto& [nome, o] : kOrdens)
+    if (o == ordem) return nome;
+  return "";
 }
 
 std::optional<ErroSql> LerDataHora(std::string_view texto, OrdemData ordem, DataHora& saida) {

@@ -30,6 +30,7 @@ struct TipoColuna {
 };
 bool EhTexto(Tipo tipo);
 std::string NomeTipo(const TipoColuna& tipo);  // "int", "varchar(50)", "nvarchar(max)", ...
+const char* NomeTipo(Tipo tipo);               // without the length: "int", "varchar", ...
 
 // SQL Server's datetime: days since 1900-01-01 and 1/300 s since midnight.
 struct DataHora {
@@ -50,6 +51,7 @@ inline bool EhNulo(const Valor& v) { return std::holds_alternative<std::monostat
 enum class OrdemData { MDY, DMY, YMD, YDM, MYD, DYM };
 // "dmy" and the like, in any letter case.
 std::optional<OrdemData> LerOrdemData(std::string_view texto);
+const char* NomeOrdemData(OrdemData ordem);  // "dmy", as sys.syslanguages writes it
 
 // Text to datetime the way SQL Server reads it under a date order:
 // 'YYYY-MM-DD[ HH:MM[:SS[.fff]]]' with '/' or '.' for '-' and one- or
