@@ -4,7 +4,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -376,6 +379,66 @@ INSTANTIATE_TEST_SUITE_P(
                     "STATUS_ADDR", "10.9.9.9:8080"),
         comAmbiente(caso("StatusAddrLivre", 0, "ok    STATUS_ADDR 127.0.0.1:8080: livre"), "STATUS_ADDR",
                     "127.0.0.1:8080")),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+// A database that logs the check in and then stops answering, right after
+// the login, after the session's SET DATEFORMAT, or after the connection's
+// facts (four statements): the check gives up on the step it waits in,
+// names it, reports the later database checks as not run, still checks
+// the ports, and ends with status 1 well before 25 s.
+struct Silencio {
+  const char* nome;
+  int respondidas;   // requests each connection answers before it goes silent
+  std::string linha;  // the FALHA line's beginning
+};
+void PrintTo(const Silencio& c, std::ostream* os) { *os << c.nome; }
+
+class VerificacaoSemResposta : public TesteE2E, public ::testing::WithParamInterface<Silencio> {
+ protected:
+  void AjustarBanco(devdb::Opcoes& opcoes) override { opcoes.silenciarApos = GetParam().respondidas; }
+};
+
+TEST_P(VerificacaoSemResposta, FalhaNaEtapaQueEsperaETerminaAntesDe25s) {
+  const auto& c = GetParam();
+  Partida p;
+  p.argumentos = {"--check"};
+  p.erroAParte = true;
+  const auto inicio = std::chrono::steady_clock::now();
+  IniciarServidor(p);
+  ASSERT_EQ(EsperarFim(40s), std::optional<int>(1)) << Console();
+  const std::chrono::duration<double> duracao = std::chrono::steady_clock::now() - inicio;
+  std::printf("--check against a database silent after %d requests: %.1f s\n", c.respondidas, duracao.count());
+  EXPECT_LT(duracao, 25s) << Console();
+
+  const auto linhas = linhasDe(Console());
+  const auto falha = std::find_if(linhas.begin(), linhas.end(), [&](const auto& l) { return l.starts_with(c.linha); });
+  ASSERT_NE(falha, linhas.end()) << "no line begins with \"" << c.linha << "\" in\n" << Console();
+  EXPECT_TRUE(falha->ends_with("; as verificacoes seguintes do banco nao foram feitas")) << *falha;
+  // Nothing from the stalled step but its FALHA; every later database
+  // check not run; the ports checked as ever.
+  EXPECT_TRUE(falha == linhas.begin() || !std::prev(falha)->starts_with(c.linha.substr(0, c.linha.find(':'))))
+      << Console();
+  int naoFeitas = 0;
+  for (auto l = std::next(falha); l != linhas.end(); ++l) {
+    if (l->starts_with("ok    porta UDP")) break;
+    EXPECT_NE(l->find(": nao verificado: o SQL Server parou de responder"), std::string::npos) << *l;
+    ++naoFeitas;
+  }
+  EXPECT_GE(naoFeitas, 6) << Console();
+  EXPECT_NE(Console().find("ok    porta UDP 10026: livre"), std::string::npos) << Console();
+  EXPECT_TRUE(linhas.back().starts_with("FALHA: ")) << linhas.back();
+  EXPECT_EQ(ConsoleErro(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, VerificacaoSemResposta,
+    ::testing::Values(
+        Silencio{"DepoisDoLogin", 0,
+                 "FALHA conexao: o SQL Server nao respondeu em 15 s ao login, ao SET DATEFORMAT ymd ou ao SELECT 1;"},
+        Silencio{"DepoisDoSetDateformat", 1,
+                 "FALHA conexao: o SQL Server nao respondeu em 15 s ao login, ao SET DATEFORMAT ymd ou ao SELECT 1;"},
+        Silencio{"DepoisDeQuatroComandos", 4,
+                 "FALHA RK3_Status: o SQL Server nao respondeu em 15 s a \"SELECT COLUMN_NAME, DATA_TYPE"}),
     [](const auto& info) { return std::string(info.param.nome); });
 
 // What --check finds is what the running server meets: the failure it

@@ -1,10 +1,6 @@
 #include "telvora/database.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -112,40 +108,6 @@ constexpr const char kCriarOcorrencia[] =
     "NULL"
     "\n\t\t)";
 
-// Logging in has the driver's connect timeout, but a server that logged
-// the start in and answers no statement (stalled, every worker of its
-// busy) would hold the start for ever: no port open, nothing in the log,
-// under systemd no READY=1. Past this the start fails like an unreachable
-// server, with its line and status 1, and systemd starts it again. A
-// server that cannot answer "SELECT 1" in as long as a login may take is
-// not one to start on.
-constexpr std::chrono::seconds kPrazoPing{15};
-
-// The ping on a thread of its own, waited for kPrazoPing at most; one that
-// hangs is left behind, and the process ends under it.
-Resultado<void> pingComPrazo(const std::shared_ptr<Banco>& banco) {
-  struct Espera {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Resultado<void>> resultado;
-  };
-  auto espera = std::make_shared<Espera>();
-  try {
-    std::thread([banco, espera] {
-      auto r = banco->Ping();
-      std::lock_guard lk(espera->mu);
-      espera->resultado = std::move(r);
-      espera->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return banco->Ping();  // without a thread, without a bound
-  }
-  std::unique_lock lk(espera->mu);
-  if (!espera->cv.wait_for(lk, kPrazoPing, [&] { return espera->resultado.has_value(); }))
-    return Erro{fmt::format("mssql: o SQL Server não respondeu ao ping em {} s", kPrazoPing.count())};
-  return std::move(*espera->resultado);
-}
-
 }  // namespace
 
 Resultado<std::shared_ptr<Banco>> AbrirBanco(const std::string& conexao,
@@ -170,9 +132,12 @@ Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config) {
   auto banco = AbrirBanco(DescricaoConexao(config));
   if (!banco) return banco;
   banco.valor()->DefinirLimites(60, 25);
-  if (auto ping = pingComPrazo(banco.valor()); !ping) {
+  // A ping that hangs is left behind, and the process ends under it.
+  auto ping = ComPrazo<void>(kPrazoPing, [b = banco.valor()] { return b->Ping(); });
+  if (!ping || !*ping) {
     banco.valor()->Fechar();
-    return ping.erro();
+    return ping ? ping->erro()
+                : Erro{fmt::format("mssql: o SQL Server não respondeu ao ping em {} s", kPrazoPing.count())};
   }
   return banco;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -522,20 +523,120 @@ std::string textoDaConstatacao(const Constatacao& c) {
   return fmt::format("{} {}: {}", v, c.item, c.detalhe);
 }
 
-// The checks of the database the settings name, on an open pool: the
-// connection's facts, both base tables and their columns, the
-// descriptions, the login's rights, the collation and the per-unit tables.
-// Each finding goes to `relatar` as soon as it is known.
-void verificarBanco(Banco& db, const Config& config, const Relato& relatar) {
+// The database as the check uses it: each operation waited for kPrazoPing
+// at most, as the start waits for its ping, and all of them together for
+// kPrazoDoBanco, so that the check ends however the server behaves. After
+// the first one that did not come back in time nothing more is sent: a
+// server that stalled once is not asked again.
+class BancoComPrazo final : public Banco {
+ public:
+  // Every check of the database together; with the settings and the ports
+  // the whole check ends within 25 s.
+  static constexpr std::chrono::seconds kPrazoDoBanco{20};
+
+  explicit BancoComPrazo(std::shared_ptr<Banco> banco)
+      : banco_(std::move(banco)), fim_(std::chrono::steady_clock::now() + kPrazoDoBanco) {}
+
+  // What did not come back, and how long it was waited for; empty while
+  // everything did.
+  const std::optional<std::string>& Esgotado() const { return esgotado_; }
+
+  void DefinirLimites(int maxAbertas, int maxOciosas) override { banco_->DefinirLimites(maxAbertas, maxOciosas); }
+  Resultado<void> Ping() override {
+    return comPrazo<void>("ao login, ao SET DATEFORMAT ymd ou ao SELECT 1", [b = banco_] { return b->Ping(); });
+  }
+  Resultado<void> Executar(std::string_view sql, const Argumentos& args) override {
+    return comPrazo<void>(aConsulta(sql), [b = banco_, s = std::string(sql), args] { return b->Executar(s, args); });
+  }
+  Resultado<Linhas> Consultar(std::string_view sql, const Argumentos& args) override {
+    return comPrazo<Linhas>(aConsulta(sql),
+                            [b = banco_, s = std::string(sql), args] { return b->Consultar(s, args); });
+  }
+  Resultado<std::optional<std::int64_t>> ConsultarUmaLinha(std::string_view sql, const Argumentos& args) override {
+    return comPrazo<std::optional<std::int64_t>>(
+        aConsulta(sql), [b = banco_, s = std::string(sql), args] { return b->ConsultarUmaLinha(s, args); });
+  }
+  void Fechar() override { banco_->Fechar(); }
+  Estado LerEstado() override { return banco_->LerEstado(); }
+
+ private:
+  // The statement as a line names it: its beginning, enough to find it.
+  static std::string aConsulta(std::string_view sql) {
+    constexpr std::size_t kMostrados = 70;
+    return fmt::format("a \"{}{}\"", sql.substr(0, kMostrados), sql.size() > kMostrados ? "..." : "");
+  }
+
+  template <typename T>
+  Resultado<T> comPrazo(std::string etapa, std::function<Resultado<T>()> operacao) {
+    if (esgotado_) return Erro{*esgotado_};
+    const auto inicio = std::chrono::steady_clock::now();
+    const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fim_ - inicio);
+    const auto prazo = std::clamp<std::chrono::milliseconds>(resta, std::chrono::milliseconds(0), kPrazoPing);
+    auto resultado = ComPrazo<T>(prazo, std::move(operacao));
+    if (resultado) return std::move(*resultado);
+    const auto esperado = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - inicio);
+    esgotado_ = fmt::format("o SQL Server nao respondeu em {} s {}{}", esperado.count(), etapa,
+                            prazo < kPrazoPing ? fmt::format(" (o que restava dos {} s de todas as verificacoes "
+                                                             "do banco)",
+                                                             kPrazoDoBanco.count())
+                                               : std::string());
+    return Erro{*esgotado_};
+  }
+
+  const std::shared_ptr<Banco> banco_;
+  const std::chrono::steady_clock::time_point fim_;
+  std::optional<std::string> esgotado_;
+};
+
+// The checks of the database the settings name, on an open pool, one step
+// each: the login and the connection's facts, both base tables and their
+// columns, the descriptions, the login's rights, the collation, the
+// instants and the per-unit tables. Each finding goes to `relatar` as soon
+// as it is known. A step the server did not answer in time is one FALHA
+// naming what it waited for; the steps after it, like those after a failed
+// login, are reported as not run.
+void verificarBanco(std::shared_ptr<Banco> banco, const Config& config, const Relato& relatar) {
+  BancoComPrazo db(std::move(banco));
   auto destino = InterpretarConexao(DescricaoConexao(config));
-  verificarConexao(db, destino ? destino.valor() : Destino{}, relatar);
-  const bool sondavel = verificarStatus(db, relatar);
-  verificarDescrOcorr(db, relatar);
-  verificarDescricoes(db, relatar);
-  verificarPermissoes(db, config, relatar);
-  verificarColacao(db, relatar);
-  verificarInstantes(db, sondavel, relatar);
-  verificarTabelasDeUnidade(db, relatar);
+  bool conectado = false, sondavel = false;
+  struct Etapa {
+    const char* item;
+    std::function<void(const Relato&)> verificar;
+  };
+  const Etapa etapas[] = {
+      {"conexao",
+       [&](const Relato& r) {
+         auto ping = db.Ping();
+         conectado = ping.ok();
+         if (!ping)
+           r({Veredito::Falha, "conexao", "o servidor de banco nao foi alcancado ou recusou o login: " + ping.erro().texto});
+         else
+           verificarConexao(db, destino ? destino.valor() : Destino{}, r);
+       }},
+      {"RK3_Status", [&](const Relato& r) { sondavel = verificarStatus(db, r); }},
+      {"RK3_DescrOcorr", [&](const Relato& r) { verificarDescrOcorr(db, r); }},
+      {"descricoes", [&](const Relato& r) { verificarDescricoes(db, r); }},
+      {"permissoes", [&](const Relato& r) { verificarPermissoes(db, config, r); }},
+      {"colacao", [&](const Relato& r) { verificarColacao(db, r); }},
+      {"instantes", [&](const Relato& r) { verificarInstantes(db, sondavel, r); }},
+      {"tabelas por unidade", [&](const Relato& r) { verificarTabelasDeUnidade(db, r); }},
+  };
+  // What a step found once the server stalled rests on errors of the
+  // stall, not on the database: only the stall is reported.
+  const Relato antesDoEsgotamento = [&](const Constatacao& c) {
+    if (!db.Esgotado()) relatar(c);
+  };
+  for (std::size_t i = 0; i < std::size(etapas); ++i) {
+    const Etapa& etapa = etapas[i];
+    if (db.Esgotado() || (i > 0 && !conectado)) {
+      relatar({Veredito::Aviso, etapa.item,
+               db.Esgotado() ? "nao verificado: o SQL Server parou de responder" : "nao verificado: sem conexao"});
+      continue;
+    }
+    etapa.verificar(antesDoEsgotamento);
+    if (db.Esgotado())
+      relatar({Veredito::Falha, etapa.item, *db.Esgotado() + "; as verificacoes seguintes do banco nao foram feitas"});
+  }
 }
 
 // Whether UDP ports 10024 to 10026 (on UDP_ADDR, or every local address),
@@ -587,14 +688,13 @@ int VerificarSite() {
   } else {
     imprimir({Veredito::Ok, "configuracao", semSenha(config.valor())});
     auto banco = AbrirBanco(DescricaoConexao(config.valor()));
-    Resultado<void> ping = banco ? banco.valor()->Ping() : Resultado<void>(banco.erro());
-    if (!ping) {
+    if (!banco) {
       imprimir({Veredito::Falha, "conexao", "o servidor de banco nao foi alcancado ou recusou o login: " +
-                                                ping.erro().texto});
+                                                banco.erro().texto});
     } else {
-      verificarBanco(*banco.valor(), config.valor(), imprimir);
+      verificarBanco(banco.valor(), config.valor(), imprimir);
+      banco.valor()->Fechar();
     }
-    if (banco) banco.valor()->Fechar();
   }
   verificarPortas(config ? config.valor() : Config{}, imprimir);
 
