@@ -288,8 +288,30 @@ INSTANTIATE_TEST_SUITE_P(
         comPreparo(caso("SemStatus", 1, "FALHA RK3_Status: nao existe"), {"DROP TABLE RK3_Status"}),
         comPreparo(caso("StatusSemColuna", 1, "FALHA RK3_Status: falta a coluna EventoAtualizado"),
                    {statusCom("EventoAtualizado", "")}),
-        comPreparo(caso("StatusIpCurto", 1, "FALHA RK3_Status: ip e varchar(10): o servidor grava ate 15 caracteres"),
-                   {statusCom("ip", "[ip] [varchar](10) NULL")}),
+        // The unit's address: IPv4 texts only when the services listen on an
+        // IPv4 UDP_ADDR alone; IPv6 ones up to 45 characters otherwise.
+        comAmbiente(comPreparo(caso("StatusIpCurto", 1, "FALHA RK3_Status: ip e varchar(10): o servidor grava ate 15 "
+                                                        "caracteres (enderecos IPv4: UDP_ADDR e IPv4), e um texto "
+                                                        "mais longo nao e gravado (o DBA a alarga com: ALTER TABLE "
+                                                        "[RK3_Status] ALTER COLUMN [ip] varchar(15) NULL)"),
+                               {statusCom("ip", "[ip] [varchar](10) NULL")}),
+                    "UDP_ADDR", kIpServidor),
+        comAmbiente(comPreparo(caso("StatusIpIPv4SoComUdpAddrIPv4", 0, "ok    RK3_Status: as 9 colunas"),
+                               {kDescricao, statusCom("ip", "[ip] [varchar](15) NULL")}),
+                    "UDP_ADDR", kIpServidor),
+        comPreparo(caso("StatusIpIPv4EmTodosOsEnderecos", 1,
+                        "FALHA RK3_Status: ip e varchar(15): o servidor grava ate 45 caracteres (enderecos IPv6: o "
+                        "servidor escuta em todos os enderecos, IPv6 inclusive), e um texto mais longo nao e gravado "
+                        "(o DBA a alarga com: ALTER TABLE [RK3_Status] ALTER COLUMN [ip] varchar(45) NOT NULL)"),
+                   {statusCom("ip", "[ip] [varchar](15) NOT NULL")}),
+        comAmbiente(comPreparo(caso("StatusIpCurtoParaUdpAddrIPv6", 1,
+                                    "FALHA RK3_Status: ip e nvarchar(39): o servidor grava ate 45 caracteres "
+                                    "(enderecos IPv6: UDP_ADDR e IPv6), e um texto mais longo nao e gravado (o DBA a "
+                                    "alarga com: ALTER TABLE [RK3_Status] ALTER COLUMN [ip] nvarchar(45) NULL)"),
+                               {statusCom("ip", "[ip] [nvarchar](39) NULL")}),
+                    "UDP_ADDR", "fd00:213::1"),
+        comPreparo(caso("StatusIpIPv6", 0, "ok    RK3_Status: as 9 colunas"),
+                   {kDescricao, statusCom("ip", "[ip] [varchar](45) NULL")}),
         comPreparo(caso("StatusInstanteInteiro", 1, "FALHA RK3_Status: Atualizado e int"),
                    {statusCom("Atualizado", "[Atualizado] [int] NULL")}),
         comPreparo(caso("StatusVersaoInteira", 1, "FALHA RK3_Status: Versao e int"),
@@ -314,8 +336,37 @@ INSTANTIATE_TEST_SUITE_P(
                  negando("INSERT ON RK3_Status")),
         comBanco(caso("SemUpdateEmStatus", 1, "FALHA permissoes: faltam ao login telvora: UPDATE em RK3_Status"),
                  negando("UPDATE ON RK3_Status")),
-        comBanco(caso("SemSelectEmDescrOcorr", 1, "FALHA descricoes: o servidor nao conseguiria le-las"),
+        // A check the login has no right for names the right, not a fault of the site.
+        comBanco(caso("SemSelectEmDescrOcorr", 1, "FALHA descricoes: o servidor nao conseguiria le-las: o login nao "
+                                                  "tem SELECT em RK3_DescrOcorr (veja permissoes)"),
                  negando("SELECT ON RK3_DescrOcorr")),
+        comBanco(caso("SemSelectEmStatus", 1, "AVISO instantes: nao verificados: a sonda le RK3_Status, e o login "
+                                              "nao tem SELECT nela (veja permissoes)"),
+                 negando("SELECT ON RK3_Status")),
+        comBanco(caso("SemSelectEmStatusFalhaNasPermissoes", 1, "FALHA permissoes: faltam ao login telvora: SELECT em "
+                                                                "RK3_Status (o DBA concede, no banco telvora, com: GRANT "
+                                                                "SELECT ON RK3_Status TO [telvora])"),
+                 negando("SELECT ON RK3_Status")),
+        // Names are quoted as QUOTENAME quotes them, and never read as a
+        // format: the statement pasted is the one shown.
+        comAmbiente(comBanco(caso("GrantComNomeHostil", 1,
+                                  "FALHA permissoes: faltam ao login ev]il; DROP TABLE RK3_Status--: CREATE TABLE no "
+                                  "banco, ALTER no esquema (o DBA concede, no banco telvora, com: GRANT CREATE TABLE TO "
+                                  "[ev]]il; DROP TABLE RK3_Status--]; GRANT ALTER ON SCHEMA::[dbo] TO [ev]]il; DROP "
+                                  "TABLE RK3_Status--])"),
+                             [](devdb::Opcoes& o) {
+                               o.usuario = "ev]il; DROP TABLE RK3_Status--";
+                               o.negados = {"CREATE TABLE", "ALTER ON SCHEMA::dbo"};
+                             }),
+                    "DB_USERNAME", "ev]il; DROP TABLE RK3_Status--"),
+        comAmbiente(comBanco(caso("GrantComChavesNoNome", 1,
+                                  "FALHA permissoes: faltam ao login a{0}b{}: CREATE TABLE no banco (o DBA concede, no "
+                                  "banco telvora, com: GRANT CREATE TABLE TO [a{0}b{}])"),
+                             [](devdb::Opcoes& o) {
+                               o.usuario = "a{0}b{}";
+                               o.negados = {"CREATE TABLE"};
+                             }),
+                    "DB_USERNAME", "a{0}b{}"),
         // The collation.
         comBanco(caso("ColacaoComCaixa", 1, "FALHA colacao: Latin1_General_100_CS_AS_SC: distingue maiusculas"),
                  colacao("Latin1_General_100_CS_AS_SC")),
@@ -438,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
         Silencio{"DepoisDoSetDateformat", 1,
                  "FALHA conexao: o SQL Server nao respondeu em 15 s ao login, ao SET DATEFORMAT ymd ou ao SELECT 1;"},
         Silencio{"DepoisDeQuatroComandos", 4,
-                 "FALHA RK3_Status: o SQL Server nao respondeu em 15 s a \"SELECT COLUMN_NAME, DATA_TYPE"}),
+                 "FALHA permissoes: o SQL Server nao respondeu em 15 s a \"SELECT SCHEMA_NAME(), HAS_PERMS_BY_NAME"}),
     [](const auto& info) { return std::string(info.param.nome); });
 
 // What --check finds is what the running server meets: the failure it

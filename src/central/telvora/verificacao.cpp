@@ -60,6 +60,16 @@ std::optional<std::int64_t> inteiro(const Linhas::Celula& c) {
   return n;
 }
 
+// A name inside a statement the check suggests, as SQL Server's QUOTENAME
+// writes it: in brackets, a closing bracket doubled. So whatever a login
+// or schema is called, the DBA who pastes the statement runs that one
+// statement, on that name.
+std::string entreColchetes(std::string_view nome) {
+  std::string s = "[";
+  for (char c : nome) s += c == ']' ? std::string("]]") : std::string(1, c);
+  return s + "]";
+}
+
 // ---- the settings ----------------------------------------------------------
 
 // What the server itself would say of ".env" is only "not found": here the
@@ -115,6 +125,7 @@ struct ColunaDoBanco {
   std::string tipo;
   std::optional<std::int64_t> tamanho;  // characters; -1 for (max)
   std::int64_t posicao = 0;
+  bool nula = true;  // takes NULL
 };
 
 std::string tipoEscrito(const ColunaDoBanco& c) {
@@ -141,11 +152,25 @@ constexpr Exigida kColunasStatus[] = {
     {"EventoAtualizado", Valores::Instante},
 };
 
-// The longest text the server writes: "255.255.255.255", "255,255", the
+// The longest address text a unit's datagram can come from: an IPv4 one
+// ("255.255.255.255") when the services listen on an IPv4 UDP_ADDR alone,
+// else an IPv6 one (INET6_ADDRSTRLEN less its NUL), since on every local
+// address they take IPv6 peers too.
+std::int64_t maiorIp(const Config& config) {
+  return config.UdpAddr && !config.UdpAddr->IPv6() ? 15 : 45;
+}
+
+// Why maiorIp is what it is, as a line says it.
+const char* porqueIp(const Config& config) {
+  if (!config.UdpAddr) return " (enderecos IPv6: o servidor escuta em todos os enderecos, IPv6 inclusive)";
+  return config.UdpAddr->IPv6() ? " (enderecos IPv6: UDP_ADDR e IPv6)" : " (enderecos IPv4: UDP_ADDR e IPv4)";
+}
+
+// The longest text the server writes: the unit's address, "255,255", the
 // instant text, '3' and '1.0'.
-std::int64_t maiorTexto(Valores v) {
+std::int64_t maiorTexto(Valores v, const Config& config) {
   switch (v) {
-    case Valores::Ip: return 15;
+    case Valores::Ip: return maiorIp(config);
     case Valores::Instante: return 19;
     case Valores::Par: return 7;
     case Valores::TipoRK: return 1;
@@ -156,13 +181,17 @@ std::int64_t maiorTexto(Valores v) {
 }
 
 // The problem of one column, as a phrase; empty when it takes every value.
-std::pair<Veredito, std::string> julgarColuna(const ColunaDoBanco& c, Valores v) {
+std::pair<Veredito, std::string> julgarColuna(const ColunaDoBanco& c, Valores v, const Config& config) {
   const Familia f = familia(c.tipo);
   const std::string tipo = tipoEscrito(c);
   if (f == Familia::Texto) {
-    const std::int64_t precisa = maiorTexto(v);
+    const std::int64_t precisa = maiorTexto(v, config);
     if (c.tamanho && *c.tamanho >= 0 && *c.tamanho < precisa)
-      return {Veredito::Falha, fmt::format("{} e {}: o servidor grava ate {} caracteres", c.nome, tipo, precisa)};
+      return {Veredito::Falha,
+              fmt::format("{} e {}: o servidor grava ate {} caracteres{}, e um texto mais longo nao e gravado (o DBA "
+                          "a alarga com: ALTER TABLE [RK3_Status] ALTER COLUMN {} {}({}) {})",
+                          c.nome, tipo, precisa, v == Valores::Ip ? porqueIp(config) : "",
+                          entreColchetes(c.nome), c.tipo, precisa, c.nula ? "NULL" : "NOT NULL")};
     if (v == Valores::Unidade)
       return {Veredito::Aviso, fmt::format("{} e {}: comparada a um numero, cada linha e convertida", c.nome, tipo)};
     return {Veredito::Ok, ""};
@@ -191,14 +220,14 @@ std::pair<Veredito, std::string> julgarColuna(const ColunaDoBanco& c, Valores v)
 
 Resultado<std::vector<ColunaDoBanco>> colunasDe(Banco& db, const char* tabela) {
   auto linhas = db.Consultar(
-      "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, ORDINAL_POSITION "
+      "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, ORDINAL_POSITION, IS_NULLABLE "
       "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = @p1",
       {std::string(tabela)});
   if (!linhas) return linhas.erro();
   std::vector<ColunaDoBanco> colunas;
   for (const auto& l : linhas.valor().linhas) {
-    if (l.size() < 4) continue;
-    colunas.push_back({l[0].texto, l[1].texto, inteiro(l[2]), inteiro(l[3]).value_or(0)});
+    if (l.size() < 5) continue;
+    colunas.push_back({l[0].texto, l[1].texto, inteiro(l[2]), inteiro(l[3]).value_or(0), !igualSemCaixa(l[4].texto, "NO")});
   }
   // The catalogue promises no order; the descriptions are read by position.
   std::sort(colunas.begin(), colunas.end(), [](const auto& a, const auto& b) { return a.posicao < b.posicao; });
@@ -225,7 +254,7 @@ struct Achados {
 };
 
 // True when RK3_Status has a date-typed Atualizado, on which instants can be probed.
-bool verificarStatus(Banco& db, const Relato& relatar) {
+bool verificarStatus(Banco& db, const Config& config, const Relato& relatar) {
   auto colunas = colunasDe(db, "RK3_Status");
   if (!colunas) {
     relatar({Veredito::Falha, "RK3_Status", "o catalogo nao respondeu: " + colunas.erro().texto});
@@ -245,7 +274,7 @@ bool verificarStatus(Banco& db, const Relato& relatar) {
       continue;
     }
     sondavel = sondavel || (igualSemCaixa(c->nome, "Atualizado") && familia(c->tipo) == Familia::Instante);
-    auto [v, frase] = julgarColuna(*c, exigida.valores);
+    auto [v, frase] = julgarColuna(*c, exigida.valores, config);
     achados.acrescentar(v, std::move(frase));
   }
   if (achados.frases.empty())
@@ -292,7 +321,19 @@ void verificarDescrOcorr(Banco& db, const Relato& relatar) {
     relatar({achados.pior, "RK3_DescrOcorr", achados.juntas()});
 }
 
-void verificarDescricoes(Banco& db, const Relato& relatar) {
+// The rights other checks need, as HAS_PERMS_BY_NAME reported them: true
+// only when the server said the login lacks it.
+struct Negados {
+  bool selectStatus = false;
+  bool selectDescrOcorr = false;
+};
+
+void verificarDescricoes(Banco& db, const Negados& negados, const Relato& relatar) {
+  if (negados.selectDescrOcorr) {
+    relatar({Veredito::Falha, "descricoes",
+             "o servidor nao conseguiria le-las: o login nao tem SELECT em RK3_DescrOcorr (veja permissoes)"});
+    return;
+  }
   auto descricoes = CarregarDescricoes(db);
   if (!descricoes)
     relatar({Veredito::Falha, "descricoes", "o servidor nao conseguiria le-las: " + descricoes.erro().texto});
@@ -338,7 +379,7 @@ void verificarConexao(Banco& db, const Destino& destino, const Relato& relatar) 
                        texto)});
 }
 
-void verificarPermissoes(Banco& db, const Config& config, const Relato& relatar) {
+Negados verificarPermissoes(Banco& db, const Config& config, const Relato& relatar) {
   auto linhas = db.Consultar(
       "SELECT SCHEMA_NAME(), HAS_PERMS_BY_NAME(DB_NAME(), 'DATABASE', 'CREATE TABLE'), "
       "HAS_PERMS_BY_NAME(SCHEMA_NAME(), 'SCHEMA', 'ALTER'), "
@@ -347,40 +388,37 @@ void verificarPermissoes(Banco& db, const Config& config, const Relato& relatar)
   if (!linhas || linhas.valor().linhas.empty() || linhas.valor().linhas[0].size() < 7) {
     relatar({Veredito::Falha, "permissoes",
              "nao verificadas: " + (linhas ? std::string("resposta inesperada") : linhas.erro().texto)});
-    return;
+    return {};
   }
   const auto& l = linhas.valor().linhas[0];
   const std::string esquema = l[0].nula ? "dbo" : l[0].texto;
-  struct Direito {
-    const char* nome;
-    std::string concessao;
-  };
-  const Direito direitos[] = {
-      {"CREATE TABLE no banco", "GRANT CREATE TABLE TO [{}]"},
-      {"ALTER no esquema", "GRANT ALTER ON SCHEMA::[" + esquema + "] TO [{}]"},
-      {"SELECT em RK3_Status", "GRANT SELECT ON RK3_Status TO [{}]"},
-      {"INSERT em RK3_Status", "GRANT INSERT ON RK3_Status TO [{}]"},
-      {"UPDATE em RK3_Status", "GRANT UPDATE ON RK3_Status TO [{}]"},
-      {"SELECT em RK3_DescrOcorr", "GRANT SELECT ON RK3_DescrOcorr TO [{}]"},
+  // NULL: the table is missing, which its own line reports.
+  const auto negado = [&](std::size_t i) { return !l[i].nula && inteiro(l[i]) == 0; };
+  const std::string login = entreColchetes(config.Username);
+  const std::pair<const char*, std::string> direitos[] = {
+      {"CREATE TABLE no banco", "GRANT CREATE TABLE TO " + login},
+      {"ALTER no esquema", "GRANT ALTER ON SCHEMA::" + entreColchetes(esquema) + " TO " + login},
+      {"SELECT em RK3_Status", "GRANT SELECT ON RK3_Status TO " + login},
+      {"INSERT em RK3_Status", "GRANT INSERT ON RK3_Status TO " + login},
+      {"UPDATE em RK3_Status", "GRANT UPDATE ON RK3_Status TO " + login},
+      {"SELECT em RK3_DescrOcorr", "GRANT SELECT ON RK3_DescrOcorr TO " + login},
   };
   std::string faltam, concessoes;
   for (std::size_t i = 0; i < std::size(direitos); ++i) {
-    // NULL: the table is missing, which its own line reports.
-    if (l[i + 1].nula || inteiro(l[i + 1]) != 0) continue;
-    faltam += (faltam.empty() ? "" : ", ") + std::string(direitos[i].nome);
-    concessoes += fmt::format(fmt::runtime(direitos[i].concessao + "; "), config.Username);
+    if (!negado(i + 1)) continue;
+    faltam += (faltam.empty() ? "" : ", ") + std::string(direitos[i].first);
+    concessoes += (concessoes.empty() ? "" : "; ") + direitos[i].second;
   }
-  if (faltam.empty()) {
+  if (faltam.empty())
     relatar({Veredito::Ok, "permissoes",
              fmt::format("CREATE TABLE e ALTER no esquema {} (tabelas por unidade), SELECT/INSERT/UPDATE em "
                          "RK3_Status, SELECT em RK3_DescrOcorr",
                          esquema)});
-    return;
-  }
-  concessoes.resize(concessoes.size() - 2);
-  relatar({Veredito::Falha, "permissoes",
-           fmt::format("faltam ao login {}: {} (o DBA concede, no banco {}, com: {})", config.Username, faltam,
-                       config.Database, concessoes)});
+  else
+    relatar({Veredito::Falha, "permissoes",
+             fmt::format("faltam ao login {}: {} (o DBA concede, no banco {}, com: {})", config.Username, faltam,
+                         config.Database, concessoes)});
+  return {negado(3), negado(6)};
 }
 
 void verificarColacao(Banco& db, const Relato& relatar) {
@@ -417,7 +455,12 @@ void verificarColacao(Banco& db, const Relato& relatar) {
 // language is named when its own date order puts the day first: every
 // connection of this server sets the order itself, but earlier versions
 // did not, and other programs writing these tables may not.
-void verificarInstantes(Banco& db, bool sondavel, const Relato& relatar) {
+void verificarInstantes(Banco& db, bool sondavel, const Negados& negados, const Relato& relatar) {
+  if (negados.selectStatus) {
+    relatar({Veredito::Aviso, "instantes", "nao verificados: a sonda le RK3_Status, e o login nao tem SELECT nela "
+                                           "(veja permissoes)"});
+    return;
+  }
   if (!sondavel) {
     relatar({Veredito::Aviso, "instantes", "nao verificados: a sonda compara com RK3_Status.Atualizado, que "
                                            "falta ou nao e de tipo data"});
@@ -589,8 +632,8 @@ class BancoComPrazo final : public Banco {
 };
 
 // The checks of the database the settings name, on an open pool, one step
-// each: the login and the connection's facts, both base tables and their
-// columns, the descriptions, the login's rights, the collation, the
+// each: the login and the connection's facts, the login's rights, both
+// base tables and their columns, the descriptions, the collation, the
 // instants and the per-unit tables. Each finding goes to `relatar` as soon
 // as it is known. A step the server did not answer in time is one FALHA
 // naming what it waited for; the steps after it, like those after a failed
@@ -599,6 +642,7 @@ void verificarBanco(std::shared_ptr<Banco> banco, const Config& config, const Re
   BancoComPrazo db(std::move(banco));
   auto destino = InterpretarConexao(DescricaoConexao(config));
   bool conectado = false, sondavel = false;
+  Negados negados;
   struct Etapa {
     const char* item;
     std::function<void(const Relato&)> verificar;
@@ -613,12 +657,13 @@ void verificarBanco(std::shared_ptr<Banco> banco, const Config& config, const Re
          else
            verificarConexao(db, destino ? destino.valor() : Destino{}, r);
        }},
-      {"RK3_Status", [&](const Relato& r) { sondavel = verificarStatus(db, r); }},
+      // First, so that a check the login has no right for says so.
+      {"permissoes", [&](const Relato& r) { negados = verificarPermissoes(db, config, r); }},
+      {"RK3_Status", [&](const Relato& r) { sondavel = verificarStatus(db, config, r); }},
       {"RK3_DescrOcorr", [&](const Relato& r) { verificarDescrOcorr(db, r); }},
-      {"descricoes", [&](const Relato& r) { verificarDescricoes(db, r); }},
-      {"permissoes", [&](const Relato& r) { verificarPermissoes(db, config, r); }},
+      {"descricoes", [&](const Relato& r) { verificarDescricoes(db, negados, r); }},
       {"colacao", [&](const Relato& r) { verificarColacao(db, r); }},
-      {"instantes", [&](const Relato& r) { verificarInstantes(db, sondavel, r); }},
+      {"instantes", [&](const Relato& r) { verificarInstantes(db, sondavel, negados, r); }},
       {"tabelas por unidade", [&](const Relato& r) { verificarTabelasDeUnidade(db, r); }},
   };
   // What a step found once the server stalled rests on errors of the
