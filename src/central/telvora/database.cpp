@@ -131,7 +131,7 @@ Resultado<std::shared_ptr<Banco>> AbrirBanco(const std::string& conexao,
 Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config) {
   auto banco = AbrirBanco(DescricaoConexao(config));
   if (!banco) return banco;
-  banco.valor()->DefinirLimites(60, 25);
+  banco.valor()->DefinirLimites(kMaxConexoesBanco, kMaxOciosasBanco);
   // A ping that hangs is left behind, and the process ends under it.
   auto ping = ComPrazo<void>(kPrazoPing, [b = banco.valor()] { return b->Ping(); });
   if (!ping || !*ping) {

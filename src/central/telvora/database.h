@@ -74,6 +74,7 @@ class Banco {
     int abertas = 0;               // open or opening, idle or in use
     int ociosas = 0;               // of those, idle
     std::size_t esperando = 0;     // requests waiting for a connection
+    int maxAbertas = 0;            // the limit of DefinirLimites; 0: none
   };
   virtual Estado LerEstado() = 0;
 };
@@ -133,10 +134,14 @@ std::optional<Resultado<T>> ComPrazo(std::chrono::milliseconds prazo, std::funct
   return std::move(espera->resultado);
 }
 
+// The server's pool: connections open at most, and of those kept idle.
+inline constexpr int kMaxConexoesBanco = 60;
+inline constexpr int kMaxOciosasBanco = 25;
+
 // Builds the connection description from the configuration, opens the pool
-// with 60 open / 25 idle connections and pings it, waiting kPrazoPing at
-// most for the ping's answer once logged in (a server that answers no
-// statement fails the start like an unreachable one).
+// with kMaxConexoesBanco open / kMaxOciosasBanco idle connections and pings
+// it, waiting kPrazoPing at most for the ping's answer once logged in (a
+// server that answers no statement fails the start like an unreachable one).
 Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config);
 
 // Create the unit's per-unit tables when they are missing, with one plain
