@@ -434,23 +434,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A database that logs the check in and then stops answering, right after
 // the login, after the session's SET DATEFORMAT, or after the connection's
-// facts (four statements): the check gives up on the step it waits in,
-// names it, reports the later database checks as not run, still checks
-// the ports, and ends with status 1 well before 25 s.
-struct Silencio {
+// facts (four statements); or one that answers every statement, each in
+// 4 s. The check gives up on the step it waits in, names it, reports the
+// later database checks as not run, still checks the ports, and ends with
+// status 1 before 25 s.
+struct Lentidao {
   const char* nome;
-  int respondidas;   // requests each connection answers before it goes silent
-  std::string linha;  // the FALHA line's beginning
+  std::optional<int> respondidas;  // requests each connection answers before it goes silent
+  std::chrono::milliseconds latencia{0};  // before each answer
+  std::string trecho;  // in the FALHA line
 };
-void PrintTo(const Silencio& c, std::ostream* os) { *os << c.nome; }
+void PrintTo(const Lentidao& c, std::ostream* os) { *os << c.nome; }
 
-class VerificacaoSemResposta : public TesteE2E, public ::testing::WithParamInterface<Silencio> {
+class VerificacaoSemResposta : public TesteE2E, public ::testing::WithParamInterface<Lentidao> {
  protected:
   void AjustarBanco(devdb::Opcoes& opcoes) override { opcoes.silenciarApos = GetParam().respondidas; }
 };
 
 TEST_P(VerificacaoSemResposta, FalhaNaEtapaQueEsperaETerminaAntesDe25s) {
   const auto& c = GetParam();
+  Banco().Latencia(c.latencia);
   Partida p;
   p.argumentos = {"--check"};
   p.erroAParte = true;
@@ -458,24 +461,28 @@ TEST_P(VerificacaoSemResposta, FalhaNaEtapaQueEsperaETerminaAntesDe25s) {
   IniciarServidor(p);
   ASSERT_EQ(EsperarFim(40s), std::optional<int>(1)) << Console();
   const std::chrono::duration<double> duracao = std::chrono::steady_clock::now() - inicio;
-  std::printf("--check against a database silent after %d requests: %.1f s\n", c.respondidas, duracao.count());
+  std::printf("--check against a database %s: %.1f s\n", c.nome, duracao.count());
   EXPECT_LT(duracao, 25s) << Console();
 
+  // One line for each of the eight database steps, between the settings
+  // and the ports: those before the stall as ever, the stalled one's
+  // FALHA alone, the rest not run.
   const auto linhas = linhasDe(Console());
-  const auto falha = std::find_if(linhas.begin(), linhas.end(), [&](const auto& l) { return l.starts_with(c.linha); });
-  ASSERT_NE(falha, linhas.end()) << "no line begins with \"" << c.linha << "\" in\n" << Console();
+  const auto primeira = std::find_if(linhas.begin(), linhas.end(), [](const auto& l) {
+    return l.starts_with("ok    configuracao: DB_SERVER=");
+  });
+  const auto portas = std::find_if(linhas.begin(), linhas.end(), [](const auto& l) {
+    return l.starts_with("ok    porta UDP 10024: livre");
+  });
+  ASSERT_NE(primeira, linhas.end()) << Console();
+  ASSERT_NE(portas, linhas.end()) << Console();
+  EXPECT_EQ(std::distance(primeira, portas), 1 + 8) << Console();
+  const auto falha = std::find_if(primeira, portas, [](const auto& l) { return l.starts_with("FALHA "); });
+  ASSERT_NE(falha, portas) << Console();
+  EXPECT_NE(falha->find(c.trecho), std::string::npos) << "no \"" << c.trecho << "\" in\n" << Console();
   EXPECT_TRUE(falha->ends_with("; as verificacoes seguintes do banco nao foram feitas")) << *falha;
-  // Nothing from the stalled step but its FALHA; every later database
-  // check not run; the ports checked as ever.
-  EXPECT_TRUE(falha == linhas.begin() || !std::prev(falha)->starts_with(c.linha.substr(0, c.linha.find(':'))))
-      << Console();
-  int naoFeitas = 0;
-  for (auto l = std::next(falha); l != linhas.end(); ++l) {
-    if (l->starts_with("ok    porta UDP")) break;
+  for (auto l = std::next(falha); l != portas; ++l)
     EXPECT_NE(l->find(": nao verificado: o SQL Server parou de responder"), std::string::npos) << *l;
-    ++naoFeitas;
-  }
-  EXPECT_GE(naoFeitas, 6) << Console();
   EXPECT_NE(Console().find("ok    porta UDP 10026: livre"), std::string::npos) << Console();
   EXPECT_TRUE(linhas.back().starts_with("FALHA: ")) << linhas.back();
   EXPECT_EQ(ConsoleErro(), "");
@@ -484,12 +491,15 @@ TEST_P(VerificacaoSemResposta, FalhaNaEtapaQueEsperaETerminaAntesDe25s) {
 INSTANTIATE_TEST_SUITE_P(
     Casos, VerificacaoSemResposta,
     ::testing::Values(
-        Silencio{"DepoisDoLogin", 0,
+        Lentidao{"SilenciosoDepoisDoLogin", 0, {},
                  "FALHA conexao: o SQL Server nao respondeu em 15 s ao login, ao SET DATEFORMAT ymd ou ao SELECT 1;"},
-        Silencio{"DepoisDoSetDateformat", 1,
+        Lentidao{"SilenciosoDepoisDoSetDateformat", 1, {},
                  "FALHA conexao: o SQL Server nao respondeu em 15 s ao login, ao SET DATEFORMAT ymd ou ao SELECT 1;"},
-        Silencio{"DepoisDeQuatroComandos", 4,
-                 "FALHA permissoes: o SQL Server nao respondeu em 15 s a \"SELECT SCHEMA_NAME(), HAS_PERMS_BY_NAME"}),
+        Lentidao{"SilenciosoDepoisDeQuatroComandos", 4, {},
+                 "FALHA permissoes: o SQL Server nao respondeu em 15 s a \"SELECT SCHEMA_NAME(), HAS_PERMS_BY_NAME"},
+        // Every answer in time, but not all of them together.
+        Lentidao{"LentoEmCadaComando", std::nullopt, 4s,
+                 "(o que restava dos 20 s de todas as verificacoes do banco)"}),
     [](const auto& info) { return std::string(info.param.nome); });
 
 // What --check finds is what the running server meets: the failure it

@@ -227,7 +227,8 @@ Resultado<std::vector<ColunaDoBanco>> colunasDe(Banco& db, const char* tabela) {
   std::vector<ColunaDoBanco> colunas;
   for (const auto& l : linhas.valor().linhas) {
     if (l.size() < 5) continue;
-    colunas.push_back({l[0].texto, l[1].texto, inteiro(l[2]), inteiro(l[3]).value_or(0), !igualSemCaixa(l[4].texto, "NO")});
+    colunas.push_back(
+        {l[0].texto, l[1].texto, inteiro(l[2]), inteiro(l[3]).value_or(0), !igualSemCaixa(l[4].texto, "NO")});
   }
   // The catalogue promises no order; the descriptions are read by position.
   std::sort(colunas.begin(), colunas.end(), [](const auto& a, const auto& b) { return a.posicao < b.posicao; });
@@ -566,6 +567,8 @@ std::string textoDaConstatacao(const Constatacao& c) {
   return fmt::format("{} {}: {}", v, c.item, c.detalhe);
 }
 
+const std::string kSemConexao = "o servidor de banco nao foi alcancado ou recusou o login: ";
+
 // The database as the check uses it: each operation waited for kPrazoPing
 // at most, as the start waits for its ping, and all of them together for
 // kPrazoDoBanco, so that the check ends however the server behaves. After
@@ -653,7 +656,7 @@ void verificarBanco(std::shared_ptr<Banco> banco, const Config& config, const Re
          auto ping = db.Ping();
          conectado = ping.ok();
          if (!ping)
-           r({Veredito::Falha, "conexao", "o servidor de banco nao foi alcancado ou recusou o login: " + ping.erro().texto});
+           r({Veredito::Falha, "conexao", kSemConexao + ping.erro().texto});
          else
            verificarConexao(db, destino ? destino.valor() : Destino{}, r);
        }},
@@ -734,8 +737,7 @@ int VerificarSite() {
     imprimir({Veredito::Ok, "configuracao", semSenha(config.valor())});
     auto banco = AbrirBanco(DescricaoConexao(config.valor()));
     if (!banco) {
-      imprimir({Veredito::Falha, "conexao", "o servidor de banco nao foi alcancado ou recusou o login: " +
-                                                banco.erro().texto});
+      imprimir({Veredito::Falha, "conexao", kSemConexao + banco.erro().texto});
     } else {
       verificarBanco(banco.valor(), config.valor(), imprimir);
       banco.valor()->Fechar();
