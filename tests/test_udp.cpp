@@ -466,23 +466,28 @@ Resultado<std::size_t> receberLoteComPrazo(SocketUDP& s, LoteRecepcao& lote) {
 // to, and the reply leaves from it: all of 127/8 is this host's, so a
 // datagram to 127.0.0.2 would otherwise be answered from 127.0.0.1. Bound
 // to one address, the arrival is not asked for and the reply leaves from
-// that address as before.
+// that address as before; nor on a socket that never answers.
 TEST(SocketUDP, RespostaSaiDoEnderecoDeChegada) {
   struct Caso {
     const char* unidade;  // the sender's own address
     const char* para;     // where it sends
     const char* ligado;   // the server's one address; nullptr: every local address
+    bool semResposta;     // a socket whose datagrams are never answered
     bool conhecida;
+    const char* origem;   // the reply's source
   };
   const Caso casos[] = {
-      {"127.0.0.1", "127.0.0.2", nullptr, true},
-      {"127.0.0.1", "127.0.0.1", nullptr, true},
-      {"::1", "::1", nullptr, true},
-      {"127.0.0.1", "127.0.0.3", "127.0.0.3", false},
+      {"127.0.0.1", "127.0.0.2", nullptr, false, true, "127.0.0.2"},
+      {"127.0.0.1", "127.0.0.1", nullptr, false, true, "127.0.0.1"},
+      {"::1", "::1", nullptr, false, true, "::1"},
+      {"127.0.0.1", "127.0.0.3", "127.0.0.3", false, false, "127.0.0.3"},
+      {"127.0.0.1", "127.0.0.2", nullptr, true, false, "127.0.0.1"},
   };
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.para);
-    auto aberto = caso.ligado ? SocketUDP::Abrir(0, Endereco::DeTexto(caso.ligado).valor()) : SocketUDP::Abrir(0);
+    std::optional<Endereco> ligado;
+    if (caso.ligado) ligado = Endereco::DeTexto(caso.ligado).valor();
+    auto aberto = SocketUDP::Abrir(0, ligado, caso.semResposta);
     ASSERT_TRUE(aberto.ok()) << aberto.erro().texto;
     auto& servidor = *aberto.valor();
     Unidade unidade(caso.unidade);
@@ -501,7 +506,7 @@ TEST(SocketUDP, RespostaSaiDoEnderecoDeChegada) {
     auto resposta = unidade.receber();
     ASSERT_TRUE(resposta);
     EXPECT_EQ(resposta->dados, (Bytes{0x3E, 7, 1, 2}));
-    EXPECT_EQ(resposta->ipOrigem, caso.para);
+    EXPECT_EQ(resposta->ipOrigem, caso.origem);
     EXPECT_EQ(resposta->portaOrigem, servidor.Porta());
   }
 }
@@ -521,7 +526,8 @@ TEST(SocketUDP, RespostaDeEnderecoQueSaiuSaiDeOutro) {
     const bool feito = emRedePropria([&] {
       // std::system's child runs in this thread's namespace.
       const std::string ip = std::string("ip addr {} ") + caso.cidr + " dev lo";
-      ASSERT_EQ(std::system(fmt::format(fmt::runtime(ip + " nodad"), "add").c_str()), 0);
+      const bool v6 = std::strchr(caso.cidr, ':') != nullptr;
+      ASSERT_EQ(std::system(fmt::format(fmt::runtime(ip + (v6 ? " nodad" : "")), "add").c_str()), 0);
       auto servidor = SocketUDP::Abrir(0).valor();
       Unidade unidade(caso.unidade);
       ASSERT_TRUE(unidade.ok());

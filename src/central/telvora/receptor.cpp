@@ -118,7 +118,8 @@ Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade) {
 
 std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def) {
   SinalServico& sinal = PainelGlobal().Servico(def.tipo);
-  auto socket = SocketUDP::Abrir(def.porta, def.endereco);
+  // Keep-alives are never answered.
+  auto socket = SocketUDP::Abrir(def.porta, def.endereco, def.tipo == TipoDatagrama::KeepAlive);
   if (!socket) {
     LogError(def.modulo, "Erro ao abrir socket: " + socket.erro().texto);
     sinal.fase.store(FaseServico::Falhou, std::memory_order_release);
