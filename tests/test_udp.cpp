@@ -33,6 +33,8 @@
 
 #include "telvora/crc.h"
 #include "telvora/logger.h"
+#include "telvora/metricas.h"
+#include "telvora/permitidas.h"
 #include "telvora/receptor.h"
 #include "telvora/runtime.h"
 #include "telvora/udp.h"
@@ -820,6 +822,67 @@ TEST(Receptor, DescartesEMensagensPorTipo) {
     std::vector<std::string> esperadas = {"INFO - [" + definicao(c.tipo).modulo + "] - " + definicao(c.tipo).mensagemInicio};
     if (!c.linha.empty()) esperadas.push_back(c.linha);
     EXPECT_EQ(log.linhas(), esperadas);
+  }
+}
+
+// A sender outside UDP_ALLOW: dropped before the check (its wrong CRC
+// writes no line of its own) and counted exactly; the sender inside is
+// handed over as ever. The drops are told at once in one line with their
+// count, the later ones when the interval is over: with an interval of an
+// hour, one line; with a short one, every drop told once.
+TEST(Receptor, ForaDaListaDescartadoSemLerContadoEAvisadoDeTempoEmTempo) {
+  constexpr int kFora = 6;
+  const std::string inicio = "WARNING - [KeepAlive] - ";
+  const std::string fim = " datagramas de remetentes fora de UDP_ALLOW descartados (o ultimo de 127.0.0.1)";
+  const auto avisos = [&](const std::vector<std::string>& linhas, int* contados) {
+    int n = 0;
+    *contados = 0;
+    for (const std::string& l : linhas) {
+      if (!l.starts_with(inicio) || !l.ends_with(fim)) continue;
+      ++n;
+      *contados += std::stoi(l.substr(inicio.size()));
+    }
+    return n;
+  };
+  for (const auto intervalo : {std::chrono::milliseconds(1h), std::chrono::milliseconds(300ms)}) {
+    SCOPED_TRACE(intervalo.count());
+    LogCapturado log;
+    Metricas metricas;
+    DefinicaoReceptor def = definicao(TipoDatagrama::KeepAlive);
+    def.metricas = &metricas;
+    def.permitidas = LerRedesPermitidas("10.0.0.0/8, 127.0.0.2").valor();
+    def.avisoForaDaLista = intervalo;
+    LoopEmTeste loop(def, 4, 1000);
+    Unidade fora;  // 127.0.0.1
+    Unidade dentro("127.0.0.2");
+    ASSERT_TRUE(dentro.ok());
+    int contados = 0;
+    // Half, told at once; then the other half within the interval.
+    for (int i = 0; i < kFora; ++i) {
+      if (i == kFora / 2) {
+        ASSERT_TRUE(log.aguardar([&](const auto& linhas) { return avisos(linhas, &contados) == 1; }));
+      }
+      fora.enviar(i % 2 ? keepAlive(1) : comCRCErrado(keepAlive(1), 8), loop.porta());
+    }
+    dentro.enviar(keepAlive(2), loop.porta());
+    const auto entregues = loop.aguardar(1);
+    ASSERT_EQ(entregues.size(), 1u);
+    EXPECT_EQ(entregues[0].ip, "127.0.0.2");
+    const MetricasRecepcao& m = metricas.Recepcao(TipoDatagrama::KeepAlive);
+    EXPECT_EQ(m.descartadosForaDaLista.Ler(), static_cast<std::uint64_t>(kFora));
+    EXPECT_EQ(m.recebidos.Ler(), static_cast<std::uint64_t>(kFora + 1));
+    EXPECT_EQ(m.invalidos[static_cast<std::size_t>(MotivoInvalido::CRC)].Ler(), 0u);
+
+    if (intervalo == 1h) {
+      const auto linhas = log.linhas();
+      EXPECT_EQ(avisos(linhas, &contados), 1);
+      EXPECT_LE(contados, kFora / 2);
+      EXPECT_EQ(linhas.size(), 2u) << "the start line and one line on the drops, nothing per datagram";
+    } else {
+      EXPECT_TRUE(log.aguardar([&](const auto& linhas) { return avisos(linhas, &contados), contados == kFora; }))
+          << contados << " drops told";
+      EXPECT_GE(avisos(log.linhas(), &contados), 2);
+    }
   }
 }
 

@@ -40,6 +40,8 @@ class Endereco {
   std::string TextoIP() const;
   std::uint16_t Porta() const { return porta_; }
   bool IPv6() const { return v6_; }
+  // The address's bytes in network order: IPv4 in the first four.
+  const std::array<std::uint8_t, 16>& Octetos() const { return ip_; }
 
   bool operator==(const Endereco&) const = default;
 
