@@ -68,8 +68,6 @@ class Chegada {
   const Endereco& Local() const { return local_; }
   std::uint32_t Interface() const { return interface_; }
 
-  bool operator==(const Chegada&) const = default;
-
  private:
   friend class SocketUDP;
   bool conhecida_ = false;
@@ -127,11 +125,11 @@ class SocketUDP {
   // host has no IPv6. Either way ReceberLote tells each datagram's
   // arrival (Chegada), for Responder, unless `semResposta` says nothing
   // received there is ever answered (the kernel's work for it is spared on
-  // every datagram). Asks for a receive buffer of a few
-  // MiB (the kernel caps it at its own limit; a refusal is ignored). Port
-  // 0 lets the kernel choose (tests); Porta() tells which. With `local`,
-  // binds that address only, in its own family (an IPv6 address takes no
-  // IPv4 peers), and arrivals stay unknown.
+  // every datagram). Asks for a receive buffer of a few MiB (the kernel
+  // caps it at its own limit; a refusal is ignored). Port 0 lets the
+  // kernel choose (tests); Porta() tells which. With `local`, binds that
+  // address only, in its own family (an IPv6 address takes no IPv4 peers),
+  // and arrivals stay unknown.
   // The error's text fills the services' "Erro ao abrir socket: %v", e.g.
   // "listen udp :10024: bind: address already in use" or "listen udp
   // 10.1.2.3:10024: bind: cannot assign requested address".
