@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,8 @@
 
 #include "telvora/crc.h"
 #include "telvora/logger.h"
+#include "telvora/metricas.h"
+#include "telvora/permitidas.h"
 #include "telvora/receptor.h"
 #include "telvora/runtime.h"
 #include "telvora/udp.h"
@@ -95,8 +98,9 @@ class Unidade {
                : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
 
-  void enviar(const Bytes& d, std::uint16_t porta) {
-    sockaddr_storage ss = endereco(ip_.c_str(), porta);
+  // To `porta` of its own address, or of `para`.
+  void enviar(const Bytes& d, std::uint16_t porta, const char* para = nullptr) {
+    sockaddr_storage ss = endereco(para ? para : ip_.c_str(), porta);
     ASSERT_EQ(sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), tamanho()),
               static_cast<ssize_t>(d.size()));
   }
@@ -104,6 +108,7 @@ class Unidade {
   struct Chegada {
     Bytes dados;
     std::uint16_t portaOrigem = 0;
+    std::string ipOrigem;
   };
   // Waits up to five seconds.
   std::optional<Chegada> receber() {
@@ -116,6 +121,13 @@ class Unidade {
     c.dados.resize(static_cast<std::size_t>(n));
     c.portaOrigem = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                              : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    char texto[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, texto, sizeof texto);
+    } else {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, texto, sizeof texto);
+    }
+    c.ipOrigem = texto;
     return c;
   }
 
@@ -440,6 +452,102 @@ TEST(SocketUDP, LigadoAUmEnderecoSoOcupaAquele) {
   EXPECT_EQ(remetente.Porta(), unidade.porta());
 }
 
+// One batch receive with a deadline.
+Resultado<std::size_t> receberLoteComPrazo(SocketUDP& s, LoteRecepcao& lote) {
+  Sinal pronto;
+  std::thread vigia([&] {
+    if (!pronto.esperar()) s.Encerrar();
+  });
+  auto r = s.ReceberLote(lote);
+  pronto.dar();
+  vigia.join();
+  return r;
+}
+
+// On every local address, a datagram's arrival is the address it was sent
+// to, and the reply leaves from it: all of 127/8 is this host's, so a
+// datagram to 127.0.0.2 would otherwise be answered from 127.0.0.1. Bound
+// to one address, the arrival is not asked for and the reply leaves from
+// that address as before; nor on a socket that never answers.
+TEST(SocketUDP, RespostaSaiDoEnderecoDeChegada) {
+  struct Caso {
+    const char* unidade;  // the sender's own address
+    const char* para;     // where it sends
+    const char* ligado;   // the server's one address; nullptr: every local address
+    bool semResposta;     // a socket whose datagrams are never answered
+    bool conhecida;
+    const char* origem;   // the reply's source
+  };
+  const Caso casos[] = {
+      {"127.0.0.1", "127.0.0.2", nullptr, false, true, "127.0.0.2"},
+      {"127.0.0.1", "127.0.0.1", nullptr, false, true, "127.0.0.1"},
+      {"::1", "::1", nullptr, false, true, "::1"},
+      {"127.0.0.1", "127.0.0.3", "127.0.0.3", false, false, "127.0.0.3"},
+      {"127.0.0.1", "127.0.0.2", nullptr, true, false, "127.0.0.1"},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.para);
+    std::optional<Endereco> ligado;
+    if (caso.ligado) ligado = Endereco::DeTexto(caso.ligado).valor();
+    auto aberto = SocketUDP::Abrir(0, ligado, caso.semResposta);
+    ASSERT_TRUE(aberto.ok()) << aberto.erro().texto;
+    auto& servidor = *aberto.valor();
+    Unidade unidade(caso.unidade);
+    if (!unidade.ok()) continue;  // no IPv6 loopback here
+    unidade.enviar(Bytes{0x3E, 7}, servidor.Porta(), caso.para);
+    LoteRecepcao lote(4, kBufferOcorrencia);
+    ASSERT_TRUE(receberLoteComPrazo(servidor, lote).ok());
+    ASSERT_EQ(lote.Tamanho(), 1u);
+    const Chegada& chegada = lote.ChegadaDe(0);
+    EXPECT_EQ(chegada.Conhecida(), caso.conhecida);
+    if (caso.conhecida) {
+      EXPECT_EQ(chegada.Local().TextoIP(), caso.para);
+      EXPECT_EQ(chegada.Interface(), if_nametoindex("lo"));
+    }
+    ASSERT_TRUE(servidor.Responder(Bytes{0x3E, 7, 1, 2}, lote.Remetente(0), chegada, unidade.porta()).ok());
+    auto resposta = unidade.receber();
+    ASSERT_TRUE(resposta);
+    EXPECT_EQ(resposta->dados, (Bytes{0x3E, 7, 1, 2}));
+    EXPECT_EQ(resposta->ipOrigem, caso.origem);
+    EXPECT_EQ(resposta->portaOrigem, servidor.Porta());
+  }
+}
+
+// An arrival address that has left the host since (a floating address
+// taken over by another server) can be no source: the reply leaves as it
+// would without it, from an address the host still has.
+TEST(SocketUDP, RespostaDeEnderecoQueSaiuSaiDeOutro) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  struct Caso {
+    const char* unidade;
+    const char* flutuante;
+    const char* cidr;
+  };
+  for (const Caso& caso : {Caso{"127.0.0.1", "10.88.0.1", "10.88.0.1/32"}, Caso{"::1", "fd88::1", "fd88::1/128"}}) {
+    SCOPED_TRACE(caso.flutuante);
+    const bool feito = emRedePropria([&] {
+      // std::system's child runs in this thread's namespace.
+      const std::string ip = std::string("ip addr {} ") + caso.cidr + " dev lo";
+      const bool v6 = std::strchr(caso.cidr, ':') != nullptr;
+      ASSERT_EQ(std::system(fmt::format(fmt::runtime(ip + (v6 ? " nodad" : "")), "add").c_str()), 0);
+      auto servidor = SocketUDP::Abrir(0).valor();
+      Unidade unidade(caso.unidade);
+      ASSERT_TRUE(unidade.ok());
+      unidade.enviar(Bytes{0x3E, 7}, servidor->Porta(), caso.flutuante);
+      LoteRecepcao lote(1, kBufferOcorrencia);
+      ASSERT_TRUE(receberLoteComPrazo(*servidor, lote).ok());
+      ASSERT_EQ(lote.ChegadaDe(0).Local().TextoIP(), caso.flutuante);
+      ASSERT_EQ(std::system(fmt::format(fmt::runtime(ip), "del").c_str()), 0);
+      auto enviado = servidor->Responder(Bytes{0x3E, 7, 1, 2}, lote.Remetente(0), lote.ChegadaDe(0), unidade.porta());
+      ASSERT_TRUE(enviado.ok()) << enviado.erro().texto;
+      auto resposta = unidade.receber();
+      ASSERT_TRUE(resposta);
+      EXPECT_EQ(resposta->ipOrigem, caso.unidade);
+    });
+    if (!feito) GTEST_SKIP() << "no network namespace here";
+  }
+}
+
 TEST(SocketUDP, EncerrarAcordaQuemRecebe) {
   auto servidor = abrir();
   ASSERT_TRUE(servidor);
@@ -714,6 +822,67 @@ TEST(Receptor, DescartesEMensagensPorTipo) {
     std::vector<std::string> esperadas = {"INFO - [" + definicao(c.tipo).modulo + "] - " + definicao(c.tipo).mensagemInicio};
     if (!c.linha.empty()) esperadas.push_back(c.linha);
     EXPECT_EQ(log.linhas(), esperadas);
+  }
+}
+
+// A sender outside UDP_ALLOW: dropped before the check (its wrong CRC
+// writes no line of its own) and counted exactly; the sender inside is
+// handed over as ever. The drops are told at once in one line with their
+// count, the later ones when the interval is over: with an interval of an
+// hour, one line; with a short one, every drop told once.
+TEST(Receptor, ForaDaListaDescartadoSemLerContadoEAvisadoDeTempoEmTempo) {
+  constexpr int kFora = 6;
+  const std::string inicio = "WARNING - [KeepAlive] - ";
+  const std::string fim = " datagramas de remetentes fora de UDP_ALLOW descartados (o ultimo de 127.0.0.1)";
+  const auto avisos = [&](const std::vector<std::string>& linhas, int* contados) {
+    int n = 0;
+    *contados = 0;
+    for (const std::string& l : linhas) {
+      if (!l.starts_with(inicio) || !l.ends_with(fim)) continue;
+      ++n;
+      *contados += std::stoi(l.substr(inicio.size()));
+    }
+    return n;
+  };
+  for (const auto intervalo : {std::chrono::milliseconds(1h), std::chrono::milliseconds(300ms)}) {
+    SCOPED_TRACE(intervalo.count());
+    LogCapturado log;
+    Metricas metricas;
+    DefinicaoReceptor def = definicao(TipoDatagrama::KeepAlive);
+    def.metricas = &metricas;
+    def.permitidas = LerRedesPermitidas("10.0.0.0/8, 127.0.0.2").valor();
+    def.avisoForaDaLista = intervalo;
+    LoopEmTeste loop(def, 4, 1000);
+    Unidade fora;  // 127.0.0.1
+    Unidade dentro("127.0.0.2");
+    ASSERT_TRUE(dentro.ok());
+    int contados = 0;
+    // Half, told at once; then the other half within the interval.
+    for (int i = 0; i < kFora; ++i) {
+      if (i == kFora / 2) {
+        ASSERT_TRUE(log.aguardar([&](const auto& linhas) { return avisos(linhas, &contados) == 1; }));
+      }
+      fora.enviar(i % 2 ? keepAlive(1) : comCRCErrado(keepAlive(1), 8), loop.porta());
+    }
+    dentro.enviar(keepAlive(2), loop.porta());
+    const auto entregues = loop.aguardar(1);
+    ASSERT_EQ(entregues.size(), 1u);
+    EXPECT_EQ(entregues[0].ip, "127.0.0.2");
+    const MetricasRecepcao& m = metricas.Recepcao(TipoDatagrama::KeepAlive);
+    EXPECT_EQ(m.descartadosForaDaLista.Ler(), static_cast<std::uint64_t>(kFora));
+    EXPECT_EQ(m.recebidos.Ler(), static_cast<std::uint64_t>(kFora + 1));
+    EXPECT_EQ(m.invalidos[static_cast<std::size_t>(MotivoInvalido::CRC)].Ler(), 0u);
+
+    if (intervalo == 1h) {
+      const auto linhas = log.linhas();
+      EXPECT_EQ(avisos(linhas, &contados), 1);
+      EXPECT_LE(contados, kFora / 2);
+      EXPECT_EQ(linhas.size(), 2u) << "the start line and one line on the drops, nothing per datagram";
+    } else {
+      EXPECT_TRUE(log.aguardar([&](const auto& linhas) { return avisos(linhas, &contados), contados == kFora; }))
+          << contados << " drops told";
+      EXPECT_GE(avisos(log.linhas(), &contados), 2);
+    }
   }
 }
 

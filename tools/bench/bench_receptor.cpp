@@ -16,6 +16,10 @@
 // each, as before the limit), beside the valid loop that hands nothing
 // over. "alocacoes_por_datagrama" counts the receive thread's allocations.
 //
+// A flood of valid samples from a sender outside UDP_ALLOW through the
+// shared loop that counts (ForaDaLista): the rate at which it drops them
+// unread, beside the loop that takes them (Contada).
+//
 // Senders blast 418-byte sample datagrams of 256 units from their own
 // threads, faster than one receiver can take them, so the receiver is what
 // is measured; the socket drops what it cannot hold, as it would in the field.
@@ -45,6 +49,7 @@
 #include "telvora/crc.h"
 #include "telvora/logger.h"
 #include "telvora/paginas.h"
+#include "telvora/permitidas.h"
 #include "telvora/receptor.h"
 #include "telvora/runtime.h"
 #include "telvora/udp.h"
@@ -128,7 +133,17 @@ std::int64_t cpuDaThread(std::thread& t) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-enum class Modo { Nu, NuLote, SoVerificado, Validado, Contado, ContadoRaspado, InvalidoLimitado, InvalidoSemLimite };
+enum class Modo {
+  Nu,
+  NuLote,
+  SoVerificado,
+  Validado,
+  Contado,
+  ContadoRaspado,
+  InvalidoLimitado,
+  InvalidoSemLimite,
+  ForaDaLista
+};
 
 // The process-wide log on /dev/null, for the loops whose lines are measured.
 class LogNulo {
@@ -195,16 +210,18 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
   Metricas metricas;
   std::atomic<std::uint64_t> tratados{0};
   const bool invalidos = modo == Modo::InvalidoLimitado || modo == Modo::InvalidoSemLimite;
+  // Datagrams that reach no hand-over: counted by the loop's own counters.
+  const bool semEntrega = invalidos || modo == Modo::ForaDaLista;
   LogNulo log;
   std::atomic<std::uint64_t> alocacoes{0};
 
   std::thread receptor([&] {
     pthread_setname_np(pthread_self(), "receptor");  // for a profile of this thread alone
-    if (invalidos) {
-      // Counted by the loop's own counters: an invalid datagram reaches no
-      // hand-over to count it.
+    if (semEntrega) {
       DefinicaoReceptor def{TipoDatagrama::Amostra, 0, "Amostra", "", kBufferAmostra, &metricas};
       if (modo == Modo::InvalidoSemLimite) def.limite.rajada = std::numeric_limits<std::uint32_t>::max();
+      // The senders are on 127.0.0.1.
+      if (modo == Modo::ForaDaLista) def.permitidas = LerRedesPermitidas("10.0.0.0/8,fd00::/8").valor();
       std::thread contar([&] {
         while (!socket->Encerrado()) {
           tratados.store(metricas.Recepcao(TipoDatagrama::Amostra).recebidos.Ler(), std::memory_order_relaxed);
@@ -285,7 +302,7 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
   // count of that thread alone (callgrind --separate-threads=yes), which
   // the machine's load does not sway.
   state.counters["recebidos"] = static_cast<double>(tratados.load());
-  if (invalidos || modo == Modo::Nu)
+  if (semEntrega || modo == Modo::Nu)
     state.counters["alocacoes_por_datagrama"] = static_cast<double>(alocacoes.load()) / static_cast<double>(tratados.load());
   runtime.Parar();
   state.counters["fundidas"] = static_cast<double>(runtime.Fundidas());
@@ -300,6 +317,7 @@ void BM_RecepcaoContada(benchmark::State& state) { medirRecepcao(state, Modo::Co
 void BM_RecepcaoInvalidaLimitada(benchmark::State& state) { medirRecepcao(state, Modo::InvalidoLimitado); }
 void BM_RecepcaoInvalidaSemLimite(benchmark::State& state) { medirRecepcao(state, Modo::InvalidoSemLimite); }
 void BM_RecepcaoContadaRaspada(benchmark::State& state) { medirRecepcao(state, Modo::ContadoRaspado); }
+void BM_RecepcaoForaDaLista(benchmark::State& state) { medirRecepcao(state, Modo::ForaDaLista); }
 
 // The arguments: sender threads, workers. {6, 60} for the figures; {2, 4}
 // for a run under callgrind, where every thread takes turns on one core.
@@ -311,6 +329,7 @@ BENCHMARK(BM_RecepcaoContada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->Us
 BENCHMARK(BM_RecepcaoInvalidaLimitada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecepcaoInvalidaSemLimite)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecepcaoContadaRaspada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoForaDaLista)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 
 void BM_CalcularCRC404(benchmark::State& state) {
   const Bytes d = amostra8(7);
