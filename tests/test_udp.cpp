@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -95,8 +96,9 @@ class Unidade {
                : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
 
-  void enviar(const Bytes& d, std::uint16_t porta) {
-    sockaddr_storage ss = endereco(ip_.c_str(), porta);
+  // To `porta` of its own address, or of `para`.
+  void enviar(const Bytes& d, std::uint16_t porta, const char* para = nullptr) {
+    sockaddr_storage ss = endereco(para ? para : ip_.c_str(), porta);
     ASSERT_EQ(sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), tamanho()),
               static_cast<ssize_t>(d.size()));
   }
@@ -104,6 +106,7 @@ class Unidade {
   struct Chegada {
     Bytes dados;
     std::uint16_t portaOrigem = 0;
+    std::string ipOrigem;
   };
   // Waits up to five seconds.
   std::optional<Chegada> receber() {
@@ -116,6 +119,13 @@ class Unidade {
     c.dados.resize(static_cast<std::size_t>(n));
     c.portaOrigem = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                              : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    char texto[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, texto, sizeof texto);
+    } else {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, texto, sizeof texto);
+    }
+    c.ipOrigem = texto;
     return c;
   }
 
@@ -438,6 +448,96 @@ TEST(SocketUDP, LigadoAUmEnderecoSoOcupaAquele) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n.valor(), 2u);
   EXPECT_EQ(remetente.Porta(), unidade.porta());
+}
+
+// One batch receive with a deadline.
+Resultado<std::size_t> receberLoteComPrazo(SocketUDP& s, LoteRecepcao& lote) {
+  Sinal pronto;
+  std::thread vigia([&] {
+    if (!pronto.esperar()) s.Encerrar();
+  });
+  auto r = s.ReceberLote(lote);
+  pronto.dar();
+  vigia.join();
+  return r;
+}
+
+// On every local address, a datagram's arrival is the address it was sent
+// to, and the reply leaves from it: all of 127/8 is this host's, so a
+// datagram to 127.0.0.2 would otherwise be answered from 127.0.0.1. Bound
+// to one address, the arrival is not asked for and the reply leaves from
+// that address as before.
+TEST(SocketUDP, RespostaSaiDoEnderecoDeChegada) {
+  struct Caso {
+    const char* unidade;  // the sender's own address
+    const char* para;     // where it sends
+    const char* ligado;   // the server's one address; nullptr: every local address
+    bool conhecida;
+  };
+  const Caso casos[] = {
+      {"127.0.0.1", "127.0.0.2", nullptr, true},
+      {"127.0.0.1", "127.0.0.1", nullptr, true},
+      {"::1", "::1", nullptr, true},
+      {"127.0.0.1", "127.0.0.3", "127.0.0.3", false},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.para);
+    auto aberto = caso.ligado ? SocketUDP::Abrir(0, Endereco::DeTexto(caso.ligado).valor()) : SocketUDP::Abrir(0);
+    ASSERT_TRUE(aberto.ok()) << aberto.erro().texto;
+    auto& servidor = *aberto.valor();
+    Unidade unidade(caso.unidade);
+    if (!unidade.ok()) continue;  // no IPv6 loopback here
+    unidade.enviar(Bytes{0x3E, 7}, servidor.Porta(), caso.para);
+    LoteRecepcao lote(4, kBufferOcorrencia);
+    ASSERT_TRUE(receberLoteComPrazo(servidor, lote).ok());
+    ASSERT_EQ(lote.Tamanho(), 1u);
+    const Chegada& chegada = lote.ChegadaDe(0);
+    EXPECT_EQ(chegada.Conhecida(), caso.conhecida);
+    if (caso.conhecida) {
+      EXPECT_EQ(chegada.Local().TextoIP(), caso.para);
+      EXPECT_EQ(chegada.Interface(), if_nametoindex("lo"));
+    }
+    ASSERT_TRUE(servidor.Responder(Bytes{0x3E, 7, 1, 2}, lote.Remetente(0), chegada, unidade.porta()).ok());
+    auto resposta = unidade.receber();
+    ASSERT_TRUE(resposta);
+    EXPECT_EQ(resposta->dados, (Bytes{0x3E, 7, 1, 2}));
+    EXPECT_EQ(resposta->ipOrigem, caso.para);
+    EXPECT_EQ(resposta->portaOrigem, servidor.Porta());
+  }
+}
+
+// An arrival address that has left the host since (a floating address
+// taken over by another server) can be no source: the reply leaves as it
+// would without it, from an address the host still has.
+TEST(SocketUDP, RespostaDeEnderecoQueSaiuSaiDeOutro) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  struct Caso {
+    const char* unidade;
+    const char* flutuante;
+    const char* cidr;
+  };
+  for (const Caso& caso : {Caso{"127.0.0.1", "10.88.0.1", "10.88.0.1/32"}, Caso{"::1", "fd88::1", "fd88::1/128"}}) {
+    SCOPED_TRACE(caso.flutuante);
+    const bool feito = emRedePropria([&] {
+      // std::system's child runs in this thread's namespace.
+      const std::string ip = std::string("ip addr {} ") + caso.cidr + " dev lo";
+      ASSERT_EQ(std::system(fmt::format(fmt::runtime(ip + " nodad"), "add").c_str()), 0);
+      auto servidor = SocketUDP::Abrir(0).valor();
+      Unidade unidade(caso.unidade);
+      ASSERT_TRUE(unidade.ok());
+      unidade.enviar(Bytes{0x3E, 7}, servidor->Porta(), caso.flutuante);
+      LoteRecepcao lote(1, kBufferOcorrencia);
+      ASSERT_TRUE(receberLoteComPrazo(*servidor, lote).ok());
+      ASSERT_EQ(lote.ChegadaDe(0).Local().TextoIP(), caso.flutuante);
+      ASSERT_EQ(std::system(fmt::format(fmt::runtime(ip), "del").c_str()), 0);
+      auto enviado = servidor->Responder(Bytes{0x3E, 7, 1, 2}, lote.Remetente(0), lote.ChegadaDe(0), unidade.porta());
+      ASSERT_TRUE(enviado.ok()) << enviado.erro().texto;
+      auto resposta = unidade.receber();
+      ASSERT_TRUE(resposta);
+      EXPECT_EQ(resposta->ipOrigem, caso.unidade);
+    });
+    if (!feito) GTEST_SKIP() << "no network namespace here";
+  }
 }
 
 TEST(SocketUDP, EncerrarAcordaQuemRecebe) {

@@ -312,6 +312,13 @@ void TesteE2E::removerNamespaces() {
 
 devdb::Servidor& TesteE2E::Banco() { return *banco_; }
 
+::testing::AssertionResult TesteE2E::AdicionarEndereco(bool noServidor, const std::string& cidr) {
+  std::vector<std::string> argumentos{"-n", noServidor ? nsServidor_ : nsUnidade_, "addr", "add", cidr, "dev",
+                                      noServidor ? "veth0" : "veth1"};
+  if (cidr.find(':') != std::string::npos) argumentos.push_back("nodad");
+  return RodarIp(argumentos);
+}
+
 std::vector<std::pair<std::string, std::string>> TesteE2E::ConfiguracaoBanco() const {
   return {{"DB_SERVER", std::string(kIpUnidade) + "," + std::to_string(banco_->Porta())},
           {"DB_DATABASE", kBase},

@@ -181,6 +181,11 @@ class TesteE2E : public ::testing::Test {
   // at its /proc entry while it runs.
   pid_t Pid() const { return servidor_; }
 
+  // Adds `cidr` ("10.77.0.1/24", "fd25::1/64") to the server's end of the
+  // veth pair, or to the unit's; IPv6 ones without duplicate address
+  // detection, so they serve at once.
+  ::testing::AssertionResult AdicionarEndereco(bool noServidor, const std::string& cidr);
+
   // Binds a UDP socket at `porta` on `ip` of the server namespace (every
   // address by default) and holds it until TearDown, as another program would.
   void OcuparPorta(std::uint16_t porta, const char* ip = "0.0.0.0");

@@ -175,7 +175,8 @@ bool gravarLote(Banco& db, std::span<const std::uint8_t> datagrama, const Campos
 // One handling task. `datagrama` is the whole received datagram, `faixas`
 // its size class, the CRC bytes those it carried.
 void processarLoteAmostras(Banco& db, std::span<const std::uint8_t> datagrama, int faixas, const Endereco& remetente,
-                           SocketUDP& socket, std::uint8_t crcAlto, std::uint8_t crcBaixo, bool debug) {
+                           const Chegada& chegada, SocketUDP& socket, std::uint8_t crcAlto, std::uint8_t crcBaixo,
+                           bool debug) {
   // Cannot fail on a datagram that passed the validity test of its class.
   auto campos = DecodificarAmostra(datagrama, faixas);
   if (!campos) return;
@@ -186,7 +187,7 @@ void processarLoteAmostras(Banco& db, std::span<const std::uint8_t> datagrama, i
     return;
   }
   const auto confirmacao = MontarConfirmacao(kHeaderAmostra, datagrama[1], crcAlto, crcBaixo);
-  if (socket.Enviar(confirmacao, remetente)) metricas.ContarConfirmacao(TipoDatagrama::Amostra);
+  if (socket.Responder(confirmacao, remetente, chegada)) metricas.ContarConfirmacao(TipoDatagrama::Amostra);
 }
 
 }  // namespace
@@ -205,7 +206,8 @@ void ServicoAmostra(std::shared_ptr<Banco> db, Config config) {
                       // newest sender of its copies when the task runs.
                       return [db, socket, faixas = v.faixas, crcAlto = v.crcAlto, crcBaixo = v.crcBaixo,
                               debug](const Recebido& r) {
-                        processarLoteAmostras(*db, r.bytes, faixas, r.remetente, *socket, crcAlto, crcBaixo, debug);
+                        processarLoteAmostras(*db, r.bytes, faixas, r.remetente, r.chegada, *socket, crcAlto,
+                                              crcBaixo, debug);
                       };
                     });
 }

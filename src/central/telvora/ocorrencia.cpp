@@ -74,7 +74,8 @@ bool gravarOcorrencia(Banco& db, int unidade, int codigo, const std::string& ins
 }
 
 void processarOcorrencia(const Descricoes& descricoes, Banco& db, SocketUDP& socket, int unidade, int codigo,
-                         const std::string& instante, std::uint16_t crc, const Endereco& remetente) {
+                         const std::string& instante, std::uint16_t crc, const Endereco& remetente,
+                         const Chegada& chegada) {
   Metricas& metricas = MetricasGlobal();
   metricas.RegistrarDatagrama(TipoDatagrama::Ocorrencia, unidade, remetente.TextoIP(), AgoraUnix());
   bool resolvida = false;
@@ -93,7 +94,7 @@ void processarOcorrencia(const Descricoes& descricoes, Banco& db, SocketUDP& soc
   }
   const auto confirmacao = MontarConfirmacao(kHeaderOcorrencia, static_cast<std::uint8_t>(unidade),
                                              ByteAlto(crc), ByteBaixo(crc));
-  if (socket.Enviar(confirmacao, remetente)) metricas.ContarConfirmacao(TipoDatagrama::Ocorrencia);
+  if (socket.Responder(confirmacao, remetente, chegada)) metricas.ContarConfirmacao(TipoDatagrama::Ocorrencia);
 }
 
 }  // namespace
@@ -121,7 +122,7 @@ void ServicoOcorrencia(std::shared_ptr<Banco> db, std::optional<Endereco> endere
                       // The sender when it runs: the newest of the event's copies.
                       return [db, descricoes, socket, c = std::move(campos).valor()](const Recebido& r) {
                         processarOcorrencia(*descricoes, *db, *socket, c.unidade, c.codigo, c.instante, c.crc,
-                                            r.remetente);
+                                            r.remetente, r.chegada);
                       };
                     });
 }

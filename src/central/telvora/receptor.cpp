@@ -175,6 +175,7 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
       p.tarefa = std::move(tarefa);
       p.recebido.bytes.assign(datagrama.begin(), datagrama.end());
       p.recebido.remetente = remetente;
+      p.recebido.chegada = lote.ChegadaDe(i);
       p.fundivel = fundivel;
       // Copies share the CRC and the length; the bytes decide.
       p.resumo = (static_cast<std::uint64_t>(datagrama.size()) << 16) | (std::uint64_t{verificacao.calcAlto} << 8) |

@@ -46,8 +46,9 @@ struct DefinicaoReceptor {
 // test of the service's kind. `datagrama` is exactly the received bytes, but
 // it views the loop's buffer and is overwritten by the next receive: the
 // returned task must own copies of what else it needs (decoded fields, the
-// socket's shared_ptr). The loop hands it a copy of the bytes and the sender
-// (the newest one, when retransmissions were merged into it) when it runs.
+// socket's shared_ptr). The loop hands it a copy of the bytes, the sender
+// and where the datagram arrived (the newest copy's, when retransmissions
+// were merged into it) when it runs.
 // `verificacao` holds the CRC bytes and, for samples, the size class. An
 // empty task hands nothing over.
 using Entregador = std::function<TarefaRecebido(std::span<const std::uint8_t> datagrama,

@@ -80,6 +80,7 @@ bool Runtime::enfileirar(Pedido& p) {
     for (Entrada& e : fila->tarefas) {
       if (!e.fundivel || e.resumo != p.resumo || e.recebido.bytes != p.recebido.bytes) continue;
       e.recebido.remetente = p.recebido.remetente;
+      e.recebido.chegada = p.recebido.chegada;
       ++fundidas_;
       p.destino = Pedido::Destino::Fundido;
       return false;

@@ -23,10 +23,12 @@ namespace telvora {
 using Tarefa = std::function<void()>;
 
 // A received datagram as the task that answers it sees it when it starts:
-// the bytes as they arrived and the sender to answer.
+// the bytes as they arrived, the sender to answer and the local address to
+// answer from.
 struct Recebido {
   std::vector<std::uint8_t> bytes;
   Endereco remetente;
+  Chegada chegada;
 };
 
 // A handling task for a received datagram, run with it.
@@ -95,7 +97,7 @@ class Runtime {
     // (events, samples; not keep-alives, which stand for their time of
     // arrival). While such a task waits, a copy of it under the same key is
     // not queued again: the waiting one answers it, to the copy's sender,
-    // the unit's newest address. A copy that comes once its twin started
+    // the unit's newest address, from where the copy arrived. A copy that comes once its twin started
     // is queued as any other datagram.
     bool fundivel = false;
     // Equal bytes must give equal `resumo` (the CRC and the length serve):

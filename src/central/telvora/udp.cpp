@@ -16,6 +16,12 @@
 
 namespace telvora {
 
+// Room for the one control message a datagram carries each way: the
+// arrival's pktinfo, the reply's source (the IPv6 form is the larger).
+struct ControlePktinfo {
+  alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in6_pktinfo))];
+};
+
 namespace {
 
 // Enough for the burst of a whole network catching up after an outage; the
@@ -50,6 +56,33 @@ std::uint16_t portaLocal(int fd) {
 void pedirBufferRecepcao(int fd) {
   int tamanho = kBufferRecepcaoKernel;
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tamanho, sizeof tamanho);
+}
+
+// Every datagram of a socket on every local address comes with the address
+// it was sent to, for the reply. A refusal leaves the arrivals unknown, and
+// the replies as the routing table makes them.
+void pedirChegadas(int fd, bool v6) {
+  int sim = 1;
+  if (v6) {
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &sim, sizeof sim);
+  } else {
+    (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &sim, sizeof sim);
+  }
+}
+
+bool enlaceLocal(const std::array<std::uint8_t, 16>& ip) { return ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80; }
+
+// `info` as the one control message of `m`, in `controle`.
+template <typename Info>
+void comControle(msghdr& m, ControlePktinfo& controle, int nivel, int tipo, const Info& info) {
+  static_assert(CMSG_SPACE(sizeof(Info)) <= sizeof controle.bytes);
+  m.msg_control = controle.bytes;
+  m.msg_controllen = CMSG_SPACE(sizeof info);
+  cmsghdr* h = CMSG_FIRSTHDR(&m);
+  h->cmsg_level = nivel;
+  h->cmsg_type = tipo;
+  h->cmsg_len = CMSG_LEN(sizeof info);
+  std::memcpy(CMSG_DATA(h), &info, sizeof info);
 }
 
 // The dual-stack attempt: a descriptor, or -1 with `erro` set.
@@ -142,6 +175,7 @@ Resultado<std::shared_ptr<SocketUDP>> SocketUDP::Abrir(std::uint16_t porta, cons
     }
   }
   pedirBufferRecepcao(fd);
+  pedirChegadas(fd, v6);
   return std::shared_ptr<SocketUDP>(new SocketUDP(fd, v6, portaLocal(fd)));
 }
 
@@ -195,15 +229,18 @@ LoteRecepcao::LoteRecepcao(std::size_t capacidade, std::size_t tamanhoBuffer)
       tamanhoBuffer_(tamanhoBuffer),
       buffers_(capacidade_ * tamanhoBuffer_),
       remetentes_(capacidade_),
+      chegadas_(capacidade_),
       mensagens_(new mmsghdr[capacidade_]),
       vetores_(new iovec[capacidade_]),
-      enderecos_(new sockaddr_storage[capacidade_]) {
+      enderecos_(new sockaddr_storage[capacidade_]),
+      controles_(new ControlePktinfo[capacidade_]) {
   for (std::size_t i = 0; i < capacidade_; ++i) {
     vetores_[i] = iovec{buffers_.data() + i * tamanhoBuffer_, tamanhoBuffer_};
     mensagens_[i] = mmsghdr{};
     mensagens_[i].msg_hdr.msg_name = &enderecos_[i];
     mensagens_[i].msg_hdr.msg_iov = &vetores_[i];
     mensagens_[i].msg_hdr.msg_iovlen = 1;
+    mensagens_[i].msg_hdr.msg_control = controles_[i].bytes;
   }
 }
 
@@ -215,14 +252,20 @@ std::span<const std::uint8_t> LoteRecepcao::Datagrama(std::size_t i) const {
 
 Resultado<std::size_t> SocketUDP::ReceberLote(LoteRecepcao& lote) {
   lote.tamanho_ = 0;
-  // The kernel shortens these to the address it wrote: set again each time.
-  for (std::size_t i = 0; i < lote.capacidade_; ++i) lote.mensagens_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  // The kernel shortens these to what it wrote: set again each time.
+  for (std::size_t i = 0; i < lote.capacidade_; ++i) {
+    lote.mensagens_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    lote.mensagens_[i].msg_hdr.msg_controllen = sizeof(ControlePktinfo);
+  }
   const int n = recvmmsg(fd_, lote.mensagens_.get(), static_cast<unsigned>(lote.capacidade_), MSG_WAITFORONE, nullptr);
   const int erro = errno;
   if (Encerrado()) return Erro{"socket encerrado"};
   if (n < 0) return Erro{textoErrno(erro)};
   lote.tamanho_ = static_cast<std::size_t>(n);
-  for (std::size_t i = 0; i < lote.tamanho_; ++i) lote.remetentes_[i] = lerEndereco(lote.enderecos_[i]);
+  for (std::size_t i = 0; i < lote.tamanho_; ++i) {
+    lote.remetentes_[i] = lerEndereco(lote.enderecos_[i]);
+    lote.chegadas_[i] = lerChegada(lote.mensagens_[i]);
+  }
   return lote.tamanho_;
 }
 
@@ -236,6 +279,16 @@ Resultado<void> SocketUDP::LimitarEspera(std::chrono::milliseconds limite) {
 }
 
 Resultado<void> SocketUDP::Enviar(std::span<const std::uint8_t> dados, const Endereco& destino, std::uint16_t porta) {
+  return enviar(dados, destino, porta, nullptr);
+}
+
+Resultado<void> SocketUDP::Responder(std::span<const std::uint8_t> dados, const Endereco& remetente,
+                                     const Chegada& chegada, std::uint16_t porta) {
+  return enviar(dados, remetente, porta, chegada.conhecida_ ? &chegada : nullptr);
+}
+
+Resultado<void> SocketUDP::enviar(std::span<const std::uint8_t> dados, const Endereco& destino, std::uint16_t porta,
+                                  const Chegada* origem) {
   if (Encerrado()) return Erro{"socket encerrado"};
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -243,15 +296,8 @@ Resultado<void> SocketUDP::Enviar(std::span<const std::uint8_t> dados, const End
     auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
     s6->sin6_family = AF_INET6;
     s6->sin6_port = htons(porta);
-    if (destino.v6_) {
-      std::memcpy(s6->sin6_addr.s6_addr, destino.ip_.data(), 16);
-      s6->sin6_scope_id = destino.escopo_;
-    } else {
-      // An IPv4 peer is reached from a dual-stack socket through its mapped form.
-      s6->sin6_addr.s6_addr[10] = 0xFF;
-      s6->sin6_addr.s6_addr[11] = 0xFF;
-      std::memcpy(s6->sin6_addr.s6_addr + 12, destino.ip_.data(), 4);
-    }
+    s6->sin6_addr = formaIPv6(destino);
+    if (destino.v6_) s6->sin6_scope_id = destino.escopo_;
     len = sizeof(sockaddr_in6);
   } else {
     if (destino.v6_) return Erro{"endereco IPv6 num socket so IPv4"};
@@ -261,11 +307,78 @@ Resultado<void> SocketUDP::Enviar(std::span<const std::uint8_t> dados, const End
     std::memcpy(&s4->sin_addr, destino.ip_.data(), 4);
     len = sizeof(sockaddr_in);
   }
+  iovec vetor{const_cast<std::uint8_t*>(dados.data()), dados.size()};
+  msghdr m{};
+  m.msg_name = &ss;
+  m.msg_namelen = len;
+  m.msg_iov = &vetor;
+  m.msg_iovlen = 1;
+  ControlePktinfo controle{};
+  if (origem != nullptr && v6_) {
+    in6_pktinfo info{};
+    info.ipi6_addr = formaIPv6(origem->local_);
+    if (origem->local_.v6_ && enlaceLocal(origem->local_.ip_)) info.ipi6_ifindex = origem->interface_;
+    comControle(m, controle, IPPROTO_IPV6, IPV6_PKTINFO, info);
+  } else if (origem != nullptr) {
+    in_pktinfo info{};
+    std::memcpy(&info.ipi_spec_dst, origem->local_.ip_.data(), 4);
+    comControle(m, controle, IPPROTO_IP, IP_PKTINFO, info);
+  }
   // MSG_NOSIGNAL: a send after Encerrar must not raise SIGPIPE.
-  if (sendto(fd_, dados.data(), dados.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+  if (sendmsg(fd_, &m, MSG_NOSIGNAL) >= 0) return Ok();
+  const int erro = errno;
+  // The arrival address is no source (anymore): answer as before it was
+  // known. What the kernel says then depends on the family and the kind of
+  // address (a removed IPv4 source finds no route).
+  if (origem != nullptr && (erro == EINVAL || erro == EADDRNOTAVAIL || erro == ENETUNREACH)) {
+    m.msg_control = nullptr;
+    m.msg_controllen = 0;
+    if (sendmsg(fd_, &m, MSG_NOSIGNAL) >= 0) return Ok();
     return Erro{textoErrno(errno)};
   }
-  return Ok();
+  return Erro{textoErrno(erro)};
+}
+
+// An IPv4 address travels on a dual-stack socket in its mapped form.
+in6_addr SocketUDP::formaIPv6(const Endereco& e) {
+  in6_addr a{};
+  if (e.v6_) {
+    std::memcpy(a.s6_addr, e.ip_.data(), 16);
+  } else {
+    a.s6_addr[10] = 0xFF;
+    a.s6_addr[11] = 0xFF;
+    std::memcpy(a.s6_addr + 12, e.ip_.data(), 4);
+  }
+  return a;
+}
+
+Chegada SocketUDP::lerChegada(mmsghdr& mensagem) {
+  Chegada c;
+  msghdr& m = mensagem.msg_hdr;
+  if (m.msg_controllen == 0) return c;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&m); h != nullptr; h = CMSG_NXTHDR(&m, h)) {
+    if (h->cmsg_level == IPPROTO_IPV6 && h->cmsg_type == IPV6_PKTINFO && h->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(h), sizeof info);
+      if (IN6_IS_ADDR_V4MAPPED(&info.ipi6_addr)) {
+        std::memcpy(c.local_.ip_.data(), info.ipi6_addr.s6_addr + 12, 4);
+      } else {
+        c.local_.v6_ = true;
+        std::memcpy(c.local_.ip_.data(), info.ipi6_addr.s6_addr, 16);
+      }
+      c.interface_ = info.ipi6_ifindex;
+      c.conhecida_ = true;
+    } else if (h->cmsg_level == IPPROTO_IP && h->cmsg_type == IP_PKTINFO &&
+               h->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(h), sizeof info);
+      // The local address that answers, also for a broadcast arrival.
+      std::memcpy(c.local_.ip_.data(), &info.ipi_spec_dst, 4);
+      c.interface_ = static_cast<std::uint32_t>(info.ipi_ifindex);
+      c.conhecida_ = true;
+    }
+  }
+  return c;
 }
 
 Endereco SocketUDP::lerEndereco(const sockaddr_storage& ss) {

@@ -22,6 +22,7 @@
 struct sockaddr_storage;
 struct mmsghdr;
 struct iovec;
+struct in6_addr;
 
 namespace telvora {
 
@@ -50,7 +51,32 @@ class Endereco {
   std::uint32_t escopo_ = 0;  // IPv6 scope (interface) of a link-local peer
 };
 
+// Where a datagram arrived: the local address it was sent to and the
+// interface it came in on, so that its reply leaves from that address. A
+// host with several addresses, or a floating service address, would
+// otherwise answer from whichever address its routing table prefers, and a
+// stateful firewall, a NAT or a careful unit drops such a reply. Unknown
+// (the default) on a socket bound to one address, which answers from that
+// address anyway.
+class Chegada {
+ public:
+  Chegada() = default;
+  bool Conhecida() const { return conhecida_; }
+  // The local address (its port is not kept).
+  const Endereco& Local() const { return local_; }
+  std::uint32_t Interface() const { return interface_; }
+
+  bool operator==(const Chegada&) const = default;
+
+ private:
+  friend class SocketUDP;
+  bool conhecida_ = false;
+  Endereco local_;
+  std::uint32_t interface_ = 0;
+};
+
 class SocketUDP;
+struct ControlePktinfo;
 
 // The buffers of one batch receive (SocketUDP::ReceberLote): room for up to
 // `capacidade` datagrams of at most `tamanhoBuffer` bytes each, made once
@@ -67,6 +93,8 @@ class LoteRecepcao {
   std::size_t Tamanho() const { return tamanho_; }
   std::span<const std::uint8_t> Datagrama(std::size_t i) const;
   const Endereco& Remetente(std::size_t i) const { return remetentes_[i]; }
+  // Where it arrived; unknown on a socket bound to one address.
+  const Chegada& ChegadaDe(std::size_t i) const { return chegadas_[i]; }
 
  private:
   friend class SocketUDP;
@@ -75,10 +103,12 @@ class LoteRecepcao {
   std::size_t tamanho_ = 0;
   std::vector<std::uint8_t> buffers_;  // capacidade_ slices of tamanhoBuffer_ bytes
   std::vector<Endereco> remetentes_;
+  std::vector<Chegada> chegadas_;
   // The kernel's view of the same buffers, filled in once.
   std::unique_ptr<mmsghdr[]> mensagens_;
   std::unique_ptr<iovec[]> vetores_;
   std::unique_ptr<sockaddr_storage[]> enderecos_;
+  std::unique_ptr<ControlePktinfo[]> controles_;  // each datagram's arrival, as the kernel tells it
 };
 
 // One bound UDP socket. Owned through a shared_ptr: the service's receive
@@ -92,10 +122,12 @@ class SocketUDP {
  public:
   // Binds `porta` on every local address: one IPv6 socket with IPV6_V6ONLY
   // off, so IPv4 peers arrive on it too; an IPv4 socket alone where the
-  // host has no IPv6. Asks for a receive buffer of a few MiB (the kernel
-  // caps it at its own limit; a refusal is ignored). Port 0 lets the kernel
-  // choose (tests); Porta() tells which. With `local`, binds that address
-  // only, in its own family (an IPv6 address takes no IPv4 peers).
+  // host has no IPv6. Either way ReceberLote tells each datagram's
+  // arrival (Chegada), for Responder. Asks for a receive buffer of a few
+  // MiB (the kernel caps it at its own limit; a refusal is ignored). Port
+  // 0 lets the kernel choose (tests); Porta() tells which. With `local`,
+  // binds that address only, in its own family (an IPv6 address takes no
+  // IPv4 peers), and arrivals stay unknown.
   // The error's text fills the services' "Erro ao abrir socket: %v", e.g.
   // "listen udp :10024: bind: address already in use" or "listen udp
   // 10.1.2.3:10024: bind: cannot assign requested address".
@@ -126,6 +158,17 @@ class SocketUDP {
   // port of `destino` is not used). Succeeds once the kernel took it.
   Resultado<void> Enviar(std::span<const std::uint8_t> dados, const Endereco& destino,
                          std::uint16_t porta = kPortaConfirmacao);
+  // The reply to a datagram that arrived at `chegada` from `remetente`: as
+  // Enviar, but leaving from the local address the datagram was sent to.
+  // The way out is the routing table's, as for the replies the kernel
+  // makes itself (TCP's), so a host whose units arrive on one interface and
+  // are routed on another answers as it did; only a link-local address,
+  // which holds on one interface alone, leaves by the interface it arrived
+  // at. Where the address cannot be a source (a broadcast or multicast
+  // address, or one that has left this host since), the reply leaves as
+  // Enviar sends it. An unknown `chegada` is Enviar.
+  Resultado<void> Responder(std::span<const std::uint8_t> dados, const Endereco& remetente, const Chegada& chegada,
+                            std::uint16_t porta = kPortaConfirmacao);
 
   // The local port the socket is bound to.
   std::uint16_t Porta() const { return porta_; }
@@ -145,6 +188,10 @@ class SocketUDP {
  private:
   SocketUDP(int fd, bool v6, std::uint16_t porta) : fd_(fd), v6_(v6), porta_(porta) {}
   static Endereco lerEndereco(const sockaddr_storage& ss);
+  static Chegada lerChegada(mmsghdr& mensagem);
+  static in6_addr formaIPv6(const Endereco& e);
+  Resultado<void> enviar(std::span<const std::uint8_t> dados, const Endereco& destino, std::uint16_t porta,
+                         const Chegada* origem);
   static Resultado<std::shared_ptr<SocketUDP>> abrirEm(std::uint16_t porta, const Endereco& local);
 
   const int fd_;
