@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "frota.h"
+#include "telvora/udp.h"
 
 namespace telvora::carga {
 namespace {
@@ -388,6 +389,27 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
   EXPECT_GT(c.ocorrenciasConfirmadas, 0u);
   // The failures cut acknowledgements off, so the units had to send again.
   EXPECT_GT(resumo.retransmissoes, 0u);
+
+  // The acknowledgement comes from the address the unit wrote to, not
+  // from the active server's own: a firewall or NAT between them lets
+  // only that one through.
+  std::shared_ptr<SocketUDP> unidade;
+  NaUnidade([&] {
+    auto s = SocketUDP::Abrir(sim::kPortaUnidade);
+    ASSERT_TRUE(s) << s.erro().texto;
+    unidade = std::move(s).valor();
+  });
+  ASSERT_TRUE(unidade);
+  ASSERT_TRUE(unidade->LimitarEspera(e2e::kLimite));
+  const sim::Bytes evento = sim::MontarOcorrencia(0, kCodigos[0], sim::Instante{1, 1, 25, 0, 0, 0});
+  ASSERT_TRUE(unidade->Enviar(evento, Endereco::DeTexto(kFlutuante).valor(), sim::kPortaOcorrencia));
+  std::array<std::uint8_t, 64> buffer{};
+  Endereco de;
+  const auto n = unidade->Receber(buffer, de);
+  ASSERT_TRUE(n) << "no acknowledgement: " << n.erro().texto;
+  EXPECT_EQ(n.valor(), 4u);
+  EXPECT_EQ(de.TextoIP(), kFlutuante);
+  EXPECT_EQ(de.Porta(), sim::kPortaOcorrencia);
 }
 
 }  // namespace
