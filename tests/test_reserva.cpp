@@ -295,7 +295,7 @@ class Reserva : public TesteFrota {
   }
 
   // Waits until keepalived of `l` has entered the standby state `vezes` times.
-  ::testing::AssertionResult Reserva_(const Lado& l, int vezes) {
+  ::testing::AssertionResult VoltouComoReserva(const Lado& l, int vezes) {
     if (Esperar([&] { return contar(l.LogKeepalived(), "Entering BACKUP STATE") >= vezes; }))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "keepalived of " << l.nome << " is not back as the standby";
@@ -358,14 +358,14 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
     const int reservas = contar(primeiro.LogKeepalived(), "Entering BACKUP STATE");
     IniciarTelvora(primeiro);
     ASSERT_TRUE(Escutando(primeiro, 2));
-    ASSERT_TRUE(Reserva_(primeiro, reservas + 1));
+    ASSERT_TRUE(VoltouComoReserva(primeiro, reservas + 1));
     // The other one stopped as the service manager stops it, then back.
     ASSERT_NO_FATAL_FAILURE(assumir(casos[1], segundo, primeiro,
                                     [&] { EXPECT_EQ(segundo.telvora.Parar(SIGTERM), 0); }));
     const int reservasSegundo = contar(segundo.LogKeepalived(), "Entering BACKUP STATE");
     IniciarTelvora(segundo);
     ASSERT_TRUE(Escutando(segundo, 2));
-    ASSERT_TRUE(Reserva_(segundo, reservasSegundo + 1));
+    ASSERT_TRUE(VoltouComoReserva(segundo, reservasSegundo + 1));
     // The first one's link cut at the switch: its server runs on, alone.
     ASSERT_NO_FATAL_FAILURE(assumir(casos[2], primeiro, segundo, [&] {
       EXPECT_TRUE(e2e::RodarIp({"-n", NamespaceDaUnidade(), "link", "set", primeiro.porta, "down"}));
@@ -407,7 +407,8 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
   Endereco de;
   const auto n = unidade->Receber(buffer, de);
   ASSERT_TRUE(n) << "no acknowledgement: " << n.erro().texto;
-  EXPECT_EQ(n.valor(), 4u);
+  EXPECT_EQ(sim::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n.valor())),
+            (sim::Bytes{sim::kHeaderOcorrencia, 0, evento[11], evento[12]}));
   EXPECT_EQ(de.TextoIP(), kFlutuante);
   EXPECT_EQ(de.Porta(), sim::kPortaOcorrencia);
 }
