@@ -224,6 +224,7 @@ class Reserva : public TesteFrota {
     for (Lado* l : {&a_, &b_}) {
       l->keepalived.Parar(SIGTERM, 3s);
       l->telvora.Parar(SIGKILL);
+      if (!l->diretorio.empty()) e2e::FalharSeRelatar(conteudo(l->diretorio + "/console.txt"));
       if (HasFailure() && !l->diretorio.empty()) {
         const std::string log = l->Log();
         fmt::print("---- server {0}: keepalived ----\n{1}---- server {0}: end of its log ----\n{2}\n", l->nome,

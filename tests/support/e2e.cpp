@@ -183,6 +183,13 @@ std::vector<std::string> AmbienteDoServidor(const std::vector<std::pair<std::str
   return ambiente;
 }
 
+void FalharSeRelatar(const std::string& console) {
+  for (const char* relato : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                             "WARNING: ThreadSanitizer"}) {
+    if (console.find(relato) != std::string::npos) ADD_FAILURE() << "the server's console reports " << relato;
+  }
+}
+
 void GravarCRC(Bytes& datagrama, std::size_t cobertos, std::size_t posicao) {
   if (datagrama.size() < posicao + 2) datagrama.resize(posicao + 2);
   std::uint16_t crc = CalcularCRC(std::span<const std::uint8_t>(datagrama.data(), cobertos));
@@ -266,11 +273,7 @@ void TesteE2E::TearDown() {
   // A sanitizer build of the server reports on its console; any report
   // fails the test that provoked it.
   if (!diretorio_.empty()) {
-    const std::string saida = lerArquivo(kArquivoConsole) + lerArquivo(kArquivoErro);
-    for (const char* relato : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                               "WARNING: ThreadSanitizer"}) {
-      if (saida.find(relato) != std::string::npos) ADD_FAILURE() << "the server's console reports " << relato;
-    }
+    FalharSeRelatar(lerArquivo(kArquivoConsole) + lerArquivo(kArquivoErro));
   }
   if (HasFailure() && !diretorio_.empty()) {
     std::cout << "---- " << kArquivoLog << " ----\n"

@@ -88,6 +88,11 @@ Bytes DatagramaKeepAlive(int unidade, int versao, int fonte1, int fonte2, int ba
 // then `variaveis`, as NAME=value.
 std::vector<std::string> AmbienteDoServidor(const std::vector<std::pair<std::string, std::string>>& variaveis);
 
+// A test failure for each sanitizer report (AddressSanitizer,
+// LeakSanitizer, UndefinedBehaviorSanitizer, ThreadSanitizer) in what a
+// sanitizer build of the server wrote to its console.
+void FalharSeRelatar(const std::string& console);
+
 // One datagram received by the unit.
 struct Recebido {
   Bytes bytes;
