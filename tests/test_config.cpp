@@ -166,7 +166,7 @@ class CarregarConfigTest : public ::testing::Test {
  protected:
   static constexpr const char* kVariaveis[] = {
       "DB_SERVER", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD",
-      "DB_ENCRYPT", "DB_TRUST_SERVER_CERTIFICATE", "DEBUG", "UDP_ADDR"};
+      "DB_ENCRYPT", "DB_TRUST_SERVER_CERTIFICATE", "DEBUG", "UDP_ADDR", "UDP_ALLOW"};
 
   void SetUp() override {
     for (const char* nome : kVariaveis) {
@@ -447,6 +447,25 @@ TEST_F(CarregarConfigTest, UdpAddr) {
       EXPECT_EQ(r.valor().UdpAddr->IPv6(), caso.v6);
     }
   }
+}
+
+// UDP_ALLOW as the .env file gives it (its reading is LerRedesPermitidas's,
+// tested with it): absent, everyone; a list, read; malformed, no start.
+TEST_F(CarregarConfigTest, UdpAllow) {
+  definirTresObrigatorias();
+  auto r = CarregarConfig();
+  ASSERT_TRUE(r.ok()) << r.erro().texto;
+  EXPECT_TRUE(r.valor().UdpAllow.Vazia());
+
+  escreverDotEnv("UDP_ALLOW=10.20.0.0/16, fd00::/8  # the two networks\n");
+  r = CarregarConfig();
+  ASSERT_TRUE(r.ok()) << r.erro().texto;
+  EXPECT_EQ(r.valor().UdpAllow.Texto(), "10.20.0.0/16, fd00::/8");
+
+  ::setenv("UDP_ALLOW", "10.20.0.0/16;fd00::/8", 1);
+  r = CarregarConfig();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.erro().texto.starts_with("UDP_ALLOW invalido (\"10.20.0.0/16;fd00::/8\"): ")) << r.erro().texto;
 }
 
 }  // namespace

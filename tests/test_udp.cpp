@@ -33,6 +33,8 @@
 
 #include "telvora/crc.h"
 #include "telvora/logger.h"
+#include "telvora/metricas.h"
+#include "telvora/permitidas.h"
 #include "telvora/receptor.h"
 #include "telvora/runtime.h"
 #include "telvora/udp.h"
@@ -466,23 +468,28 @@ Resultado<std::size_t> receberLoteComPrazo(SocketUDP& s, LoteRecepcao& lote) {
 // to, and the reply leaves from it: all of 127/8 is this host's, so a
 // datagram to 127.0.0.2 would otherwise be answered from 127.0.0.1. Bound
 // to one address, the arrival is not asked for and the reply leaves from
-// that address as before.
+// that address as before; nor on a socket that never answers.
 TEST(SocketUDP, RespostaSaiDoEnderecoDeChegada) {
   struct Caso {
     const char* unidade;  // the sender's own address
     const char* para;     // where it sends
     const char* ligado;   // the server's one address; nullptr: every local address
+    bool semResposta;     // a socket whose datagrams are never answered
     bool conhecida;
+    const char* origem;   // the reply's source
   };
   const Caso casos[] = {
-      {"127.0.0.1", "127.0.0.2", nullptr, true},
-      {"127.0.0.1", "127.0.0.1", nullptr, true},
-      {"::1", "::1", nullptr, true},
-      {"127.0.0.1", "127.0.0.3", "127.0.0.3", false},
+      {"127.0.0.1", "127.0.0.2", nullptr, false, true, "127.0.0.2"},
+      {"127.0.0.1", "127.0.0.1", nullptr, false, true, "127.0.0.1"},
+      {"::1", "::1", nullptr, false, true, "::1"},
+      {"127.0.0.1", "127.0.0.3", "127.0.0.3", false, false, "127.0.0.3"},
+      {"127.0.0.1", "127.0.0.2", nullptr, true, false, "127.0.0.1"},
   };
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.para);
-    auto aberto = caso.ligado ? SocketUDP::Abrir(0, Endereco::DeTexto(caso.ligado).valor()) : SocketUDP::Abrir(0);
+    std::optional<Endereco> ligado;
+    if (caso.ligado) ligado = Endereco::DeTexto(caso.ligado).valor();
+    auto aberto = SocketUDP::Abrir(0, ligado, caso.semResposta);
     ASSERT_TRUE(aberto.ok()) << aberto.erro().texto;
     auto& servidor = *aberto.valor();
     Unidade unidade(caso.unidade);
@@ -501,7 +508,7 @@ TEST(SocketUDP, RespostaSaiDoEnderecoDeChegada) {
     auto resposta = unidade.receber();
     ASSERT_TRUE(resposta);
     EXPECT_EQ(resposta->dados, (Bytes{0x3E, 7, 1, 2}));
-    EXPECT_EQ(resposta->ipOrigem, caso.para);
+    EXPECT_EQ(resposta->ipOrigem, caso.origem);
     EXPECT_EQ(resposta->portaOrigem, servidor.Porta());
   }
 }
@@ -521,7 +528,8 @@ TEST(SocketUDP, RespostaDeEnderecoQueSaiuSaiDeOutro) {
     const bool feito = emRedePropria([&] {
       // std::system's child runs in this thread's namespace.
       const std::string ip = std::string("ip addr {} ") + caso.cidr + " dev lo";
-      ASSERT_EQ(std::system(fmt::format(fmt::runtime(ip + " nodad"), "add").c_str()), 0);
+      const bool v6 = std::strchr(caso.cidr, ':') != nullptr;
+      ASSERT_EQ(std::system(fmt::format(fmt::runtime(ip + (v6 ? " nodad" : "")), "add").c_str()), 0);
       auto servidor = SocketUDP::Abrir(0).valor();
       Unidade unidade(caso.unidade);
       ASSERT_TRUE(unidade.ok());
@@ -814,6 +822,67 @@ TEST(Receptor, DescartesEMensagensPorTipo) {
     std::vector<std::string> esperadas = {"INFO - [" + definicao(c.tipo).modulo + "] - " + definicao(c.tipo).mensagemInicio};
     if (!c.linha.empty()) esperadas.push_back(c.linha);
     EXPECT_EQ(log.linhas(), esperadas);
+  }
+}
+
+// A sender outside UDP_ALLOW: dropped before the check (its wrong CRC
+// writes no line of its own) and counted exactly; the sender inside is
+// handed over as ever. The drops are told at once in one line with their
+// count, the later ones when the interval is over: with an interval of an
+// hour, one line; with a short one, every drop told once.
+TEST(Receptor, ForaDaListaDescartadoSemLerContadoEAvisadoDeTempoEmTempo) {
+  constexpr int kFora = 6;
+  const std::string inicio = "WARNING - [KeepAlive] - ";
+  const std::string fim = " datagramas de remetentes fora de UDP_ALLOW descartados (o ultimo de 127.0.0.1)";
+  const auto avisos = [&](const std::vector<std::string>& linhas, int* contados) {
+    int n = 0;
+    *contados = 0;
+    for (const std::string& l : linhas) {
+      if (!l.starts_with(inicio) || !l.ends_with(fim)) continue;
+      ++n;
+      *contados += std::stoi(l.substr(inicio.size()));
+    }
+    return n;
+  };
+  for (const auto intervalo : {std::chrono::milliseconds(1h), std::chrono::milliseconds(300ms)}) {
+    SCOPED_TRACE(intervalo.count());
+    LogCapturado log;
+    Metricas metricas;
+    DefinicaoReceptor def = definicao(TipoDatagrama::KeepAlive);
+    def.metricas = &metricas;
+    def.permitidas = LerRedesPermitidas("10.0.0.0/8, 127.0.0.2").valor();
+    def.avisoForaDaLista = intervalo;
+    LoopEmTeste loop(def, 4, 1000);
+    Unidade fora;  // 127.0.0.1
+    Unidade dentro("127.0.0.2");
+    ASSERT_TRUE(dentro.ok());
+    int contados = 0;
+    // Half, told at once; then the other half within the interval.
+    for (int i = 0; i < kFora; ++i) {
+      if (i == kFora / 2) {
+        ASSERT_TRUE(log.aguardar([&](const auto& linhas) { return avisos(linhas, &contados) == 1; }));
+      }
+      fora.enviar(i % 2 ? keepAlive(1) : comCRCErrado(keepAlive(1), 8), loop.porta());
+    }
+    dentro.enviar(keepAlive(2), loop.porta());
+    const auto entregues = loop.aguardar(1);
+    ASSERT_EQ(entregues.size(), 1u);
+    EXPECT_EQ(entregues[0].ip, "127.0.0.2");
+    const MetricasRecepcao& m = metricas.Recepcao(TipoDatagrama::KeepAlive);
+    EXPECT_EQ(m.descartadosForaDaLista.Ler(), static_cast<std::uint64_t>(kFora));
+    EXPECT_EQ(m.recebidos.Ler(), static_cast<std::uint64_t>(kFora + 1));
+    EXPECT_EQ(m.invalidos[static_cast<std::size_t>(MotivoInvalido::CRC)].Ler(), 0u);
+
+    if (intervalo == 1h) {
+      const auto linhas = log.linhas();
+      EXPECT_EQ(avisos(linhas, &contados), 1);
+      EXPECT_LE(contados, kFora / 2);
+      EXPECT_EQ(linhas.size(), 2u) << "the start line and one line on the drops, nothing per datagram";
+    } else {
+      EXPECT_TRUE(log.aguardar([&](const auto& linhas) { return avisos(linhas, &contados), contados == kFora; }))
+          << contados << " drops told";
+      EXPECT_GE(avisos(log.linhas(), &contados), 2);
+    }
   }
 }
 

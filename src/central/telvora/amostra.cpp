@@ -195,7 +195,7 @@ void processarLoteAmostras(Banco& db, std::span<const std::uint8_t> datagrama, i
 void ServicoAmostra(std::shared_ptr<Banco> db, Config config) {
   const DefinicaoReceptor def{TipoDatagrama::Amostra, kPortaAmostra, kModulo,
                               "Monitorando Amostras na porta 10026...", kBufferAmostra, &MetricasGlobal(),
-                              config.UdpAddr};
+                              config.UdpAddr, config.UdpAllow};
   auto socket = AbrirReceptor(def);
   if (!socket) return;
   ReceberDatagramas(def, socket, RuntimeGlobal(),

@@ -426,6 +426,9 @@ Resultado<Config> CarregarConfig() {
     if (!endereco) return endereco.erro();
     config.UdpAddr = endereco.valor();
   }
+  auto permitidas = LerRedesPermitidas(lerVariavel("UDP_ALLOW"));
+  if (!permitidas) return permitidas.erro();
+  config.UdpAllow = std::move(permitidas).valor();
   return config;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "telvora/permitidas.h"
 #include "telvora/resultado.h"
 #include "telvora/udp.h"
 
@@ -30,14 +31,16 @@ struct Config {
   std::string TrustServerCertificate;  // DB_TRUST_SERVER_CERTIFICATE; empty when absent
   std::optional<EnderecoStatus> StatusAddr;  // STATUS_ADDR; none when absent or empty: no listener
   std::optional<Endereco> UdpAddr;           // UDP_ADDR; none when absent or empty: every local address
+  RedesPermitidas UdpAllow;                  // UDP_ALLOW; empty when absent or empty: every sender
 };
 
 // Loads ".env" from the working directory into the environment (variables
 // the process already has win, even when empty), then reads the record.
 // Logs the WARNING line when ".env" cannot be loaded. Fails only when
 // DB_SERVER, DB_DATABASE or DB_USERNAME is empty or absent, or when
-// STATUS_ADDR or UDP_ADDR is set to something that is no address. Must run before
-// any other thread exists: it changes the process environment.
+// STATUS_ADDR or UDP_ADDR is set to something that is no address, or
+// UDP_ALLOW to something that is no list of prefixes. Must run before any
+// other thread exists: it changes the process environment.
 Resultado<Config> CarregarConfig();
 
 // Whether the settings name a database server: loads ".env" as

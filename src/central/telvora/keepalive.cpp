@@ -83,10 +83,10 @@ void processarKeepAlive(Banco& db, int unidade, const std::string& ip, int versa
 
 }  // namespace
 
-void ServicoKeepAlive(std::shared_ptr<Banco> db, std::optional<Endereco> endereco) {
+void ServicoKeepAlive(std::shared_ptr<Banco> db, std::optional<Endereco> endereco, RedesPermitidas permitidas) {
   const DefinicaoReceptor def{TipoDatagrama::KeepAlive, kPortaKeepAlive, kModulo,
                               "Monitorando KeepAlive na porta 10024...", kBufferKeepAlive, &MetricasGlobal(),
-                              std::move(endereco)};
+                              std::move(endereco), std::move(permitidas)};
   auto socket = AbrirReceptor(def);
   if (!socket) return;
   ReceberDatagramas(def, socket, RuntimeGlobal(),

@@ -132,8 +132,8 @@ int servir() {
 
   // Each service ends on its own when its port cannot be opened; the
   // process is never told and runs on with the others.
-  iniciarServico("KeepAlive", ServicoKeepAlive, db, config.valor().UdpAddr);
-  iniciarServico("Ocorrencia", ServicoOcorrencia, db, config.valor().UdpAddr);
+  iniciarServico("KeepAlive", ServicoKeepAlive, db, config.valor().UdpAddr, config.valor().UdpAllow);
+  iniciarServico("Ocorrencia", ServicoOcorrencia, db, config.valor().UdpAddr, config.valor().UdpAllow);
   iniciarServico("Amostra", ServicoAmostra, db, config.valor());
   IniciarVigilancia(RuntimeGlobal());
 

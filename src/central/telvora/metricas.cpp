@@ -263,6 +263,7 @@ Retrato Metricas::Ler() const {
     for (std::size_t m = 0; m < kMotivos; ++m) o.invalidos[m] = recepcao_[s].invalidos[m].Ler();
     o.descartadosFila = recepcao_[s].descartadosFila.Ler();
     o.descartadosCota = recepcao_[s].descartadosCota.Ler();
+    o.descartadosForaDaLista = recepcao_[s].descartadosForaDaLista.Ler();
     o.confirmacoes = tarefas_[s].confirmacoes.Ler();
     o.semConfirmacao = tarefas_[s].semConfirmacao.Ler();
   }

@@ -73,6 +73,7 @@ struct alignas(64) MetricasRecepcao {
   std::array<ContadorProprio, kMotivos> invalidos;
   ContadorProprio descartadosFila;              // valid, dropped because the backlog was full
   ContadorProprio descartadosCota;              // valid, dropped because its unit held its share of it
+  ContadorProprio descartadosForaDaLista;       // from a sender outside UDP_ALLOW, dropped unread
 };
 
 // The kinds of statement the duration histogram tells apart; also the
@@ -151,6 +152,7 @@ struct Retrato {
     std::array<std::uint64_t, kMotivos> invalidos{};
     std::uint64_t descartadosFila = 0;
     std::uint64_t descartadosCota = 0;
+    std::uint64_t descartadosForaDaLista = 0;
     std::uint64_t descartesSocket = 0;
     std::uint64_t confirmacoes = 0;
     std::uint64_t semConfirmacao = 0;

@@ -99,7 +99,7 @@ void processarOcorrencia(const Descricoes& descricoes, Banco& db, SocketUDP& soc
 
 }  // namespace
 
-void ServicoOcorrencia(std::shared_ptr<Banco> db, std::optional<Endereco> endereco) {
+void ServicoOcorrencia(std::shared_ptr<Banco> db, std::optional<Endereco> endereco, RedesPermitidas permitidas) {
   auto carregadas = CarregarDescricoes(*db);
   while (!carregadas) {
     LogError(kModulo, "Falha ao carregar descricoes de RK3_DescrOcorr: " + carregadas.erro().texto);
@@ -111,7 +111,7 @@ void ServicoOcorrencia(std::shared_ptr<Banco> db, std::optional<Endereco> endere
 
   const DefinicaoReceptor def{TipoDatagrama::Ocorrencia, kPortaOcorrencia, kModulo,
                               "Monitorando Ocorrencias na porta 10025...", kBufferOcorrencia, &MetricasGlobal(),
-                              std::move(endereco)};
+                              std::move(endereco), std::move(permitidas)};
   auto socket = AbrirReceptor(def);
   if (!socket) return;
   ReceberDatagramas(def, socket, RuntimeGlobal(),

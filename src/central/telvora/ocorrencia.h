@@ -38,11 +38,12 @@ Resultado<Descricoes> CarregarDescricoes(Banco& db);
 // description. A failed duplicate look-up or a failed INSERT leaves it
 // unacknowledged, so the unit sends it again.
 //
-// The port is opened on `endereco` only, when given.
+// The port is opened on `endereco` only, when given, and reads only
+// senders of `permitidas` when set.
 //
 // The handling tasks run on RuntimeGlobal(), the tasks of one unit one after
 // another; they share `db` and keep it alive. The descriptions are filled
 // before the port opens and only read afterwards.
-void ServicoOcorrencia(std::shared_ptr<Banco> db, std::optional<Endereco> endereco);
+void ServicoOcorrencia(std::shared_ptr<Banco> db, std::optional<Endereco> endereco, RedesPermitidas permitidas);
 
 }  // namespace telvora

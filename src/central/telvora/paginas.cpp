@@ -342,12 +342,15 @@ std::string TextoPrometheus(const Vista& p) {
                 fmt::format("{},reason=\"{}\"", rotuloServico(s), NomeMotivo(kMotivosTodos[m])),
                 r.servicos[s].invalidos[m]);
   e.familia("telvora_datagrams_dropped_total", "counter",
-            "Datagramas validos descartados: a fila de tarefas cheia, ou a parte dela da unidade.");
+            "Datagramas descartados: validos com a fila de tarefas cheia, ou a parte dela da unidade; de "
+            "remetentes fora de UDP_ALLOW, sem serem lidos.");
   for (std::size_t s = 0; s < kServicos; ++s) {
     e.amostra("telvora_datagrams_dropped_total", rotuloServico(s) + ",reason=\"backlog_full\"",
               r.servicos[s].descartadosFila);
     e.amostra("telvora_datagrams_dropped_total", rotuloServico(s) + ",reason=\"unit_share_full\"",
               r.servicos[s].descartadosCota);
+    e.amostra("telvora_datagrams_dropped_total", rotuloServico(s) + ",reason=\"not_allowed\"",
+              r.servicos[s].descartadosForaDaLista);
   }
   porServico(e, "telvora_socket_drops_total",
              "Datagramas descartados pelo kernel com o buffer de recepcao do socket cheio.", p,

@@ -110,6 +110,32 @@ class Descartes {
   std::vector<std::uint8_t> comCota_;  // units with drops not yet told
 };
 
+// Datagrams from senders outside UDP_ALLOW: one line now and then says how
+// many, so that strangers cannot write in the log at their own pace.
+class ForaDaLista {
+ public:
+  explicit ForaDaLista(std::chrono::milliseconds intervalo) : intervalo_(intervalo) {}
+  void contar(const Endereco& remetente) {
+    ++pendentes_;
+    ultimo_ = remetente;
+  }
+  void avisarSeDevido(const std::string& modulo) {
+    if (pendentes_ == 0) return;
+    const auto agora = std::chrono::steady_clock::now();
+    if (agora < proximo_) return;
+    LogWarn(modulo, fmt::format("{} datagramas de remetentes fora de UDP_ALLOW descartados (o ultimo de {})",
+                                pendentes_, ultimo_.TextoIP()));
+    pendentes_ = 0;
+    proximo_ = agora + intervalo_;
+  }
+
+ private:
+  const std::chrono::milliseconds intervalo_;
+  std::uint64_t pendentes_ = 0;
+  Endereco ultimo_;
+  std::chrono::steady_clock::time_point proximo_{};
+};
+
 }  // namespace
 
 Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade) {
@@ -118,7 +144,8 @@ Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade) {
 
 std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def) {
   SinalServico& sinal = PainelGlobal().Servico(def.tipo);
-  auto socket = SocketUDP::Abrir(def.porta, def.endereco);
+  // Keep-alives are never answered.
+  auto socket = SocketUDP::Abrir(def.porta, def.endereco, def.tipo == TipoDatagrama::KeepAlive);
   if (!socket) {
     LogError(def.modulo, "Erro ao abrir socket: " + socket.erro().texto);
     sinal.fase.store(FaseServico::Falhou, std::memory_order_release);
@@ -140,6 +167,8 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
   // A keep-alive stands for its time of arrival: every copy counts.
   const bool fundivel = def.tipo != TipoDatagrama::KeepAlive;
   Descartes descartes;
+  ForaDaLista foraDaLista(def.avisoForaDaLista);
+  const bool filtrar = !def.permitidas.Vazia();
   // Per reason: the invalid datagrams' lines, one per datagram, are the
   // lines anyone who reaches the port can multiply.
   LimiteLinhas limite(def.modulo, kMotivos, nomeInvalido, def.limite);
@@ -152,6 +181,9 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
     auto recebidos = socket->ReceberLote(lote);
     if (!recebidos) {
       if (socket->Encerrado()) return;
+      // After a quiet second too: the last drops are told without
+      // waiting for another stranger.
+      foraDaLista.avisarSeDevido(def.modulo);
       continue;
     }
     descartes.avisarSeDevido(def.modulo);
@@ -161,6 +193,11 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
     for (std::size_t i = 0; i < lote.Tamanho(); ++i) {
       const std::span<const std::uint8_t> datagrama = lote.Datagrama(i);
       const Endereco& remetente = lote.Remetente(i);
+      if (filtrar && !def.permitidas.Permite(remetente)) {
+        foraDaLista.contar(remetente);
+        if (m) m->descartadosForaDaLista.Somar();
+        continue;
+      }
       const Verificacao verificacao = VerificarDatagrama(def.tipo, datagrama);
       if (!verificacao.ok()) {
         const auto porque = static_cast<std::size_t>(motivo(def.tipo, verificacao, datagrama));
@@ -181,6 +218,7 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
       p.resumo = (static_cast<std::uint64_t>(datagrama.size()) << 16) | (std::uint64_t{verificacao.calcAlto} << 8) |
                  verificacao.calcBaixo;
     }
+    foraDaLista.avisarSeDevido(def.modulo);
     const std::span<Runtime::Pedido> entregues(pedidos.data(), n);
     runtime.SubmeterLote(entregues);
     for (const Runtime::Pedido& p : entregues) {

@@ -9,6 +9,7 @@
 //   ReceberDatagramas(def, socket, RuntimeGlobal(), entregar);  // never returns
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "telvora/crc.h"
 #include "telvora/logger.h"
 #include "telvora/metricas.h"
+#include "telvora/permitidas.h"
 #include "telvora/runtime.h"
 #include "telvora/udp.h"
 
@@ -38,8 +40,12 @@ struct DefinicaoReceptor {
   Metricas* metricas = nullptr;
   // The one address to bind (UDP_ADDR); none: every local address.
   std::optional<Endereco> endereco{};
+  // The senders whose datagrams are read (UDP_ALLOW); empty: every one.
+  RedesPermitidas permitidas{};
   // The limit on the loop's lines for invalid datagrams, per reason.
   RegraLimite limite = kRegraLimite;
+  // The least time between two lines on senders outside `permitidas`.
+  std::chrono::milliseconds avisoForaDaLista = std::chrono::seconds(10);
 };
 
 // Called on the receive thread for each datagram that passed the validity
@@ -74,6 +80,12 @@ std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def);
 //   - a failed receive (also a second without traffic): nothing, receive
 //     again at once; a datagram longer than def.tamanhoBuffer arrives cut
 //     to it;
+//   - a sender outside def.permitidas, when set: dropped unread, counted
+//     (descartadosForaDaLista), and told in one WARNING under def.modulo
+//     at most every def.avisoForaDaLista (10 s), the first at once, the
+//     last at most a second after its interval: "%d datagramas de remetentes
+//     fora de UDP_ALLOW descartados (o ultimo de %s)", the drops since the
+//     last such line and the newest sender's IP;
 //   - VerificarDatagrama fails: the datagram is dropped after the kind's
 //     WARNING, if any, under def.modulo ("%s" is the sender's IP):
 //       KeepAlive  short/header "Pacote inválido ou header incorreto de %s"

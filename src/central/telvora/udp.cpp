@@ -155,7 +155,8 @@ std::string Endereco::TextoIP() const {
   return texto;
 }
 
-Resultado<std::shared_ptr<SocketUDP>> SocketUDP::Abrir(std::uint16_t porta, const std::optional<Endereco>& local) {
+Resultado<std::shared_ptr<SocketUDP>> SocketUDP::Abrir(std::uint16_t porta, const std::optional<Endereco>& local,
+                                                      bool semResposta) {
   if (local) return abrirEm(porta, *local);
   int erro = 0;
   int fd = abrirIPv6(porta, erro);
@@ -175,7 +176,7 @@ Resultado<std::shared_ptr<SocketUDP>> SocketUDP::Abrir(std::uint16_t porta, cons
     }
   }
   pedirBufferRecepcao(fd);
-  pedirChegadas(fd, v6);
+  if (!semResposta) pedirChegadas(fd, v6);
   return std::shared_ptr<SocketUDP>(new SocketUDP(fd, v6, portaLocal(fd)));
 }
 
@@ -352,31 +353,31 @@ in6_addr SocketUDP::formaIPv6(const Endereco& e) {
   return a;
 }
 
-Chegada SocketUDP::lerChegada(mmsghdr& mensagem) {
+Chegada SocketUDP::lerChegada(const mmsghdr& mensagem) {
   Chegada c;
-  msghdr& m = mensagem.msg_hdr;
-  if (m.msg_controllen == 0) return c;
-  for (cmsghdr* h = CMSG_FIRSTHDR(&m); h != nullptr; h = CMSG_NXTHDR(&m, h)) {
-    if (h->cmsg_level == IPPROTO_IPV6 && h->cmsg_type == IPV6_PKTINFO && h->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(h), sizeof info);
-      if (IN6_IS_ADDR_V4MAPPED(&info.ipi6_addr)) {
-        std::memcpy(c.local_.ip_.data(), info.ipi6_addr.s6_addr + 12, 4);
-      } else {
-        c.local_.v6_ = true;
-        std::memcpy(c.local_.ip_.data(), info.ipi6_addr.s6_addr, 16);
-      }
-      c.interface_ = info.ipi6_ifindex;
-      c.conhecida_ = true;
-    } else if (h->cmsg_level == IPPROTO_IP && h->cmsg_type == IP_PKTINFO &&
-               h->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(h), sizeof info);
-      // The local address that answers, also for a broadcast arrival.
-      std::memcpy(c.local_.ip_.data(), &info.ipi_spec_dst, 4);
-      c.interface_ = static_cast<std::uint32_t>(info.ipi_ifindex);
-      c.conhecida_ = true;
+  // The one control message asked for, read in place: a walk through
+  // CMSG_NXTHDR costs a call per datagram.
+  const msghdr& m = mensagem.msg_hdr;
+  if (m.msg_controllen < sizeof(cmsghdr)) return c;
+  const cmsghdr* h = CMSG_FIRSTHDR(&m);
+  if (h->cmsg_level == IPPROTO_IPV6 && h->cmsg_type == IPV6_PKTINFO && h->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+    in6_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(h), sizeof info);
+    if (IN6_IS_ADDR_V4MAPPED(&info.ipi6_addr)) {
+      std::memcpy(c.local_.ip_.data(), info.ipi6_addr.s6_addr + 12, 4);
+    } else {
+      c.local_.v6_ = true;
+      std::memcpy(c.local_.ip_.data(), info.ipi6_addr.s6_addr, 16);
     }
+    c.interface_ = info.ipi6_ifindex;
+    c.conhecida_ = true;
+  } else if (h->cmsg_level == IPPROTO_IP && h->cmsg_type == IP_PKTINFO && h->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(h), sizeof info);
+    // The local address that answers, also for a broadcast arrival.
+    std::memcpy(c.local_.ip_.data(), &info.ipi_spec_dst, 4);
+    c.interface_ = static_cast<std::uint32_t>(info.ipi_ifindex);
+    c.conhecida_ = true;
   }
   return c;
 }

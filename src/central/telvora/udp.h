@@ -40,6 +40,8 @@ class Endereco {
   std::string TextoIP() const;
   std::uint16_t Porta() const { return porta_; }
   bool IPv6() const { return v6_; }
+  // The address's bytes in network order: IPv4 in the first four.
+  const std::array<std::uint8_t, 16>& Octetos() const { return ip_; }
 
   bool operator==(const Endereco&) const = default;
 
@@ -123,7 +125,9 @@ class SocketUDP {
   // Binds `porta` on every local address: one IPv6 socket with IPV6_V6ONLY
   // off, so IPv4 peers arrive on it too; an IPv4 socket alone where the
   // host has no IPv6. Either way ReceberLote tells each datagram's
-  // arrival (Chegada), for Responder. Asks for a receive buffer of a few
+  // arrival (Chegada), for Responder, unless `semResposta` says nothing
+  // received there is ever answered (the kernel's work for it is spared on
+  // every datagram). Asks for a receive buffer of a few
   // MiB (the kernel caps it at its own limit; a refusal is ignored). Port
   // 0 lets the kernel choose (tests); Porta() tells which. With `local`,
   // binds that address only, in its own family (an IPv6 address takes no
@@ -131,7 +135,8 @@ class SocketUDP {
   // The error's text fills the services' "Erro ao abrir socket: %v", e.g.
   // "listen udp :10024: bind: address already in use" or "listen udp
   // 10.1.2.3:10024: bind: cannot assign requested address".
-  static Resultado<std::shared_ptr<SocketUDP>> Abrir(std::uint16_t porta, const std::optional<Endereco>& local = {});
+  static Resultado<std::shared_ptr<SocketUDP>> Abrir(std::uint16_t porta, const std::optional<Endereco>& local = {},
+                                                     bool semResposta = false);
 
   ~SocketUDP();
   SocketUDP(const SocketUDP&) = delete;
@@ -188,7 +193,7 @@ class SocketUDP {
  private:
   SocketUDP(int fd, bool v6, std::uint16_t porta) : fd_(fd), v6_(v6), porta_(porta) {}
   static Endereco lerEndereco(const sockaddr_storage& ss);
-  static Chegada lerChegada(mmsghdr& mensagem);
+  static Chegada lerChegada(const mmsghdr& mensagem);
   static in6_addr formaIPv6(const Endereco& e);
   Resultado<void> enviar(std::span<const std::uint8_t> dados, const Endereco& destino, std::uint16_t porta,
                          const Chegada* origem);

@@ -554,6 +554,8 @@ void verificarPortas(const Config& config, const Relato& relatar) {
                "nao pode ser aberta (" + socket.erro().texto + "); outro programa a usa (ss -ulpn), ou o "
                "endereco nao e desta maquina?"});
   }
+  if (!config.UdpAllow.Vazia())
+    relatar({Veredito::Ok, "UDP_ALLOW", config.UdpAllow.Texto() + " (os demais remetentes sao descartados)"});
   if (!config.StatusAddr) return;
   const std::string item = fmt::format("STATUS_ADDR {}:{}", config.StatusAddr->host, config.StatusAddr->porta);
   auto status = ServidorStatus::Iniciar(*config.StatusAddr, {&MetricasGlobal(), nullptr, nullptr});
