@@ -76,23 +76,6 @@ int executar(const std::vector<std::string>& argumentos, std::string* erro = nul
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-::testing::AssertionResult rodarIp(const std::vector<std::string>& argumentos) {
-  std::vector<std::string> comando{"ip"};
-  comando.insert(comando.end(), argumentos.begin(), argumentos.end());
-  std::string erro;
-  int status = executar(comando, &erro);
-  // Parallel first uses of "ip netns add" on a fresh machine race to set up
-  // /run/netns; the loser succeeds when it tries again.
-  for (int tentativa = 0; status != 0 && argumentos[0] == "netns" && tentativa < 3; ++tentativa) {
-    std::this_thread::sleep_for(50ms);
-    status = executar(comando, &erro);
-  }
-  if (status == 0) return ::testing::AssertionSuccess();
-  std::string texto;
-  for (const auto& a : comando) texto += a + " ";
-  return ::testing::AssertionFailure() << texto << "ended with status " << status << ": " << erro;
-}
-
 // Namespaces "tvs-<pid>-<n>" / "tvu-<pid>-<n>" of test processes that are
 // gone (killed by a time-out, say) would stay forever; remove them once per
 // process.
@@ -164,6 +147,49 @@ std::string fimDoTexto(const std::string& texto, std::size_t maximo = 6000) {
 
 }  // namespace
 
+::testing::AssertionResult RodarIp(const std::vector<std::string>& argumentos) {
+  std::vector<std::string> comando{"ip"};
+  comando.insert(comando.end(), argumentos.begin(), argumentos.end());
+  std::string erro;
+  int status = executar(comando, &erro);
+  // Parallel first uses of "ip netns add" on a fresh machine race to set up
+  // /run/netns; the loser succeeds when it tries again.
+  for (int tentativa = 0; status != 0 && argumentos[0] == "netns" && tentativa < 3; ++tentativa) {
+    std::this_thread::sleep_for(50ms);
+    status = executar(comando, &erro);
+  }
+  if (status == 0) return ::testing::AssertionSuccess();
+  std::string texto;
+  for (const auto& a : comando) texto += a + " ";
+  return ::testing::AssertionFailure() << texto << "ended with status " << status << ": " << erro;
+}
+
+std::vector<std::string> AmbienteDoServidor(const std::vector<std::pair<std::string, std::string>>& variaveis) {
+  // The test process's own settings must not leak into the server: an
+  // inherited variable would win over the generated ".env".
+  static const char* const kProprias[] = {"DB_SERVER",  "DB_DATABASE", "DB_USERNAME",
+                                          "DB_PASSWORD", "DB_ENCRYPT", "DB_TRUST_SERVER_CERTIFICATE",
+                                          "DEBUG"};
+  std::vector<std::string> ambiente;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    const std::string_view nome = v.substr(0, v.find('='));
+    bool propria = false;
+    for (const char* p : kProprias) propria = propria || nome == p;
+    for (const auto& [chave, valor] : variaveis) propria = propria || nome == chave;
+    if (!propria) ambiente.emplace_back(v);
+  }
+  for (const auto& [chave, valor] : variaveis) ambiente.push_back(chave + "=" + valor);
+  return ambiente;
+}
+
+void FalharSeRelatar(const std::string& console) {
+  for (const char* relato : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                             "WARNING: ThreadSanitizer"}) {
+    if (console.find(relato) != std::string::npos) ADD_FAILURE() << "the server's console reports " << relato;
+  }
+}
+
 void GravarCRC(Bytes& datagrama, std::size_t cobertos, std::size_t posicao) {
   if (datagrama.size() < posicao + 2) datagrama.resize(posicao + 2);
   std::uint16_t crc = CalcularCRC(std::span<const std::uint8_t>(datagrama.data(), cobertos));
@@ -199,19 +225,19 @@ void TesteE2E::SetUp() {
   const std::string sufixo = std::to_string(getpid()) + "-" + std::to_string(sequencia++);
   nsServidor_ = "tvs-" + sufixo;
   nsUnidade_ = "tvu-" + sufixo;
-  ASSERT_TRUE(rodarIp({"netns", "add", nsServidor_}));
-  ASSERT_TRUE(rodarIp({"netns", "add", nsUnidade_}));
+  ASSERT_TRUE(RodarIp({"netns", "add", nsServidor_}));
+  ASSERT_TRUE(RodarIp({"netns", "add", nsUnidade_}));
   // Both ends are created inside their namespaces, so the interface names
   // never meet those of another test.
-  ASSERT_TRUE(rodarIp({"link", "add", "veth0", "netns", nsServidor_, "type", "veth", "peer", "name",
+  ASSERT_TRUE(RodarIp({"link", "add", "veth0", "netns", nsServidor_, "type", "veth", "peer", "name",
                        "veth1", "netns", nsUnidade_}));
-  ASSERT_TRUE(rodarIp({"-n", nsServidor_, "addr", "add", std::string(kIpServidor) + "/30", "dev",
+  ASSERT_TRUE(RodarIp({"-n", nsServidor_, "addr", "add", std::string(kIpServidor) + "/30", "dev",
                        "veth0"}));
-  ASSERT_TRUE(rodarIp({"-n", nsUnidade_, "addr", "add", std::string(kIpUnidade) + "/30", "dev",
+  ASSERT_TRUE(RodarIp({"-n", nsUnidade_, "addr", "add", std::string(kIpUnidade) + "/30", "dev",
                        "veth1"}));
   for (const auto& [ns, dev] : {std::pair{nsServidor_, "veth0"}, std::pair{nsUnidade_, "veth1"}}) {
-    ASSERT_TRUE(rodarIp({"-n", ns, "link", "set", "lo", "up"}));
-    ASSERT_TRUE(rodarIp({"-n", ns, "link", "set", dev, "up"}));
+    ASSERT_TRUE(RodarIp({"-n", ns, "link", "set", "lo", "up"}));
+    ASSERT_TRUE(RodarIp({"-n", ns, "link", "set", dev, "up"}));
   }
   fdNsServidor_ = open((std::string(kDirNetns) + "/" + nsServidor_).c_str(), O_RDONLY | O_CLOEXEC);
   fdNsUnidade_ = open((std::string(kDirNetns) + "/" + nsUnidade_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -247,11 +273,7 @@ void TesteE2E::TearDown() {
   // A sanitizer build of the server reports on its console; any report
   // fails the test that provoked it.
   if (!diretorio_.empty()) {
-    const std::string saida = lerArquivo(kArquivoConsole) + lerArquivo(kArquivoErro);
-    for (const char* relato : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                               "WARNING: ThreadSanitizer"}) {
-      if (saida.find(relato) != std::string::npos) ADD_FAILURE() << "the server's console reports " << relato;
-    }
+    FalharSeRelatar(lerArquivo(kArquivoConsole) + lerArquivo(kArquivoErro));
   }
   if (HasFailure() && !diretorio_.empty()) {
     std::cout << "---- " << kArquivoLog << " ----\n"
@@ -297,7 +319,7 @@ devdb::Servidor& TesteE2E::Banco() { return *banco_; }
   std::vector<std::string> argumentos{"-n", noServidor ? nsServidor_ : nsUnidade_, "addr", "add", cidr, "dev",
                                       noServidor ? "veth0" : "veth1"};
   if (cidr.find(':') != std::string::npos) argumentos.push_back("nodad");
-  return rodarIp(argumentos);
+  return RodarIp(argumentos);
 }
 
 std::vector<std::pair<std::string, std::string>> TesteE2E::ConfiguracaoBanco() const {
@@ -350,21 +372,7 @@ void TesteE2E::IniciarServidor(const Partida& partida) {
   }
   variaveis.insert(variaveis.end(), partida.ambiente.begin(), partida.ambiente.end());
 
-  // The test process's own settings must not leak into the server: an
-  // inherited variable would win over the generated ".env".
-  static const char* const kProprias[] = {"DB_SERVER",  "DB_DATABASE", "DB_USERNAME",
-                                          "DB_PASSWORD", "DB_ENCRYPT", "DB_TRUST_SERVER_CERTIFICATE",
-                                          "DEBUG"};
-  std::vector<std::string> ambiente;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v(*e);
-    const std::string_view nome = v.substr(0, v.find('='));
-    bool propria = false;
-    for (const char* p : kProprias) propria = propria || nome == p;
-    for (const auto& [chave, valor] : variaveis) propria = propria || nome == chave;
-    if (!propria) ambiente.emplace_back(v);
-  }
-  for (const auto& [chave, valor] : variaveis) ambiente.push_back(chave + "=" + valor);
+  std::vector<std::string> ambiente = AmbienteDoServidor(variaveis);
   std::vector<char*> envp;
   for (auto& e : ambiente) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -79,6 +79,20 @@ void GravarCRC(Bytes& datagrama, std::size_t cobertos, std::size_t posicao);
 Bytes DatagramaKeepAlive(int unidade, int versao, int fonte1, int fonte2, int bateria1,
                          int bateria2);
 
+// Runs ip(8) with these arguments; a failure names the command and its
+// standard error.
+::testing::AssertionResult RodarIp(const std::vector<std::string>& argumentos);
+
+// The environment of a server a test starts: the test process's own but
+// its DB_* and DEBUG variables (which would win over the generated ".env"),
+// then `variaveis`, as NAME=value.
+std::vector<std::string> AmbienteDoServidor(const std::vector<std::pair<std::string, std::string>>& variaveis);
+
+// A test failure for each sanitizer report (AddressSanitizer,
+// LeakSanitizer, UndefinedBehaviorSanitizer, ThreadSanitizer) in what a
+// sanitizer build of the server wrote to its console.
+void FalharSeRelatar(const std::string& console);
+
 // One datagram received by the unit.
 struct Recebido {
   Bytes bytes;
@@ -214,6 +228,8 @@ class TesteE2E : public ::testing::Test {
   // socket of the test's own).
   void NaUnidade(const std::function<void()>& f);
   const std::string& DiretorioTrabalho() const { return diretorio_; }
+  // The unit namespace's name, for ip -n.
+  const std::string& NamespaceDaUnidade() const { return nsUnidade_; }
 
   // What devdb starts with, set in a fixture's constructor (the login's
   // language, say); SetUp fills in the address and the credentials.

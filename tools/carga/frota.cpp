@@ -70,7 +70,7 @@ std::string Descrever(const Conferencia& c) {
 
 const std::vector<std::uint8_t> TesteFrota::kCodigos{1, 2, 3};
 
-void TesteFrota::IniciarFrota(const e2e::Partida& partida) {
+void TesteFrota::DescreverCodigos() {
   std::string valores;
   for (std::uint8_t codigo : kCodigos) {
     if (!valores.empty()) valores += ", ";
@@ -78,6 +78,10 @@ void TesteFrota::IniciarFrota(const e2e::Partida& partida) {
   }
   const std::string erro = Banco().Executar("INSERT INTO RK3_DescrOcorr VALUES " + valores);
   ASSERT_EQ(erro, "");
+}
+
+void TesteFrota::IniciarFrota(const e2e::Partida& partida) {
+  ASSERT_NO_FATAL_FAILURE(DescreverCodigos());
   IniciarServidor(partida);
   for (const char* linha : {"Monitorando KeepAlive na porta 10024...", "Monitorando Ocorrencias na porta 10025...",
                             "Monitorando Amostras na porta 10026..."}) {

@@ -66,7 +66,9 @@ class TesteFrota : public e2e::TesteE2E {
   // every acknowledged event is a stored one.
   static const std::vector<std::uint8_t> kCodigos;
 
-  // Fills RK3_DescrOcorr, starts the server as `partida` says and waits
+  // Fills RK3_DescrOcorr with kCodigos.
+  void DescreverCodigos();
+  // DescreverCodigos, then starts the server as `partida` says and waits
   // for its three ports.
   void IniciarFrota(const e2e::Partida& partida = {});
 
