@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "devdb/devdb.h"
+#include "telvora/conexao.h"
 #include "telvora/database.h"
+#include "telvora/odbc.h"
 
 namespace telvora {
 namespace {
@@ -121,7 +123,6 @@ TEST_F(BancoTest, StartFailures) {
   };
   const Caso casos[] = {
       {"encrypt outside the table", [](Config& c) { c.Encrypt = "sometimes"; }, "DB_ENCRYPT: \"sometimes\""},
-      {"strict", [](Config& c) { c.Encrypt = "strict"; }, "não é suportado"},
       {"trust yes", [](Config& c) { c.TrustServerCertificate = "yes"; }, "DB_TRUST_SERVER_CERTIFICATE: \"yes\""},
       {"port out of range", [](Config& c) { c.Server = "127.0.0.1,70000"; }, "porta \"70000\""},
       {"wrong password", [](Config& c) { c.Password = "errada"; }, "Login failed for user 'telvora'."},
@@ -134,6 +135,24 @@ TEST_F(BancoTest, StartFailures) {
     EXPECT_NE(erro.find(caso.trecho), std::string::npos) << caso.nome << ": " << erro;
     EXPECT_EQ(erro.find("errada"), std::string::npos) << "the password leaked: " << erro;
   }
+}
+
+// Strict asks the driver loaded what it is: one older than FreeTDS 1.4
+// (Debian 12's 1.3) fails the start naming its version, before any
+// connection, rather than connecting with weaker protection.
+TEST_F(BancoTest, StrictWithADriverOlderThan14FailsNamingItsVersion) {
+  auto versao = VersaoDoDriver(BibliotecaDoDriver());
+  ASSERT_TRUE(versao.ok()) << versao.erro().texto;
+  ASSERT_FALSE(VersaoLegivel(versao.valor()) == versao.valor()) << "not MM.mm.pppp: " << versao.valor();
+  Config c = config();
+  c.Encrypt = "strict";
+  Destino d;
+  d.criptografia = "strict";
+  if (DriverAtende(d, versao.valor()).ok()) GTEST_SKIP() << "the driver here is " << versao.valor() << ", strict-capable";
+  const std::string erro = iniciarEFechar(c);
+  EXPECT_NE(erro.find("FreeTDS 1.4 ou mais novo"), std::string::npos) << erro;
+  EXPECT_NE(erro.find("versão " + VersaoLegivel(versao.valor())), std::string::npos) << erro;
+  EXPECT_EQ(servidor_.MaximoConexoes(), 0) << "connected with weaker protection";
 }
 
 TEST_F(BancoTest, AFaultOfTheSettingsShowsAtThePingNotAtOpening) {

@@ -443,8 +443,11 @@ TEST_F(TesteTls, EveryEncryptAndTrustValueAgainstEveryServer) {
           EXPECT_EQ(it->second.first, esperado)
               << "DB_ENCRYPT=\"" << encrypt << "\" DB_TRUST_SERVER_CERTIFICATE=\"" << c << "\" against "
               << kAlvos[i].nome << ": " << it->second.second;
-          if (encrypt == "strict" || encrypt == "Strict") {
-            EXPECT_THAT(it->second.second, HasSubstr("strict"));
+          // This machine's driver cannot do strict (Debian 12's FreeTDS 1.3): the
+          // start fails naming it, unless the trust value fails it first.
+          if ((encrypt == "strict" || encrypt == "Strict") && c != "yes") {
+            EXPECT_THAT(it->second.second, HasSubstr("DB_ENCRYPT=strict"));
+            EXPECT_THAT(it->second.second, HasSubstr("FreeTDS 1.4"));
           }
         }
 }

@@ -152,6 +152,13 @@ Resultado<std::shared_ptr<Banco>> AbrirBanco(const std::string& conexao,
                                              std::optional<std::chrono::milliseconds> verificarOciosasApos) {
   if (auto ok = IniciarOdbc(); !ok) return ok.erro();
   auto destino = InterpretarConexao(conexao);
+  if (destino && destino.valor().criptografia == "strict") {
+    // Asked of the driver itself: a driver that does not know strict would
+    // connect with weaker protection rather than fail.
+    auto versao = VersaoDoDriver(BibliotecaDoDriver());
+    auto atende = versao ? DriverAtende(destino.valor(), versao.valor()) : Resultado<void>(versao.erro());
+    if (!atende) destino = atende.erro();
+  }
   if (!destino) {
     return std::shared_ptr<Banco>(std::make_shared<BancoPool>("", "", destino.erro(), verificarOciosasApos));
   }
