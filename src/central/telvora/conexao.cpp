@@ -316,6 +316,15 @@ Resultado<void> DriverAtende(const Destino& d, std::string_view versao) {
       kDriver, partes ? VersaoLegivel(versao) : fmt::format("\"{}\"", versao))};
 }
 
+std::string NotaDeFalha(const Destino& d) {
+  if (d.criptografia != "strict") return "";
+  return fmt::format(
+      " (DB_ENCRYPT=strict: o servidor precisa falar TDS 8.0, TLS desde o primeiro byte, como o SQL Server 2022 "
+      "ou mais novo, e apresentar um certificado no prazo de validade, de uma CA em que esta máquina confia, "
+      "para o nome \"{}\", mesmo com DB_TRUST_SERVER_CERTIFICATE=true)",
+      d.host);
+}
+
 Resultado<std::string> TextoOdbc(const Destino& d, std::string_view secao) {
   auto uid = valorOdbc(d.usuario, "DB_USERNAME");
   if (!uid) return uid.erro();

@@ -97,6 +97,11 @@ Resultado<void> DriverAtende(const Destino& destino, std::string_view versaoDoDr
 // "01.05.0005" as people write it ("1.5.5"); another form as it came.
 std::string VersaoLegivel(std::string_view versaoDoDriver);
 
+// What a failed start should add to the driver's words, which under strict
+// seldom say why: that the server must speak TDS 8.0 and show a
+// certificate valid for the host. Empty for the other settings.
+std::string NotaDeFalha(const Destino& destino);
+
 // The body of the freetds.conf section for the destination (no secret in it).
 std::string SecaoFreetds(const Destino& destino);
 

@@ -24,8 +24,9 @@ class BancoPool final : public Banco {
  public:
   // `secao`: this pool's section of the settings file, or empty.
   BancoPool(std::string textoOdbc, std::string secao, std::optional<Erro> falha,
-            std::optional<std::chrono::milliseconds> verificarApos)
-      : pool_(std::move(textoOdbc), std::move(falha), verificarApos), secao_(std::move(secao)) {}
+            std::optional<std::chrono::milliseconds> verificarApos, std::string notaDeLogin = "")
+      : pool_(std::move(textoOdbc), std::move(falha), verificarApos, std::move(notaDeLogin)),
+        secao_(std::move(secao)) {}
   ~BancoPool() override { Fechar(); }
 
   void DefinirLimites(int maxAbertas, int maxOciosas) override { pool_.DefinirLimites(maxAbertas, maxOciosas); }
@@ -122,8 +123,9 @@ constexpr const char kCriarOcorrencia[] =
 constexpr std::chrono::seconds kPrazoPing{15};
 
 // The ping on a thread of its own, waited for kPrazoPing at most; one that
-// hangs is left behind, and the process ends under it.
-Resultado<void> pingComPrazo(const std::shared_ptr<Banco>& banco) {
+// hangs is left behind, and the process ends under it. `nota` follows the
+// time-out's text (a login that takes as long as that never finished).
+Resultado<void> pingComPrazo(const std::shared_ptr<Banco>& banco, const std::string& nota) {
   struct Espera {
     std::mutex mu;
     std::condition_variable cv;
@@ -142,7 +144,7 @@ Resultado<void> pingComPrazo(const std::shared_ptr<Banco>& banco) {
   }
   std::unique_lock lk(espera->mu);
   if (!espera->cv.wait_for(lk, kPrazoPing, [&] { return espera->resultado.has_value(); }))
-    return Erro{fmt::format("mssql: o SQL Server não respondeu ao ping em {} s", kPrazoPing.count())};
+    return Erro{fmt::format("mssql: o SQL Server não respondeu ao ping em {} s{}", kPrazoPing.count(), nota)};
   return std::move(*espera->resultado);
 }
 
@@ -169,15 +171,17 @@ Resultado<std::shared_ptr<Banco>> AbrirBanco(const std::string& conexao,
     RemoverSecaoFreetds(secao.valor());
     return std::shared_ptr<Banco>(std::make_shared<BancoPool>("", "", texto.erro(), verificarOciosasApos));
   }
-  return std::shared_ptr<Banco>(
-      std::make_shared<BancoPool>(std::move(texto.valor()), secao.valor(), std::nullopt, verificarOciosasApos));
+  return std::shared_ptr<Banco>(std::make_shared<BancoPool>(std::move(texto.valor()), secao.valor(), std::nullopt,
+                                                           verificarOciosasApos, NotaDeFalha(destino.valor())));
 }
 
 Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config) {
-  auto banco = AbrirBanco(DescricaoConexao(config));
+  const std::string descricao = DescricaoConexao(config);
+  auto banco = AbrirBanco(descricao);
   if (!banco) return banco;
   banco.valor()->DefinirLimites(60, 25);
-  if (auto ping = pingComPrazo(banco.valor()); !ping) {
+  const auto destino = InterpretarConexao(descricao);
+  if (auto ping = pingComPrazo(banco.valor(), destino ? NotaDeFalha(destino.valor()) : ""); !ping) {
     banco.valor()->Fechar();
     return ping.erro();
   }

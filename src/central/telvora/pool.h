@@ -25,8 +25,10 @@ class Pool {
  public:
   // `textoOdbc`: what each new connection logs in with. `falha`: a fault of
   // the connection description, the outcome of every connection attempt.
-  // `verificarApos` empty: idle connections are never checked.
-  Pool(std::string textoOdbc, std::optional<Erro> falha, std::optional<std::chrono::milliseconds> verificarApos);
+  // `verificarApos` empty: idle connections are never checked. `notaDeLogin`
+  // goes after the error of every login that fails.
+  Pool(std::string textoOdbc, std::optional<Erro> falha, std::optional<std::chrono::milliseconds> verificarApos,
+       std::string notaDeLogin = "");
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -53,6 +55,7 @@ class Pool {
   const std::string textoOdbc_;  // holds the password: never logged
   const std::optional<Erro> falha_;
   const std::optional<std::chrono::milliseconds> verificarApos_;
+  const std::string notaDeLogin_;
 
   std::mutex mu_;
   std::condition_variable livre_;  // an idle connection or a free place appeared
