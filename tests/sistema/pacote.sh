@@ -1,34 +1,35 @@
 #!/usr/bin/env bash
-# The Debian package in a booted Debian 12: build it, boot a minimal root
-# with systemd as PID 1 under systemd-nspawn, install the package with apt,
-# point it at a devdb, and check the service's whole life through systemctl:
-# skipped while unconfigured however .env says so, every metric true under
-# the unit's sandbox, upgrades that never ask (also from the version whose
-# settings were a conffile), two instances for two networks of units on one
-# host, kill -9, the watchdog, the purge.
+# The Debian package in a booted Debian: build it for the release, boot a
+# minimal root of that release with systemd as PID 1 under systemd-nspawn,
+# install the package with apt, point it at a devdb, and check the service's
+# whole life through systemctl: skipped while unconfigured however .env says
+# so, every metric true under the unit's sandbox, upgrades that never ask
+# (also from the version whose settings were a conffile), two instances for
+# two networks of units on one host, kill -9, the watchdog, the purge.
 #
-#   pacote.sh DEVDB SIM
+#   pacote.sh RELEASE DEVDB SIM
 #
-# DEVDB and SIM are the devdb and telvora-sim executables of the build;
-# TELVORA_PACOTE may name a package built already (else scripts/package runs).
+# RELEASE is the Debian codename (bookworm, trixie); DEVDB and SIM are the
+# devdb and telvora-sim executables of the build; TELVORA_PACOTE may name a
+# package built already for that release (else scripts/package RELEASE
+# runs).
 #
-# The root (debootstrap --variant=minbase bookworm, with the package's
-# dependencies) is kept in $TELVORA_CACHE_SISTEMA (/var/cache/telvora-teste)
-# and made when absent; each run boots a copy of it, so the cached root stays
-# clean. The container shares a network namespace of the test's own with
-# devdb (on its loopback, over TLS); the units' datagrams come from a second
-# namespace across a veth pair, since acknowledgements go to port 10024 of
-# the sender. Exit status 77 (skipped) without root, without a root to
-# boot, inside a chroot (the container's commands would reach the wrong
-# root) and where user namespaces are refused (the unit's PrivateUsers=
-# needs them).
+# The root (raiz.sh: debootstrap --variant=minbase of the release, with the
+# package's dependencies) is kept in $TELVORA_CACHE_SISTEMA
+# (/var/cache/telvora-teste) and made when absent; each run boots a copy of
+# it, so the cached root stays clean. The container shares a network
+# namespace of the test's own with devdb (on its loopback, over TLS); the
+# units' datagrams come from a second namespace across a veth pair, since
+# acknowledgements go to port 10024 of the sender. Exit status 77 (skipped)
+# without root, without a root to boot, inside a chroot (the container's
+# commands would reach the wrong root) and where user namespaces are
+# refused (the unit's PrivateUsers= needs them).
 set -euo pipefail
 
-devdb=$1
-sim=$2
+versao=$1
+devdb=$2
+sim=$3
 raiz=$(cd "$(dirname "$0")/../.." && pwd)
-cache=${TELVORA_CACHE_SISTEMA:-/var/cache/telvora-teste}
-sistema=$cache/bookworm
 
 pular() {
   echo "SKIP: $*"
@@ -68,45 +69,20 @@ falha() {
 if [ -n "${TELVORA_PACOTE:-}" ]; then
   deb=$TELVORA_PACOTE
 else
-  passo "pacote: scripts/package (lintian sem erros nem avisos)"
-  deb=$("$raiz/scripts/package" | tail -n 1)
+  passo "pacote: scripts/package $versao (lintian sem erros nem avisos)"
+  deb=$("$raiz/scripts/package" "$versao" | tail -n 1)
   [ -f "$deb" ] || falha "scripts/package gave no package"
   feito
 fi
 
 # --- the cached root, with what the package depends on --------------------
-# The machine's own Debian mirror (the one its apt uses).
-espelho=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
-  awk '/^URIs:/ { print $2 } /^deb / { for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) { print $i; break } }' |
-  grep -v security | grep -m 1 '/debian/\?$' || true)
-espelho=${espelho:-http://deb.debian.org/debian}
-
-mkdir -p "$cache"
-exec 9>"$cache/.trava"
-flock 9
-if [ ! -x "$sistema/lib/systemd/systemd" ]; then
-  passo "raiz: debootstrap bookworm de $espelho"
-  rm -rf "$sistema.novo"
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,adduser,ca-certificates \
-    bookworm "$sistema.novo" "$espelho" >"$cache/debootstrap.log" 2>&1 ||
-    pular "no Debian 12 root could be made (see $cache/debootstrap.log)"
-  mv "$sistema.novo" "$sistema"
-  feito
-fi
-# apt-get satisfy installs into the cached root only what it still lacks, so
-# the booted copy needs no network to install the package.
-nspawn_cmd=(systemd-nspawn -q -D "$sistema" --register=no --keep-unit)
-dependencias=$(dpkg-deb -f "$deb" Depends)
-if ! "${nspawn_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get satisfy -y -qq "$dependencias" >/dev/null 2>&1; then
-  passo "raiz: dependências do pacote"
-  cp /etc/resolv.conf "$sistema/etc/resolv.conf" 2>/dev/null || true
-  "${nspawn_cmd[@]}" env DEBIAN_FRONTEND=noninteractive sh -c \
-    "apt-get update -qq && apt-get satisfy -y -qq --no-install-recommends '$dependencias'" >"$cache/satisfy.log" 2>&1 ||
-    pular "the package's dependencies could not be installed in the root (see $cache/satisfy.log)"
-  "${nspawn_cmd[@]}" apt-get clean
-  feito
-fi
-flock -u 9
+# Each dependency by name (the first of alternatives): the booted copy then
+# installs the package with no network.
+passo "raiz: $versao com as dependências do pacote"
+dependencias=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep .)
+# shellcheck disable=SC2086 # one word per package
+sistema=$("$raiz/tests/sistema/raiz.sh" "$versao" $dependencias | tail -n 1) || pular "no $versao root to boot"
+feito
 
 # --- this run's copy, namespaces, databases ---------------------------------
 trabalho=$(mktemp -d /var/tmp/telvora-sistema.XXXXXX)
