@@ -228,6 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
         comPreparo(caso("Conexao", 0, "AVISO conexao: servidor alcancado, login aceito (SQL), TDS 7.4, SEM criptografia"),
                    {kDescricao}),
         caso("PortasLivres", 0, "ok    porta UDP 10026: livre"),
+        // The driver and its version, also when the connection fails (strict
+        // against a server without TLS, whatever the driver here can do).
+        caso("Driver", 0, "ok    driver: FreeTDS "),
+        comAmbiente(caso("DriverSobEstrita", 1, "ok    driver: FreeTDS "), "DB_ENCRYPT", "strict"),
         // The descriptions.
         caso("SemDescricoes", 0, "AVISO descricoes: nenhuma em RK3_DescrOcorr"),
         comPreparo(caso("DescricoesSoComNulo", 0, "AVISO descricoes: nenhuma"),

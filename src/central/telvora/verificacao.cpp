@@ -306,10 +306,6 @@ void verificarDescricoes(Banco& db, const Relato& relatar) {
 // ---- the connection, the rights, the collation ---------------------------
 
 void verificarConexao(Banco& db, const Destino& destino, const Relato& relatar) {
-  const auto driver = VersaoDoDriver(BibliotecaDoDriver());
-  relatar({driver ? Veredito::Ok : Veredito::Aviso, "driver",
-           fmt::format("FreeTDS {} ({})", driver ? VersaoLegivel(driver.valor()) : "de versao desconhecida",
-                       BibliotecaDoDriver())});
   const bool estrita = destino.criptografia == "strict";
   auto versao = db.Consultar("SELECT @@VERSION");
   std::string texto = "?";
@@ -541,6 +537,14 @@ void verificarTabelasDeUnidade(Banco& db, const Relato& relatar) {
                        contagem, lista)});
 }
 
+// The driver the connections load, by the version it reports of itself:
+// what DB_ENCRYPT=strict depends on.
+Constatacao constatacaoDoDriver() {
+  const auto versao = VersaoDoDriver(BibliotecaDoDriver());
+  if (!versao) return {Veredito::Falha, "driver", versao.erro().texto};
+  return {Veredito::Ok, "driver", fmt::format("FreeTDS {} ({})", VersaoLegivel(versao.valor()), BibliotecaDoDriver())};
+}
+
 // "ok    item: detalhe", "AVISO item: detalhe", "FALHA item: detalhe".
 std::string textoDaConstatacao(const Constatacao& c) {
   const char* v = c.veredito == Veredito::Ok ? "ok   " : c.veredito == Veredito::Aviso ? "AVISO" : "FALHA";
@@ -611,6 +615,7 @@ int VerificarSite() {
     imprimir({Veredito::Falha, "configuracao", destino.erro().texto});
   } else {
     imprimir({Veredito::Ok, "configuracao", semSenha(config.valor())});
+    imprimir(constatacaoDoDriver());
     auto banco = AbrirBanco(DescricaoConexao(config.valor()));
     Resultado<void> ping = banco ? banco.valor()->Ping() : Resultado<void>(banco.erro());
     if (!ping) {
