@@ -19,6 +19,7 @@
 #include "telvora/conexao.h"
 #include "telvora/database.h"
 #include "telvora/odbc.h"
+#include "telvora/pool.h"
 
 namespace telvora {
 namespace {
@@ -153,6 +154,39 @@ TEST_F(BancoTest, StrictWithADriverOlderThan14FailsNamingItsVersion) {
   EXPECT_NE(erro.find("FreeTDS 1.4 ou mais novo"), std::string::npos) << erro;
   EXPECT_NE(erro.find("versão " + VersaoLegivel(versao.valor())), std::string::npos) << erro;
   EXPECT_EQ(servidor_.MaximoConexoes(), 0) << "connected with weaker protection";
+}
+
+// What the settings ask of the server (under strict: TDS 8.0 and a good
+// certificate) follows a failed login only while none has succeeded: once
+// one has, the server has shown it, and a later outage's errors stay short.
+TEST_F(BancoTest, TheLoginNoteFollowsFailedLoginsOnlyUntilOneSucceeds) {
+  auto destino = InterpretarConexao(DescricaoConexao(config()));
+  ASSERT_TRUE(destino.ok()) << destino.erro().texto;
+  auto secao = RegistrarSecaoFreetds(SecaoFreetds(destino.valor()));
+  ASSERT_TRUE(secao.ok()) << secao.erro().texto;
+  auto texto = TextoOdbc(destino.valor(), secao.valor());
+  ASSERT_TRUE(texto.ok()) << texto.erro().texto;
+  {
+    Pool pool(texto.valor(), std::nullopt, std::nullopt, " [nota]");
+    servidor_.PararDeEscutar();
+    auto antes = pool.Obter();
+    ASSERT_FALSE(antes.ok());
+    EXPECT_TRUE(antes.erro().texto.ends_with(" [nota]")) << antes.erro().texto;
+    ASSERT_TRUE(servidor_.VoltarAEscutar());
+    auto logada = pool.Obter();
+    ASSERT_TRUE(logada.ok()) << logada.erro().texto;
+    servidor_.PararDeEscutar();
+    auto depois = pool.Obter();  // the first is still held: a new login
+    ASSERT_FALSE(depois.ok());
+    EXPECT_EQ(depois.erro().texto.find("[nota]"), std::string::npos) << depois.erro().texto;
+    pool.Devolver(std::move(logada.valor()));
+    // A fault of the settings carries its own words, never the note.
+    Pool defeituoso("", Erro{"defeito"}, std::nullopt, " [nota]");
+    auto falha = defeituoso.Obter();
+    ASSERT_FALSE(falha.ok());
+    EXPECT_EQ(falha.erro().texto, "defeito");
+  }
+  RemoverSecaoFreetds(secao.valor());
 }
 
 TEST_F(BancoTest, AFaultOfTheSettingsShowsAtThePingNotAtOpening) {

@@ -82,13 +82,14 @@ Resultado<std::unique_ptr<Conexao>> Pool::Obter() {
   lock.unlock();
   auto c = falha_ ? Resultado<std::unique_ptr<Conexao>>(*falha_) : Conexao::Abrir(textoOdbc_);
   if (!c) {
-    if (!falha_) c = Erro{c.erro().texto + notaDeLogin_};
+    if (!falha_ && !logou_) c = Erro{c.erro().texto + notaDeLogin_};
     lock.lock();
     --abertas_;
     lock.unlock();
     livre_.notify_one();
   } else {
     c.valor()->vistaViva = perdas;
+    logou_ = true;
   }
   return c;
 }
