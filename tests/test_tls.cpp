@@ -45,7 +45,9 @@
 #include <vector>
 
 #include "devdb/devdb.h"
+#include "telvora/conexao.h"
 #include "telvora/database.h"
+#include "telvora/odbc.h"
 
 extern char** environ;
 
@@ -404,18 +406,32 @@ const LinhaDaMatriz kMatriz[] = {
     {{"", "true", "yes", "1", "t", "mandatory", "TRUE", "Mandatory"}, "TCCPTT", "TTTPTT"},
     {{"false", "no", "0", "f", "optional", "OPTIONAL"}, "LCC0TT", "LLL0TT"},
     {{"disable", "DISABLE"}, "0000PP", "0000PP"},
-    {{"strict", "Strict"}, "------", "------"},
+    {{"strict", "Strict"}, "------", "------"},  // with a driver older than FreeTDS 1.4
     {{"sim", "required"}, "------", "------"},  // outside the table
 };
 
+// Whether this machine's driver can do strict (FreeTDS 1.4 or later, such
+// as Debian 13's backports): then the strict row is left out here, where
+// the server without TLS would hold each try for the connect timeout; the
+// Debian 13 test (tests/sistema/estrita.sh) runs strict against devdb.
+bool driverFazEstrita() {
+  telvora::Destino estrito;
+  estrito.criptografia = "strict";
+  const auto versao = telvora::VersaoDoDriver(telvora::BibliotecaDoDriver());
+  return versao && telvora::DriverAtende(estrito, versao.valor()).ok();
+}
+bool linhaEstrita(const LinhaDaMatriz& l) { return l.encrypt.front() == "strict"; }
+
 TEST_F(TesteTls, EveryEncryptAndTrustValueAgainstEveryServer) {
   std::string relato;
+  const bool semEstrita = driverFazEstrita();
   NoMundoDoTeste(
-      [] {
+      [semEstrita] {
         std::vector<std::unique_ptr<devdb::Servidor>> servidores;
         for (const auto& a : kAlvos) servidores.push_back(iniciarServidor(pki(), a.criptografia, a.certificado));
         std::string saida;
-        for (const auto& linha : kMatriz)
+        for (const auto& linha : kMatriz) {
+          if (semEstrita && linhaEstrita(linha)) continue;
           for (const auto& encrypt : linha.encrypt)
             for (const char* confianca : {"", "false", "true", "yes"})
               for (std::size_t i = 0; i < std::size(kAlvos); ++i) {
@@ -424,6 +440,7 @@ TEST_F(TesteTls, EveryEncryptAndTrustValueAgainstEveryServer) {
                 saida += encrypt + "\t" + confianca + "\t" + kAlvos[i].nome + "\t" + t.resultado + "\t" +
                          semQuebras(t.erro) + "\n";
               }
+        }
         return saida;
       },
       relato);
@@ -434,7 +451,8 @@ TEST_F(TesteTls, EveryEncryptAndTrustValueAgainstEveryServer) {
     ASSERT_EQ(l.size(), 5u) << "malformed line from the child";
     obtido[{l[0], l[1], l[2]}] = {l[3][0], l[4]};
   }
-  for (const auto& linha : kMatriz)
+  for (const auto& linha : kMatriz) {
+    if (semEstrita && linhaEstrita(linha)) continue;
     for (const auto& encrypt : linha.encrypt)
       for (const char* confianca : {"", "false", "true", "yes"})
         for (std::size_t i = 0; i < std::size(kAlvos); ++i) {
@@ -446,13 +464,15 @@ TEST_F(TesteTls, EveryEncryptAndTrustValueAgainstEveryServer) {
           EXPECT_EQ(it->second.first, esperado)
               << "DB_ENCRYPT=\"" << encrypt << "\" DB_TRUST_SERVER_CERTIFICATE=\"" << c << "\" against "
               << kAlvos[i].nome << ": " << it->second.second;
-          // This machine's driver cannot do strict (Debian 12's FreeTDS 1.3): the
-          // start fails naming it, unless the trust value fails it first.
+          // The row is here only when the driver cannot do strict (Debian 12's
+          // FreeTDS 1.3): the start fails naming it, unless the trust value
+          // fails it first.
           if ((encrypt == "strict" || encrypt == "Strict") && c != "yes") {
             EXPECT_THAT(it->second.second, HasSubstr("DB_ENCRYPT=strict"));
             EXPECT_THAT(it->second.second, HasSubstr("FreeTDS 1.4"));
           }
         }
+  }
 }
 
 // ---------------------------------------------------------------------------
