@@ -64,27 +64,7 @@ falha() {
   exit 1
 }
 
-# --- the package ---------------------------------------------------------
-# TELVORA_PACOTE names a package built already (while working on this test).
-if [ -n "${TELVORA_PACOTE:-}" ]; then
-  deb=$TELVORA_PACOTE
-else
-  passo "pacote: scripts/package $versao (lintian sem erros nem avisos)"
-  deb=$("$raiz/scripts/package" "$versao" | tail -n 1)
-  [ -f "$deb" ] || falha "scripts/package gave no package"
-  feito
-fi
-
-# --- the cached root, with what the package depends on --------------------
-# Each dependency by name (the first of alternatives): the booted copy then
-# installs the package with no network.
-passo "raiz: $versao com as dependências do pacote"
-dependencias=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep .)
-# shellcheck disable=SC2086 # one word per package
-sistema=$("$raiz/tests/sistema/raiz.sh" "$versao" $dependencias | tail -n 1) || pular "no $versao root to boot"
-feito
-
-# --- this run's copy, namespaces, databases ---------------------------------
+# --- this run's files, namespaces, databases --------------------------------
 trabalho=$(mktemp -d /var/tmp/telvora-sistema.XXXXXX)
 ns=tvsis$$
 nsu=tvsiu$$
@@ -106,6 +86,29 @@ limpar() {
   rm -rf "$trabalho"
 }
 trap limpar EXIT
+
+# --- the package ---------------------------------------------------------
+# TELVORA_PACOTE names a package built already (while working on this test).
+if [ -n "${TELVORA_PACOTE:-}" ]; then
+  deb=$TELVORA_PACOTE
+else
+  passo "pacote: scripts/package $versao (lintian sem erros nem avisos)"
+  "$raiz/scripts/package" "$versao" >"$trabalho/pacote.txt" 2>&1 ||
+    falha "scripts/package: $(tail -n 40 "$trabalho/pacote.txt")"
+  deb=$(tail -n 1 "$trabalho/pacote.txt")
+  [ -f "$deb" ] || falha "scripts/package gave no package: $(tail -n 40 "$trabalho/pacote.txt")"
+  feito
+fi
+
+# --- the cached root, with what the package depends on --------------------
+# Each dependency by name (the first of alternatives): the booted copy then
+# installs the package with no network.
+passo "raiz: $versao com as dependências do pacote"
+dependencias=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep .)
+# shellcheck disable=SC2086 # one word per package
+sistema=$("$raiz/tests/sistema/raiz.sh" "$versao" $dependencias 2>"$trabalho/raiz.txt" | tail -n 1) ||
+  pular "no $versao root to boot: $(cat "$trabalho/raiz.txt")"
+feito
 
 passo "sistema: cópia da raiz, redes, três devdb com TLS"
 cp -a --reflink=auto "$sistema" "$trabalho/raiz"
@@ -476,13 +479,21 @@ feito
 
 # --- from the version whose settings were a conffile ---------------------------
 # Its package, as that version shipped it: the settings under /etc as a
-# conffile. An upgrade must keep what the administrator wrote in it.
+# conffile, the units in /lib/systemd/system. An upgrade must keep what the
+# administrator wrote in the settings, and where the package now has its
+# units under /usr (Debian 13), moving them across the alias must not lose
+# them.
 passo "da versão com conffile: configuração mantida, purge limpo"
 mkdir "$trabalho/antigo"
 dpkg-deb -R "$deb" "$trabalho/antigo/pkg"
 sed -i 's/^Version: .*/Version: 1.9.0/' "$trabalho/antigo/pkg/DEBIAN/control"
 install -D -m 0640 "$trabalho/antigo/pkg/usr/share/telvora/telvora.env" "$trabalho/antigo/pkg/etc/telvora/telvora.env"
 echo /etc/telvora/telvora.env >"$trabalho/antigo/pkg/DEBIAN/conffiles"
+if [ -d "$trabalho/antigo/pkg/usr/lib/systemd" ]; then
+  mkdir -p "$trabalho/antigo/pkg/lib"
+  mv "$trabalho/antigo/pkg/usr/lib/systemd" "$trabalho/antigo/pkg/lib/"
+  (cd "$trabalho/antigo/pkg" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | xargs -0 md5sum >DEBIAN/md5sums)
+fi
 dpkg-deb -b "$trabalho/antigo/pkg" "$trabalho/telvora-antigo.deb" >/dev/null
 apt_get install /teste/telvora-antigo.deb || falha "install of the conffile version: $(tail "$trabalho/apt.log")"
 dentro dpkg-query -W -f='${Conffiles}' telvora | grep -q /etc/telvora/telvora.env || falha "the old version has no conffile"
@@ -493,6 +504,9 @@ apt_get install "/teste/$(basename "$deb")" || falha "upgrade from the conffile 
 sem_pergunta || falha "the upgrade asked: $(cat "$trabalho/apt.log")"
 [ "$(dentro sha256sum /etc/telvora/telvora.env)" = "$antes" ] || falha "the upgrade lost the settings"
 esperar 20 ativo || falha "not active after the upgrade from the conffile version"
+for u in telvora.service telvora@.service; do
+  dentro test -f "/lib/systemd/system/$u" || falha "the upgrade lost the unit $u"
+done
 apt_get purge telvora || falha "purge: $(tail "$trabalho/apt.log")"
 removido
 feito

@@ -78,11 +78,11 @@ if [ ${#pacotes[@]} -eq 0 ]; then
   exit 0
 fi
 
-lista=$(printf '%s\n' "${pacotes[@]}" | sort -u)
-raiz=$cache/$versao-$(printf '%s\n' "$lista" | sha256sum | cut -c 1-12)
+mapfile -t lista < <(printf '%s\n' "${pacotes[@]}" | sort -u)
+raiz=$cache/$versao-$(printf '%s\n' "${lista[@]}" | sha256sum | cut -c 1-12)
 travar "${raiz##*/}"
 if [ ! -d "$raiz" ]; then
-  echo "raiz.sh: $versao with $(echo $lista)" >&2
+  echo "raiz.sh: $versao with ${lista[*]}" >&2
   rm -rf "$raiz.novo"
   cp -a "$base" "$raiz.novo"
   for s in $(printf '%s\n' "${suites[@]}" | sort -u); do
@@ -91,11 +91,10 @@ if [ ! -d "$raiz" ]; then
   cp /etc/resolv.conf "$raiz.novo/etc/resolv.conf" 2>/dev/null || true
   # Not booted: the packages' maintainer scripts find no manager to start
   # services with, and leave them to the system that boots the root.
-  # shellcheck disable=SC2086 # one word per package
   systemd-nspawn -q -D "$raiz.novo" --register=no --keep-unit --console=pipe env DEBIAN_FRONTEND=noninteractive sh -c \
-    "apt-get update -qq && apt-get install -y -qq --no-install-recommends $(echo $lista) && apt-get clean" \
+    "apt-get update -qq && apt-get install -y -qq --no-install-recommends ${lista[*]} && apt-get clean" \
     >"$raiz.log" 2>&1 || erro "the packages could not be installed in the $versao root (see $raiz.log)"
-  printf '%s\n' "$lista" >"$raiz.pacotes"
+  printf '%s\n' "${lista[@]}" >"$raiz.pacotes"
   mv "$raiz.novo" "$raiz"
 fi
 echo "$raiz"
