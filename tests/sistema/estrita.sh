@@ -143,6 +143,7 @@ senha=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
 iniciar_devdb() {
   local nome=$1 q=
   shift
+  : >"$trabalho/devdb-$nome.out"
   DEVDB_PASSWORD=$senha ip netns exec "$ns" "$devdb" --address 127.0.0.1 --port 0 --user telvora \
     --database telvora "$@" >"$trabalho/devdb-$nome.out" 2>&1 &
   pids+=($!)
@@ -220,6 +221,7 @@ echo "ok  $segundos_sem_tds8 s até a recusa"
 passo "telvora: dados gravados e confirmados em TDS 8.0"
 env_de "$porta_certo"
 rm -f "$r/servico/vorn-telvora.log"
+: >"$trabalho/servidor.out"
 ip netns exec "$ns" chroot "$r" sh -c 'cd /servico && exec /obra/telvora' >"$trabalho/servidor.out" 2>&1 &
 servidor=$!
 pids+=("$servidor")
@@ -238,9 +240,10 @@ for u in 70 71; do
   [ "$(linhas "SELECT id FROM RK3_${u}_Ocorrencia")" = "$eventos" ] || falha "unit $u: events stored != $eventos acknowledged"
   [ "$(linhas "SELECT id FROM RK3_${u}_Amostra")" = "$faixas" ] || falha "unit $u: lanes stored != $faixas acknowledged"
 done
-# Every connection telvora holds is TDS 8.0: none of any other protocol version.
-saida=$(sql "SELECT protocol_version FROM sys.dm_exec_connections")
-! grep -q '^[0-9]' <<<"$(grep -v '^134217728$' <<<"$(tail -n +2 <<<"$saida")")" || falha "a connection not TDS 8.0: $saida"
+# Every connection open, telvora's idle ones and this query's, is TDS 8.0.
+versoes=$(sql "SELECT protocol_version FROM sys.dm_exec_connections" | tail -n +2)
+[ "$(grep -c '^134217728$' <<<"$versoes")" -ge 2 ] && ! grep -v '^134217728$' <<<"$versoes" | grep -q . ||
+  falha "connections not all TDS 8.0 (0x08000000): $versoes"
 kill "$servidor"
 wait "$servidor" || falha "telvora's stop: status $?"
 feito
