@@ -20,8 +20,8 @@
 # The root comes from raiz.sh (cached in /var/cache/telvora-teste); this
 # run sees it through an overlay, in a mount namespace of its own, so the
 # cached root is never written. Everything runs in a network namespace of
-# its own. Exit status 77 (skipped) without root or without a root to build
-# in.
+# its own. Exit status 77 (skipped) without root or without the tools
+# (scripts/setup testes installs them).
 set -euo pipefail
 
 devdb=$1
@@ -58,15 +58,6 @@ falha() {
   exit 1
 }
 
-# --- the Debian 13 root: the compiler, the libraries, the backports' FreeTDS --
-passo "raiz: Debian 13 com o FreeTDS dos backports (raiz.sh)"
-base=$(bash "$aqui/raiz.sh" trixie g++ make cmake pkg-config libfmt-dev unixodbc unixodbc-dev libssl-dev nettle-dev \
-  libmicrohttpd-dev libsystemd-dev libbenchmark-dev libgtest-dev libgmock-dev ca-certificates \
-  tdsodbc/trixie-backports freetds-bin/trixie-backports freetds-common/trixie-backports 2>"/tmp/estrita-raiz.$$.log" |
-  tail -n 1) || pular "no Debian 13 root could be made: $(tail -n 3 "/tmp/estrita-raiz.$$.log")"
-rm -f "/tmp/estrita-raiz.$$.log"
-feito
-
 trabalho=$(mktemp -d /var/tmp/telvora-estrita.XXXXXX)
 ns=tvest$$
 pids=()
@@ -80,6 +71,14 @@ limpar() {
   rm -rf "$trabalho"
 }
 trap limpar EXIT
+
+# --- the Debian 13 root: the compiler, the libraries, the backports' FreeTDS --
+passo "raiz: Debian 13 com o FreeTDS dos backports (raiz.sh)"
+base=$(bash "$aqui/raiz.sh" trixie g++ make cmake pkg-config libfmt-dev unixodbc unixodbc-dev libssl-dev nettle-dev \
+  libmicrohttpd-dev libsystemd-dev libbenchmark-dev libgtest-dev libgmock-dev ca-certificates \
+  tdsodbc/trixie-backports freetds-bin/trixie-backports freetds-common/trixie-backports 2>"$trabalho/raiz.log" |
+  tail -n 1) || falha "no Debian 13 root could be made: $(tail -n 3 "$trabalho/raiz.log")"
+feito
 
 r=$trabalho/raiz
 mkdir -p "$r" "$trabalho/acima" "$trabalho/ov"
