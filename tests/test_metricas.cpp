@@ -465,8 +465,10 @@ Vista vistaDeExemplo() {
   m.RegistrarDatagrama(TipoDatagrama::Amostra, 256, "10.0.0.9", 1700000100);  // no such unit: ignored
   Vista p;
   p.retrato = m.Ler();
-  p.banco = {5, 2, 1};
+  p.banco = {5, 2, 1, 20};
   p.fila = 4;
+  p.capacidadeFila = 1000;
+  p.cotaPorChave = 3;
   p.agora = 1700000200;
   p.processo = {1699999000, 1.5, 1 << 20, 12};
   return p;
@@ -500,7 +502,10 @@ TEST(Exposicao, CadaFamiliaComSeusValores) {
       {"telvora_db_connections{state=\"open\"}", 5},
       {"telvora_db_connections{state=\"idle\"}", 2},
       {"telvora_db_waiting_tasks", 1},
+      {"telvora_db_connections_max", 20},
       {"telvora_backlog_tasks", 4},
+      {"telvora_backlog_capacity", 1000},
+      {"telvora_backlog_unit_share", 3},
       {"telvora_unit_last_seen_timestamp_seconds{unit=\"7\",service=\"KeepAlive\"}", 1700000000},
       {"telvora_unit_last_seen_timestamp_seconds{unit=\"255\",service=\"Amostra\"}", 1700000100},
       {"telvora_unit_battery_volts{unit=\"7\"}", 13.8},
@@ -1026,6 +1031,10 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
       {"telvora_db_errors_total", 2},
       {"telvora_db_waiting_tasks", 0},
       {"telvora_backlog_tasks", 0},
+      // The limits the alert rules compare with, as the server has them.
+      {"telvora_db_connections_max", kMaxConexoesBanco},
+      {"telvora_backlog_capacity", static_cast<double>(kLimiteEsperaPadrao)},
+      {"telvora_backlog_unit_share", static_cast<double>(kLimitePorChavePadrao)},
       {"telvora_unit_battery_volts{unit=\"1\"}", 13.7},
       {"telvora_unit_supply_volts{unit=\"1\"}", 12.6},
       {"telvora_unit_battery_volts{unit=\"2\"}", 12.9},

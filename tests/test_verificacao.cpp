@@ -4,7 +4,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -289,8 +292,30 @@ INSTANTIATE_TEST_SUITE_P(
         comPreparo(caso("SemStatus", 1, "FALHA RK3_Status: nao existe"), {"DROP TABLE RK3_Status"}),
         comPreparo(caso("StatusSemColuna", 1, "FALHA RK3_Status: falta a coluna EventoAtualizado"),
                    {statusCom("EventoAtualizado", "")}),
-        comPreparo(caso("StatusIpCurto", 1, "FALHA RK3_Status: ip e varchar(10): o servidor grava ate 15 caracteres"),
-                   {statusCom("ip", "[ip] [varchar](10) NULL")}),
+        // The unit's address: IPv4 texts only when the services listen on an
+        // IPv4 UDP_ADDR alone; IPv6 ones up to 45 characters otherwise.
+        comAmbiente(comPreparo(caso("StatusIpCurto", 1, "FALHA RK3_Status: ip e varchar(10): o servidor grava ate 15 "
+                                                        "caracteres (enderecos IPv4: UDP_ADDR e IPv4), e um texto "
+                                                        "mais longo nao e gravado (o DBA a alarga com: ALTER TABLE "
+                                                        "[RK3_Status] ALTER COLUMN [ip] varchar(15) NULL)"),
+                               {statusCom("ip", "[ip] [varchar](10) NULL")}),
+                    "UDP_ADDR", kIpServidor),
+        comAmbiente(comPreparo(caso("StatusIpIPv4SoComUdpAddrIPv4", 0, "ok    RK3_Status: as 9 colunas"),
+                               {kDescricao, statusCom("ip", "[ip] [varchar](15) NULL")}),
+                    "UDP_ADDR", kIpServidor),
+        comPreparo(caso("StatusIpIPv4EmTodosOsEnderecos", 1,
+                        "FALHA RK3_Status: ip e varchar(15): o servidor grava ate 45 caracteres (enderecos IPv6: o "
+                        "servidor escuta em todos os enderecos, IPv6 inclusive), e um texto mais longo nao e gravado "
+                        "(o DBA a alarga com: ALTER TABLE [RK3_Status] ALTER COLUMN [ip] varchar(45) NOT NULL)"),
+                   {statusCom("ip", "[ip] [varchar](15) NOT NULL")}),
+        comAmbiente(comPreparo(caso("StatusIpCurtoParaUdpAddrIPv6", 1,
+                                    "FALHA RK3_Status: ip e nvarchar(39): o servidor grava ate 45 caracteres "
+                                    "(enderecos IPv6: UDP_ADDR e IPv6), e um texto mais longo nao e gravado (o DBA a "
+                                    "alarga com: ALTER TABLE [RK3_Status] ALTER COLUMN [ip] nvarchar(45) NULL)"),
+                               {statusCom("ip", "[ip] [nvarchar](39) NULL")}),
+                    "UDP_ADDR", "fd00:213::1"),
+        comPreparo(caso("StatusIpIPv6", 0, "ok    RK3_Status: as 9 colunas"),
+                   {kDescricao, statusCom("ip", "[ip] [varchar](45) NULL")}),
         comPreparo(caso("StatusInstanteInteiro", 1, "FALHA RK3_Status: Atualizado e int"),
                    {statusCom("Atualizado", "[Atualizado] [int] NULL")}),
         comPreparo(caso("StatusVersaoInteira", 1, "FALHA RK3_Status: Versao e int"),
@@ -315,8 +340,37 @@ INSTANTIATE_TEST_SUITE_P(
                  negando("INSERT ON RK3_Status")),
         comBanco(caso("SemUpdateEmStatus", 1, "FALHA permissoes: faltam ao login telvora: UPDATE em RK3_Status"),
                  negando("UPDATE ON RK3_Status")),
-        comBanco(caso("SemSelectEmDescrOcorr", 1, "FALHA descricoes: o servidor nao conseguiria le-las"),
+        // A check the login has no right for names the right, not a fault of the site.
+        comBanco(caso("SemSelectEmDescrOcorr", 1, "FALHA descricoes: o servidor nao conseguiria le-las: o login nao "
+                                                  "tem SELECT em RK3_DescrOcorr (veja permissoes)"),
                  negando("SELECT ON RK3_DescrOcorr")),
+        comBanco(caso("SemSelectEmStatus", 1, "AVISO instantes: nao verificados: a sonda le RK3_Status, e o login "
+                                              "nao tem SELECT nela (veja permissoes)"),
+                 negando("SELECT ON RK3_Status")),
+        comBanco(caso("SemSelectEmStatusFalhaNasPermissoes", 1, "FALHA permissoes: faltam ao login telvora: SELECT em "
+                                                                "RK3_Status (o DBA concede, no banco telvora, com: GRANT "
+                                                                "SELECT ON RK3_Status TO [telvora])"),
+                 negando("SELECT ON RK3_Status")),
+        // Names are quoted as QUOTENAME quotes them, and never read as a
+        // format: the statement pasted is the one shown.
+        comAmbiente(comBanco(caso("GrantComNomeHostil", 1,
+                                  "FALHA permissoes: faltam ao login ev]il; DROP TABLE RK3_Status--: CREATE TABLE no "
+                                  "banco, ALTER no esquema (o DBA concede, no banco telvora, com: GRANT CREATE TABLE TO "
+                                  "[ev]]il; DROP TABLE RK3_Status--]; GRANT ALTER ON SCHEMA::[dbo] TO [ev]]il; DROP "
+                                  "TABLE RK3_Status--])"),
+                             [](devdb::Opcoes& o) {
+                               o.usuario = "ev]il; DROP TABLE RK3_Status--";
+                               o.negados = {"CREATE TABLE", "ALTER ON SCHEMA::dbo"};
+                             }),
+                    "DB_USERNAME", "ev]il; DROP TABLE RK3_Status--"),
+        comAmbiente(comBanco(caso("GrantComChavesNoNome", 1,
+                                  "FALHA permissoes: faltam ao login a{0}b{}: CREATE TABLE no banco (o DBA concede, no "
+                                  "banco telvora, com: GRANT CREATE TABLE TO [a{0}b{}])"),
+                             [](devdb::Opcoes& o) {
+                               o.usuario = "a{0}b{}";
+                               o.negados = {"CREATE TABLE"};
+                             }),
+                    "DB_USERNAME", "a{0}b{}"),
         // The collation.
         comBanco(caso("ColacaoComCaixa", 1, "FALHA colacao: Latin1_General_100_CS_AS_SC: distingue maiusculas"),
                  colacao("Latin1_General_100_CS_AS_SC")),
@@ -380,6 +434,76 @@ INSTANTIATE_TEST_SUITE_P(
                     "STATUS_ADDR", "10.9.9.9:8080"),
         comAmbiente(caso("StatusAddrLivre", 0, "ok    STATUS_ADDR 127.0.0.1:8080: livre"), "STATUS_ADDR",
                     "127.0.0.1:8080")),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+// A database that logs the check in and then stops answering, right after
+// the login, after the session's SET DATEFORMAT, or after the connection's
+// facts (four statements); or one that answers every statement, each in
+// 4 s. The check gives up on the step it waits in, names it, reports the
+// later database checks as not run, still checks the ports, and ends with
+// status 1 before 25 s.
+struct Lentidao {
+  const char* nome;
+  std::optional<int> respondidas;  // requests each connection answers before it goes silent
+  std::chrono::milliseconds latencia{0};  // before each answer
+  std::string trecho;  // in the FALHA line
+};
+void PrintTo(const Lentidao& c, std::ostream* os) { *os << c.nome; }
+
+class VerificacaoSemResposta : public TesteE2E, public ::testing::WithParamInterface<Lentidao> {
+ protected:
+  void AjustarBanco(devdb::Opcoes& opcoes) override { opcoes.silenciarApos = GetParam().respondidas; }
+};
+
+TEST_P(VerificacaoSemResposta, FalhaNaEtapaQueEsperaETerminaAntesDe25s) {
+  const auto& c = GetParam();
+  Banco().Latencia(c.latencia);
+  Partida p;
+  p.argumentos = {"--check"};
+  p.erroAParte = true;
+  const auto inicio = std::chrono::steady_clock::now();
+  IniciarServidor(p);
+  ASSERT_EQ(EsperarFim(40s), std::optional<int>(1)) << Console();
+  const std::chrono::duration<double> duracao = std::chrono::steady_clock::now() - inicio;
+  std::printf("--check against a database %s: %.1f s\n", c.nome, duracao.count());
+  EXPECT_LT(duracao, 25s) << Console();
+
+  // One line for each of the eight database steps, between the settings
+  // (their last line names the driver) and the ports: those before the
+  // stall as ever, the stalled one's FALHA alone, the rest not run.
+  const auto linhas = linhasDe(Console());
+  const auto primeira = std::find_if(linhas.begin(), linhas.end(), [](const auto& l) {
+    return l.starts_with("ok    driver: FreeTDS ");
+  });
+  const auto portas = std::find_if(linhas.begin(), linhas.end(), [](const auto& l) {
+    return l.starts_with("ok    porta UDP 10024: livre");
+  });
+  ASSERT_NE(primeira, linhas.end()) << Console();
+  ASSERT_NE(portas, linhas.end()) << Console();
+  EXPECT_EQ(std::distance(primeira, portas), 1 + 8) << Console();
+  const auto falha = std::find_if(primeira, portas, [](const auto& l) { return l.starts_with("FALHA "); });
+  ASSERT_NE(falha, portas) << Console();
+  EXPECT_NE(falha->find(c.trecho), std::string::npos) << "no \"" << c.trecho << "\" in\n" << Console();
+  EXPECT_TRUE(falha->ends_with("; as verificacoes seguintes do banco nao foram feitas")) << *falha;
+  for (auto l = std::next(falha); l != portas; ++l)
+    EXPECT_NE(l->find(": nao verificado: o SQL Server parou de responder"), std::string::npos) << *l;
+  EXPECT_NE(Console().find("ok    porta UDP 10026: livre"), std::string::npos) << Console();
+  EXPECT_TRUE(linhas.back().starts_with("FALHA: ")) << linhas.back();
+  EXPECT_EQ(ConsoleErro(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, VerificacaoSemResposta,
+    ::testing::Values(
+        Lentidao{"SilenciosoDepoisDoLogin", 0, {},
+                 "FALHA conexao: o SQL Server nao respondeu em 15 s ao login, ao SET DATEFORMAT ymd ou ao SELECT 1;"},
+        Lentidao{"SilenciosoDepoisDoSetDateformat", 1, {},
+                 "FALHA conexao: o SQL Server nao respondeu em 15 s ao login, ao SET DATEFORMAT ymd ou ao SELECT 1;"},
+        Lentidao{"SilenciosoDepoisDeQuatroComandos", 4, {},
+                 "FALHA permissoes: o SQL Server nao respondeu em 15 s a \"SELECT SCHEMA_NAME(), HAS_PERMS_BY_NAME"},
+        // Every answer in time, but not all of them together.
+        Lentidao{"LentoEmCadaComando", std::nullopt, 4s,
+                 "(o que restava dos 20 s de todas as verificacoes do banco)"}),
     [](const auto& info) { return std::string(info.param.nome); });
 
 // What --check finds is what the running server meets: the failure it

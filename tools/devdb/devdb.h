@@ -71,6 +71,11 @@ struct Opcoes {
   // that need one fail as on SQL Server (262, 2760, 229; 297 for
   // sys.dm_exec_connections). Servidor::Executar keeps every right.
   std::vector<std::string> negados;
+  // A server that logs clients in and then stalls: each connection answers
+  // this many requests, then reads every later one (the request log shows
+  // it) and answers nothing, not even a cancel. 0: silent right after the
+  // login. Empty: every request answered.
+  std::optional<int> silenciarApos;
 
   Criptografia criptografia = Criptografia::NaoSuportada;
   // PEM files: the server's certificate followed by its chain, and its

@@ -20,7 +20,7 @@ void uso() {
                "             [--without-tds8]\n"
                "             [--instance NAME] [--windows-account DOMAIN\\name [--windows-password P]]\n"
                "             [--language NAME [--ignore-client-language]]\n"
-               "             [--collation NAME] [--deny RIGHT]...\n"
+               "             [--collation NAME] [--deny RIGHT]... [--silence-after N]\n"
                "The password may come from DEVDB_PASSWORD instead of --password, the Windows\n"
                "account's from DEVDB_WINDOWS_PASSWORD instead of --windows-password.\n"
                "With a certificate, TDS 8.0 (TLS from the first byte, ALPN tds/8.0) is served\n"
@@ -31,7 +31,8 @@ void uso() {
                "which sessions take when the client names none in its login; with\n"
                "--ignore-client-language every session starts in it.\n"
                "--deny takes away one right of the login: 'CREATE TABLE', 'ALTER ON SCHEMA::dbo',\n"
-               "'SELECT ON RK3_Status' (INSERT, UPDATE likewise) or 'VIEW SERVER STATE'.\n");
+               "'SELECT ON RK3_Status' (INSERT, UPDATE likewise) or 'VIEW SERVER STATE'.\n"
+               "--silence-after N: each connection answers its login and N requests, then nothing.\n");
 }
 
 }  // namespace
@@ -85,6 +86,14 @@ int main(int argc, char** argv) {
       opcoes.colacao = valor;
     } else if (opcao == "--deny") {
       opcoes.negados.push_back(valor);
+    } else if (opcao == "--silence-after") {
+      char* fim = nullptr;
+      long n = std::strtol(valor.c_str(), &fim, 10);
+      if (valor.empty() || *fim != '\0' || n < 0 || n > 1000000) {
+        std::fprintf(stderr, "devdb: not a count of requests: %s\n", valor.c_str());
+        return 2;
+      }
+      opcoes.silenciarApos = static_cast<int>(n);
     } else if (opcao == "--encryption") {
       static const std::pair<const char*, devdb::Criptografia> kNiveis[] = {
           {"not-supported", devdb::Criptografia::NaoSuportada},

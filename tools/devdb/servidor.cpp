@@ -600,9 +600,11 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero, std::uint8_t primeiro) {
   // has each thread's heap grow and shrink all the time.
   Parametros parametros;
   Rpc rpc;
+  int respondidas = 0;  // requests of this connection answered so far
   for (;;) {
     if (!LerMensagem(*canal, m, kMaiorMensagem)) return false;
     const bool registro = registrando.load(std::memory_order_relaxed);
+    const bool calada = opcoes.silenciarApos && respondidas >= *opcoes.silenciarApos;
     Requisicao pedido;
     pedido.conexao = numero;
     parametros.Limpar();
@@ -632,6 +634,7 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero, std::uint8_t primeiro) {
         break;
       }
       case pacote::kAtencao: {
+        if (calada) continue;
         // Requests are answered whole before the next is read: nothing is left to cancel.
         Resposta a;
         a.Fim(Resposta::kDone, kDoneAtencao, 0, 0);
@@ -648,6 +651,8 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero, std::uint8_t primeiro) {
       pedido.mensagem = m.dados;
       registrar(pedido);
     }
+    if (calada) continue;
+    ++respondidas;
     if (invalido) {
       Resposta e;
       e.Erro(*invalido);

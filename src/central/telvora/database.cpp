@@ -1,10 +1,6 @@
 #include "telvora/database.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -113,41 +109,6 @@ constexpr const char kCriarOcorrencia[] =
     "NULL"
     "\n\t\t)";
 
-// Logging in has the driver's connect timeout, but a server that logged
-// the start in and answers no statement (stalled, every worker of its
-// busy) would hold the start for ever: no port open, nothing in the log,
-// under systemd no READY=1. Past this the start fails like an unreachable
-// server, with its line and status 1, and systemd starts it again. A
-// server that cannot answer "SELECT 1" in as long as a login may take is
-// not one to start on.
-constexpr std::chrono::seconds kPrazoPing{15};
-
-// The ping on a thread of its own, waited for kPrazoPing at most; one that
-// hangs is left behind, and the process ends under it. `nota` follows the
-// time-out's text (a login that takes as long as that never finished).
-Resultado<void> pingComPrazo(const std::shared_ptr<Banco>& banco, const std::string& nota) {
-  struct Espera {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Resultado<void>> resultado;
-  };
-  auto espera = std::make_shared<Espera>();
-  try {
-    std::thread([banco, espera] {
-      auto r = banco->Ping();
-      std::lock_guard lk(espera->mu);
-      espera->resultado = std::move(r);
-      espera->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return banco->Ping();  // without a thread, without a bound
-  }
-  std::unique_lock lk(espera->mu);
-  if (!espera->cv.wait_for(lk, kPrazoPing, [&] { return espera->resultado.has_value(); }))
-    return Erro{fmt::format("mssql: o SQL Server não respondeu ao ping em {} s{}", kPrazoPing.count(), nota)};
-  return std::move(*espera->resultado);
-}
-
 }  // namespace
 
 Resultado<std::shared_ptr<Banco>> AbrirBanco(const std::string& conexao,
@@ -179,11 +140,17 @@ Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config) {
   const std::string descricao = DescricaoConexao(config);
   auto banco = AbrirBanco(descricao);
   if (!banco) return banco;
-  banco.valor()->DefinirLimites(60, 25);
-  const auto destino = InterpretarConexao(descricao);
-  if (auto ping = pingComPrazo(banco.valor(), destino ? NotaDeFalha(destino.valor()) : ""); !ping) {
+  banco.valor()->DefinirLimites(kMaxConexoesBanco, kMaxOciosasBanco);
+  // A ping that hangs is left behind, and the process ends under it.
+  auto ping = ComPrazo<void>(kPrazoPing, [b = banco.valor()] { return b->Ping(); });
+  if (!ping || !*ping) {
     banco.valor()->Fechar();
-    return ping.erro();
+    // A login still running when time is up never finished: under strict,
+    // say what the server must have.
+    const auto destino = InterpretarConexao(descricao);
+    return ping ? ping->erro()
+                : Erro{fmt::format("mssql: o SQL Server não respondeu ao ping em {} s{}", kPrazoPing.count(),
+                                   destino ? NotaDeFalha(destino.valor()) : "")};
   }
   return banco;
 }

@@ -389,10 +389,17 @@ std::string TextoPrometheus(const Vista& p) {
   e.familia("telvora_db_connections", "gauge", "Conexoes com o banco, abertas e, destas, ociosas.");
   e.amostra("telvora_db_connections", "state=\"open\"", p.banco.abertas);
   e.amostra("telvora_db_connections", "state=\"idle\"", p.banco.ociosas);
+  e.familia("telvora_db_connections_max", "gauge", "Limite de conexoes abertas do pool (0: sem limite).");
+  e.amostra("telvora_db_connections_max", "", p.banco.maxAbertas);
   e.familia("telvora_db_waiting_tasks", "gauge", "Tarefas esperando uma conexao com o banco.");
   e.amostra("telvora_db_waiting_tasks", "", p.banco.esperando);
   e.familia("telvora_backlog_tasks", "gauge", "Tarefas na fila, ainda nao iniciadas.");
   e.amostra("telvora_backlog_tasks", "", p.fila);
+  e.familia("telvora_backlog_capacity", "gauge", "Tarefas que a fila comporta, de todos os servicos e unidades.");
+  e.amostra("telvora_backlog_capacity", "", p.capacidadeFila);
+  e.familia("telvora_backlog_unit_share", "gauge",
+            "Tarefas que a fila comporta de uma unidade em um servico; alem disso, descartadas.");
+  e.amostra("telvora_backlog_unit_share", "", p.cotaPorChave);
 
   e.familia("telvora_unit_last_seen_timestamp_seconds", "gauge",
             "Instante (unix) do ultimo datagrama tratado de cada unidade, por servico.");

@@ -31,6 +31,8 @@ struct Vista {
   Retrato retrato;
   Banco::Estado banco;
   std::size_t fila = 0;                                  // tasks waiting in the runtime's backlog
+  std::size_t capacidadeFila = 0;                        // the most that may wait, over every key
+  std::size_t cotaPorChave = 0;                          // the most that may wait under one (service, unit)
   std::array<double, kServicos> porSegundo{};            // datagrams received a second, last minute
   std::int64_t agora = 0;                                // unix seconds
   struct Processo {

@@ -45,7 +45,7 @@ bool Pool::Fechar() {
 
 Banco::Estado Pool::LerEstado() {
   std::lock_guard lock(mu_);
-  return Banco::Estado{abertas_, static_cast<int>(ociosas_.size()), esperando_};
+  return Banco::Estado{abertas_, static_cast<int>(ociosas_.size()), esperando_, maxAbertas_};
 }
 
 Resultado<std::unique_ptr<Conexao>> Pool::Obter() {

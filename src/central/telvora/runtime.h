@@ -146,6 +146,10 @@ class Runtime {
   // together: the watchdog's measure of whether the workers get on.
   Andamento Progresso() const;
 
+  // The limits given at construction.
+  std::size_t LimiteEspera() const { return limiteEspera_; }
+  std::size_t LimitePorChave() const { return limitePorChave_; }
+
   // Returns once no task waits or runs (tasks submitted meanwhile included).
   void AguardarOcioso();
 

@@ -411,7 +411,11 @@ Vista ServidorStatus::Ler() {
   p.retrato = fontes_.metricas->Ler();
   p.hora = fontes_.metricas->LerHora();
   if (fontes_.banco) p.banco = fontes_.banco->LerEstado();
-  if (fontes_.runtime) p.fila = fontes_.runtime->Progresso().esperando;
+  if (fontes_.runtime) {
+    p.fila = fontes_.runtime->Progresso().esperando;
+    p.capacidadeFila = fontes_.runtime->LimiteEspera();
+    p.cotaPorChave = fontes_.runtime->LimitePorChave();
+  }
   p.agora = AgoraUnix();
   p.processo = lerProcesso();
   const std::int64_t agoraMs =

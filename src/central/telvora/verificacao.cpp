@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,16 @@ std::optional<std::int64_t> inteiro(const Linhas::Celula& c) {
   return n;
 }
 
+// A name inside a statement the check suggests, as SQL Server's QUOTENAME
+// writes it: in brackets, a closing bracket doubled. So whatever a login
+// or schema is called, the DBA who pastes the statement runs that one
+// statement, on that name.
+std::string entreColchetes(std::string_view nome) {
+  std::string s = "[";
+  for (char c : nome) s += c == ']' ? std::string("]]") : std::string(1, c);
+  return s + "]";
+}
+
 // ---- the settings ----------------------------------------------------------
 
 // What the server itself would say of ".env" is only "not found": here the
@@ -115,6 +126,7 @@ struct ColunaDoBanco {
   std::string tipo;
   std::optional<std::int64_t> tamanho;  // characters; -1 for (max)
   std::int64_t posicao = 0;
+  bool nula = true;  // takes NULL
 };
 
 std::string tipoEscrito(const ColunaDoBanco& c) {
@@ -141,11 +153,25 @@ constexpr Exigida kColunasStatus[] = {
     {"EventoAtualizado", Valores::Instante},
 };
 
-// The longest text the server writes: "255.255.255.255", "255,255", the
+// The longest address text a unit's datagram can come from: an IPv4 one
+// ("255.255.255.255") when the services listen on an IPv4 UDP_ADDR alone,
+// else an IPv6 one (INET6_ADDRSTRLEN less its NUL), since on every local
+// address they take IPv6 peers too.
+std::int64_t maiorIp(const Config& config) {
+  return config.UdpAddr && !config.UdpAddr->IPv6() ? 15 : 45;
+}
+
+// Why maiorIp is what it is, as a line says it.
+const char* porqueIp(const Config& config) {
+  if (!config.UdpAddr) return " (enderecos IPv6: o servidor escuta em todos os enderecos, IPv6 inclusive)";
+  return config.UdpAddr->IPv6() ? " (enderecos IPv6: UDP_ADDR e IPv6)" : " (enderecos IPv4: UDP_ADDR e IPv4)";
+}
+
+// The longest text the server writes: the unit's address, "255,255", the
 // instant text, '3' and '1.0'.
-std::int64_t maiorTexto(Valores v) {
+std::int64_t maiorTexto(Valores v, const Config& config) {
   switch (v) {
-    case Valores::Ip: return 15;
+    case Valores::Ip: return maiorIp(config);
     case Valores::Instante: return 19;
     case Valores::Par: return 7;
     case Valores::TipoRK: return 1;
@@ -156,13 +182,17 @@ std::int64_t maiorTexto(Valores v) {
 }
 
 // The problem of one column, as a phrase; empty when it takes every value.
-std::pair<Veredito, std::string> julgarColuna(const ColunaDoBanco& c, Valores v) {
+std::pair<Veredito, std::string> julgarColuna(const ColunaDoBanco& c, Valores v, const Config& config) {
   const Familia f = familia(c.tipo);
   const std::string tipo = tipoEscrito(c);
   if (f == Familia::Texto) {
-    const std::int64_t precisa = maiorTexto(v);
+    const std::int64_t precisa = maiorTexto(v, config);
     if (c.tamanho && *c.tamanho >= 0 && *c.tamanho < precisa)
-      return {Veredito::Falha, fmt::format("{} e {}: o servidor grava ate {} caracteres", c.nome, tipo, precisa)};
+      return {Veredito::Falha,
+              fmt::format("{} e {}: o servidor grava ate {} caracteres{}, e um texto mais longo nao e gravado (o DBA "
+                          "a alarga com: ALTER TABLE [RK3_Status] ALTER COLUMN {} {}({}) {})",
+                          c.nome, tipo, precisa, v == Valores::Ip ? porqueIp(config) : "",
+                          entreColchetes(c.nome), c.tipo, precisa, c.nula ? "NULL" : "NOT NULL")};
     if (v == Valores::Unidade)
       return {Veredito::Aviso, fmt::format("{} e {}: comparada a um numero, cada linha e convertida", c.nome, tipo)};
     return {Veredito::Ok, ""};
@@ -191,14 +221,15 @@ std::pair<Veredito, std::string> julgarColuna(const ColunaDoBanco& c, Valores v)
 
 Resultado<std::vector<ColunaDoBanco>> colunasDe(Banco& db, const char* tabela) {
   auto linhas = db.Consultar(
-      "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, ORDINAL_POSITION "
+      "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, ORDINAL_POSITION, IS_NULLABLE "
       "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = @p1",
       {std::string(tabela)});
   if (!linhas) return linhas.erro();
   std::vector<ColunaDoBanco> colunas;
   for (const auto& l : linhas.valor().linhas) {
-    if (l.size() < 4) continue;
-    colunas.push_back({l[0].texto, l[1].texto, inteiro(l[2]), inteiro(l[3]).value_or(0)});
+    if (l.size() < 5) continue;
+    colunas.push_back(
+        {l[0].texto, l[1].texto, inteiro(l[2]), inteiro(l[3]).value_or(0), !igualSemCaixa(l[4].texto, "NO")});
   }
   // The catalogue promises no order; the descriptions are read by position.
   std::sort(colunas.begin(), colunas.end(), [](const auto& a, const auto& b) { return a.posicao < b.posicao; });
@@ -225,7 +256,7 @@ struct Achados {
 };
 
 // True when RK3_Status has a date-typed Atualizado, on which instants can be probed.
-bool verificarStatus(Banco& db, const Relato& relatar) {
+bool verificarStatus(Banco& db, const Config& config, const Relato& relatar) {
   auto colunas = colunasDe(db, "RK3_Status");
   if (!colunas) {
     relatar({Veredito::Falha, "RK3_Status", "o catalogo nao respondeu: " + colunas.erro().texto});
@@ -245,7 +276,7 @@ bool verificarStatus(Banco& db, const Relato& relatar) {
       continue;
     }
     sondavel = sondavel || (igualSemCaixa(c->nome, "Atualizado") && familia(c->tipo) == Familia::Instante);
-    auto [v, frase] = julgarColuna(*c, exigida.valores);
+    auto [v, frase] = julgarColuna(*c, exigida.valores, config);
     achados.acrescentar(v, std::move(frase));
   }
   if (achados.frases.empty())
@@ -292,7 +323,19 @@ void verificarDescrOcorr(Banco& db, const Relato& relatar) {
     relatar({achados.pior, "RK3_DescrOcorr", achados.juntas()});
 }
 
-void verificarDescricoes(Banco& db, const Relato& relatar) {
+// The rights other checks need, as HAS_PERMS_BY_NAME reported them: true
+// only when the server said the login lacks it.
+struct Negados {
+  bool selectStatus = false;
+  bool selectDescrOcorr = false;
+};
+
+void verificarDescricoes(Banco& db, const Negados& negados, const Relato& relatar) {
+  if (negados.selectDescrOcorr) {
+    relatar({Veredito::Falha, "descricoes",
+             "o servidor nao conseguiria le-las: o login nao tem SELECT em RK3_DescrOcorr (veja permissoes)"});
+    return;
+  }
   auto descricoes = CarregarDescricoes(db);
   if (!descricoes)
     relatar({Veredito::Falha, "descricoes", "o servidor nao conseguiria le-las: " + descricoes.erro().texto});
@@ -358,7 +401,7 @@ void verificarConexao(Banco& db, const Destino& destino, const Relato& relatar) 
                        texto)});
 }
 
-void verificarPermissoes(Banco& db, const Config& config, const Relato& relatar) {
+Negados verificarPermissoes(Banco& db, const Config& config, const Relato& relatar) {
   auto linhas = db.Consultar(
       "SELECT SCHEMA_NAME(), HAS_PERMS_BY_NAME(DB_NAME(), 'DATABASE', 'CREATE TABLE'), "
       "HAS_PERMS_BY_NAME(SCHEMA_NAME(), 'SCHEMA', 'ALTER'), "
@@ -367,40 +410,37 @@ void verificarPermissoes(Banco& db, const Config& config, const Relato& relatar)
   if (!linhas || linhas.valor().linhas.empty() || linhas.valor().linhas[0].size() < 7) {
     relatar({Veredito::Falha, "permissoes",
              "nao verificadas: " + (linhas ? std::string("resposta inesperada") : linhas.erro().texto)});
-    return;
+    return {};
   }
   const auto& l = linhas.valor().linhas[0];
   const std::string esquema = l[0].nula ? "dbo" : l[0].texto;
-  struct Direito {
-    const char* nome;
-    std::string concessao;
-  };
-  const Direito direitos[] = {
-      {"CREATE TABLE no banco", "GRANT CREATE TABLE TO [{}]"},
-      {"ALTER no esquema", "GRANT ALTER ON SCHEMA::[" + esquema + "] TO [{}]"},
-      {"SELECT em RK3_Status", "GRANT SELECT ON RK3_Status TO [{}]"},
-      {"INSERT em RK3_Status", "GRANT INSERT ON RK3_Status TO [{}]"},
-      {"UPDATE em RK3_Status", "GRANT UPDATE ON RK3_Status TO [{}]"},
-      {"SELECT em RK3_DescrOcorr", "GRANT SELECT ON RK3_DescrOcorr TO [{}]"},
+  // NULL: the table is missing, which its own line reports.
+  const auto negado = [&](std::size_t i) { return !l[i].nula && inteiro(l[i]) == 0; };
+  const std::string login = entreColchetes(config.Username);
+  const std::pair<const char*, std::string> direitos[] = {
+      {"CREATE TABLE no banco", "GRANT CREATE TABLE TO " + login},
+      {"ALTER no esquema", "GRANT ALTER ON SCHEMA::" + entreColchetes(esquema) + " TO " + login},
+      {"SELECT em RK3_Status", "GRANT SELECT ON RK3_Status TO " + login},
+      {"INSERT em RK3_Status", "GRANT INSERT ON RK3_Status TO " + login},
+      {"UPDATE em RK3_Status", "GRANT UPDATE ON RK3_Status TO " + login},
+      {"SELECT em RK3_DescrOcorr", "GRANT SELECT ON RK3_DescrOcorr TO " + login},
   };
   std::string faltam, concessoes;
   for (std::size_t i = 0; i < std::size(direitos); ++i) {
-    // NULL: the table is missing, which its own line reports.
-    if (l[i + 1].nula || inteiro(l[i + 1]) != 0) continue;
-    faltam += (faltam.empty() ? "" : ", ") + std::string(direitos[i].nome);
-    concessoes += fmt::format(fmt::runtime(direitos[i].concessao + "; "), config.Username);
+    if (!negado(i + 1)) continue;
+    faltam += (faltam.empty() ? "" : ", ") + std::string(direitos[i].first);
+    concessoes += (concessoes.empty() ? "" : "; ") + direitos[i].second;
   }
-  if (faltam.empty()) {
+  if (faltam.empty())
     relatar({Veredito::Ok, "permissoes",
              fmt::format("CREATE TABLE e ALTER no esquema {} (tabelas por unidade), SELECT/INSERT/UPDATE em "
                          "RK3_Status, SELECT em RK3_DescrOcorr",
                          esquema)});
-    return;
-  }
-  concessoes.resize(concessoes.size() - 2);
-  relatar({Veredito::Falha, "permissoes",
-           fmt::format("faltam ao login {}: {} (o DBA concede, no banco {}, com: {})", config.Username, faltam,
-                       config.Database, concessoes)});
+  else
+    relatar({Veredito::Falha, "permissoes",
+             fmt::format("faltam ao login {}: {} (o DBA concede, no banco {}, com: {})", config.Username, faltam,
+                         config.Database, concessoes)});
+  return {negado(3), negado(6)};
 }
 
 void verificarColacao(Banco& db, const Relato& relatar) {
@@ -437,7 +477,12 @@ void verificarColacao(Banco& db, const Relato& relatar) {
 // language is named when its own date order puts the day first: every
 // connection of this server sets the order itself, but earlier versions
 // did not, and other programs writing these tables may not.
-void verificarInstantes(Banco& db, bool sondavel, const Relato& relatar) {
+void verificarInstantes(Banco& db, bool sondavel, const Negados& negados, const Relato& relatar) {
+  if (negados.selectStatus) {
+    relatar({Veredito::Aviso, "instantes", "nao verificados: a sonda le RK3_Status, e o login nao tem SELECT nela "
+                                           "(veja permissoes)"});
+    return;
+  }
   if (!sondavel) {
     relatar({Veredito::Aviso, "instantes", "nao verificados: a sonda compara com RK3_Status.Atualizado, que "
                                            "falta ou nao e de tipo data"});
@@ -551,20 +596,124 @@ std::string textoDaConstatacao(const Constatacao& c) {
   return fmt::format("{} {}: {}", v, c.item, c.detalhe);
 }
 
-// The checks of the database the settings name, on an open pool: the
-// connection's facts, both base tables and their columns, the
-// descriptions, the login's rights, the collation and the per-unit tables.
-// Each finding goes to `relatar` as soon as it is known.
-void verificarBanco(Banco& db, const Config& config, const Relato& relatar) {
+const std::string kSemConexao = "o servidor de banco nao foi alcancado ou recusou o login: ";
+
+// The database as the check uses it: each operation waited for kPrazoPing
+// at most, as the start waits for its ping, and all of them together for
+// kPrazoDoBanco, so that the check ends however the server behaves. After
+// the first one that did not come back in time nothing more is sent: a
+// server that stalled once is not asked again.
+class BancoComPrazo final : public Banco {
+ public:
+  // Every check of the database together; with the settings and the ports
+  // the whole check ends within 25 s.
+  static constexpr std::chrono::seconds kPrazoDoBanco{20};
+
+  explicit BancoComPrazo(std::shared_ptr<Banco> banco)
+      : banco_(std::move(banco)), fim_(std::chrono::steady_clock::now() + kPrazoDoBanco) {}
+
+  // What did not come back, and how long it was waited for; empty while
+  // everything did.
+  const std::optional<std::string>& Esgotado() const { return esgotado_; }
+
+  void DefinirLimites(int maxAbertas, int maxOciosas) override { banco_->DefinirLimites(maxAbertas, maxOciosas); }
+  Resultado<void> Ping() override {
+    return comPrazo<void>("ao login, ao SET DATEFORMAT ymd ou ao SELECT 1", [b = banco_] { return b->Ping(); });
+  }
+  Resultado<void> Executar(std::string_view sql, const Argumentos& args) override {
+    return comPrazo<void>(aConsulta(sql), [b = banco_, s = std::string(sql), args] { return b->Executar(s, args); });
+  }
+  Resultado<Linhas> Consultar(std::string_view sql, const Argumentos& args) override {
+    return comPrazo<Linhas>(aConsulta(sql),
+                            [b = banco_, s = std::string(sql), args] { return b->Consultar(s, args); });
+  }
+  Resultado<std::optional<std::int64_t>> ConsultarUmaLinha(std::string_view sql, const Argumentos& args) override {
+    return comPrazo<std::optional<std::int64_t>>(
+        aConsulta(sql), [b = banco_, s = std::string(sql), args] { return b->ConsultarUmaLinha(s, args); });
+  }
+  void Fechar() override { banco_->Fechar(); }
+  Estado LerEstado() override { return banco_->LerEstado(); }
+
+ private:
+  // The statement as a line names it: its beginning, enough to find it.
+  static std::string aConsulta(std::string_view sql) {
+    constexpr std::size_t kMostrados = 70;
+    return fmt::format("a \"{}{}\"", sql.substr(0, kMostrados), sql.size() > kMostrados ? "..." : "");
+  }
+
+  template <typename T>
+  Resultado<T> comPrazo(std::string etapa, std::function<Resultado<T>()> operacao) {
+    if (esgotado_) return Erro{*esgotado_};
+    const auto inicio = std::chrono::steady_clock::now();
+    const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fim_ - inicio);
+    const auto prazo = std::clamp<std::chrono::milliseconds>(resta, std::chrono::milliseconds(0), kPrazoPing);
+    auto resultado = ComPrazo<T>(prazo, std::move(operacao));
+    if (resultado) return std::move(*resultado);
+    const auto esperado = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - inicio);
+    esgotado_ = fmt::format("o SQL Server nao respondeu em {} s {}{}", esperado.count(), etapa,
+                            prazo < kPrazoPing ? fmt::format(" (o que restava dos {} s de todas as verificacoes "
+                                                             "do banco)",
+                                                             kPrazoDoBanco.count())
+                                               : std::string());
+    return Erro{*esgotado_};
+  }
+
+  const std::shared_ptr<Banco> banco_;
+  const std::chrono::steady_clock::time_point fim_;
+  std::optional<std::string> esgotado_;
+};
+
+// The checks of the database the settings name, on an open pool, one step
+// each: the login and the connection's facts, the login's rights, both
+// base tables and their columns, the descriptions, the collation, the
+// instants and the per-unit tables. Each finding goes to `relatar` as soon
+// as it is known. A step the server did not answer in time is one FALHA
+// naming what it waited for; the steps after it, like those after a failed
+// login, are reported as not run.
+void verificarBanco(std::shared_ptr<Banco> banco, const Config& config, const Relato& relatar) {
+  BancoComPrazo db(std::move(banco));
   auto destino = InterpretarConexao(DescricaoConexao(config));
-  verificarConexao(db, destino ? destino.valor() : Destino{}, relatar);
-  const bool sondavel = verificarStatus(db, relatar);
-  verificarDescrOcorr(db, relatar);
-  verificarDescricoes(db, relatar);
-  verificarPermissoes(db, config, relatar);
-  verificarColacao(db, relatar);
-  verificarInstantes(db, sondavel, relatar);
-  verificarTabelasDeUnidade(db, relatar);
+  bool conectado = false, sondavel = false;
+  Negados negados;
+  struct Etapa {
+    const char* item;
+    std::function<void(const Relato&)> verificar;
+  };
+  const Etapa etapas[] = {
+      {"conexao",
+       [&](const Relato& r) {
+         auto ping = db.Ping();
+         conectado = ping.ok();
+         if (!ping)
+           r({Veredito::Falha, "conexao", kSemConexao + ping.erro().texto});
+         else
+           verificarConexao(db, destino ? destino.valor() : Destino{}, r);
+       }},
+      // First, so that a check the login has no right for says so.
+      {"permissoes", [&](const Relato& r) { negados = verificarPermissoes(db, config, r); }},
+      {"RK3_Status", [&](const Relato& r) { sondavel = verificarStatus(db, config, r); }},
+      {"RK3_DescrOcorr", [&](const Relato& r) { verificarDescrOcorr(db, r); }},
+      {"descricoes", [&](const Relato& r) { verificarDescricoes(db, negados, r); }},
+      {"colacao", [&](const Relato& r) { verificarColacao(db, r); }},
+      {"instantes", [&](const Relato& r) { verificarInstantes(db, sondavel, negados, r); }},
+      {"tabelas por unidade", [&](const Relato& r) { verificarTabelasDeUnidade(db, r); }},
+  };
+  // What a step found once the server stalled rests on errors of the
+  // stall, not on the database: only the stall is reported.
+  const Relato antesDoEsgotamento = [&](const Constatacao& c) {
+    if (!db.Esgotado()) relatar(c);
+  };
+  for (std::size_t i = 0; i < std::size(etapas); ++i) {
+    const Etapa& etapa = etapas[i];
+    if (db.Esgotado() || (i > 0 && !conectado)) {
+      relatar({Veredito::Aviso, etapa.item,
+               db.Esgotado() ? "nao verificado: o SQL Server parou de responder" : "nao verificado: sem conexao"});
+      continue;
+    }
+    etapa.verificar(antesDoEsgotamento);
+    if (db.Esgotado())
+      relatar({Veredito::Falha, etapa.item, *db.Esgotado() + "; as verificacoes seguintes do banco nao foram feitas"});
+  }
 }
 
 // Whether UDP ports 10024 to 10026 (on UDP_ADDR, or every local address),
@@ -617,14 +766,12 @@ int VerificarSite() {
     imprimir({Veredito::Ok, "configuracao", semSenha(config.valor())});
     imprimir(constatacaoDoDriver());
     auto banco = AbrirBanco(DescricaoConexao(config.valor()));
-    Resultado<void> ping = banco ? banco.valor()->Ping() : Resultado<void>(banco.erro());
-    if (!ping) {
-      imprimir({Veredito::Falha, "conexao", "o servidor de banco nao foi alcancado ou recusou o login: " +
-                                                ping.erro().texto});
+    if (!banco) {
+      imprimir({Veredito::Falha, "conexao", kSemConexao + banco.erro().texto});
     } else {
-      verificarBanco(*banco.valor(), config.valor(), imprimir);
+      verificarBanco(banco.valor(), config.valor(), imprimir);
+      banco.valor()->Fechar();
     }
-    if (banco) banco.valor()->Fechar();
   }
   verificarPortas(config ? config.valor() : Config{}, imprimir);
 
