@@ -117,7 +117,7 @@ TEST(InterpretarConexao, EncryptValuesInAnyLetterCase) {
   }
 }
 
-TEST(InterpretarConexao, EncryptValuesOutsideTheTableAndStrictFail) {
+TEST(InterpretarConexao, EncryptValuesOutsideTheTableFail) {
   for (const std::string valor : {"maybe", "on", "tru", "required", "2"}) {
     Config c = configBase();
     c.Encrypt = valor;
@@ -125,15 +125,56 @@ TEST(InterpretarConexao, EncryptValuesOutsideTheTableAndStrictFail) {
     ASSERT_FALSE(d.ok()) << valor;
     EXPECT_NE(d.erro().texto.find("DB_ENCRYPT: \"" + valor + "\""), std::string::npos) << d.erro().texto;
   }
-  for (const std::string valor : {"strict", "STRICT"}) {
-    Config c = configBase();
-    c.Encrypt = valor;
-    c.TrustServerCertificate = "true";
-    auto d = InterpretarConexao(DescricaoConexao(c));
-    ASSERT_FALSE(d.ok()) << valor;
-    EXPECT_NE(d.erro().texto.find("strict"), std::string::npos) << d.erro().texto;
-    EXPECT_NE(d.erro().texto.find("não é suportado"), std::string::npos) << d.erro().texto;
+}
+
+// Strict leaves no way around the certificate check: TDS 8.0 from the
+// first byte, the chain and the host name checked whatever
+// DB_TRUST_SERVER_CERTIFICATE says.
+TEST(InterpretarConexao, StrictAlwaysValidatesTheCertificate) {
+  for (const std::string valor : {"strict", "STRICT", "Strict"})
+    for (const std::string confianca : {"", "false", "true", "1"}) {
+      Config c = configBase();
+      c.Encrypt = valor;
+      c.TrustServerCertificate = confianca;
+      const Destino d = destinoDe(c);
+      EXPECT_EQ(d.criptografia, "strict") << valor;
+      EXPECT_TRUE(d.validarCertificado) << valor << " " << confianca;
+      const std::string secao = SecaoFreetds(d);
+      for (const char* linha : {"\tencryption = strict\n", "\ttds version = 8.0\n", "\tca file = system\n",
+                                "\tcheck certificate hostname = yes\n"})
+        EXPECT_NE(secao.find(linha), std::string::npos) << confianca << ":\n" << secao;
+    }
+}
+
+// What the driver says of itself decides whether strict can be had; a
+// setting other than strict asks nothing of the version.
+TEST(DriverAtende, StrictNeedsFreeTds14OrLaterAndNamesTheVersionFound) {
+  Config c = configBase();
+  c.Encrypt = "strict";
+  const Destino estrito = destinoDe(c);
+  c.Encrypt = "true";
+  const Destino exigido = destinoDe(c);
+  const std::pair<std::string, std::optional<std::string>> casos[] = {
+      {"01.03.0017", "1.3.17"}, {"00.91.0000", "0.91.0"}, {"01.04.0000", std::nullopt},
+      {"01.05.0005", std::nullopt}, {"02.00.0001", std::nullopt}, {"1.4", "\"1.4\""},
+      {"", "\"\""},           {"01.05.x", "\"01.05.x\""},
+  };
+  for (const auto& [versao, citada] : casos) {
+    EXPECT_TRUE(DriverAtende(exigido, versao).ok()) << versao;
+    auto r = DriverAtende(estrito, versao);
+    if (!citada) {
+      EXPECT_TRUE(r.ok()) << versao << ": " << r.erro().texto;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << versao;
+    for (const std::string& trecho : {std::string("DB_ENCRYPT=strict"), std::string("FreeTDS 1.4 ou mais novo"),
+                                     "versão " + *citada, std::string("trixie-backports tdsodbc"),
+                                     std::string(BibliotecaDoDriver())})
+      EXPECT_NE(r.erro().texto.find(trecho), std::string::npos) << trecho << " in: " << r.erro().texto;
   }
+  EXPECT_EQ(VersaoLegivel("01.05.0005"), "1.5.5");
+  EXPECT_EQ(VersaoLegivel("10.20.0300"), "10.20.300");
+  EXPECT_EQ(VersaoLegivel("v1.5"), "v1.5");
 }
 
 TEST(InterpretarConexao, TrustServerCertificateValues) {
@@ -160,12 +201,14 @@ TEST(InterpretarConexao, TrustServerCertificateValues) {
 TEST(InterpretarConexao, ErrorsNeverShowThePassword) {
   Config c = configBase();
   c.Password = "SEGREDO-123";
-  for (const std::string encrypt : {"bogus", "strict"}) {
-    c.Encrypt = encrypt;
-    auto d = InterpretarConexao(DescricaoConexao(c));
-    ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.erro().texto.find("SEGREDO"), std::string::npos) << d.erro().texto;
-  }
+  c.Encrypt = "bogus";
+  auto invalida = InterpretarConexao(DescricaoConexao(c));
+  ASSERT_FALSE(invalida.ok());
+  EXPECT_EQ(invalida.erro().texto.find("SEGREDO"), std::string::npos) << invalida.erro().texto;
+  c.Encrypt = "strict";
+  auto semDriver = DriverAtende(destinoDe(c), "01.03.0017");
+  ASSERT_FALSE(semDriver.ok());
+  EXPECT_EQ(semDriver.erro().texto.find("SEGREDO"), std::string::npos) << semDriver.erro().texto;
   c.Encrypt = "";
   c.Password = "SEGREDO};x";
   auto d = destinoDe(c);

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "devdb/devdb.h"
+#include "telvora/conexao.h"
 #include "telvora/database.h"
+#include "telvora/odbc.h"
+#include "telvora/pool.h"
 
 namespace telvora {
 namespace {
@@ -121,7 +124,6 @@ TEST_F(BancoTest, StartFailures) {
   };
   const Caso casos[] = {
       {"encrypt outside the table", [](Config& c) { c.Encrypt = "sometimes"; }, "DB_ENCRYPT: \"sometimes\""},
-      {"strict", [](Config& c) { c.Encrypt = "strict"; }, "não é suportado"},
       {"trust yes", [](Config& c) { c.TrustServerCertificate = "yes"; }, "DB_TRUST_SERVER_CERTIFICATE: \"yes\""},
       {"port out of range", [](Config& c) { c.Server = "127.0.0.1,70000"; }, "porta \"70000\""},
       {"wrong password", [](Config& c) { c.Password = "errada"; }, "Login failed for user 'telvora'."},
@@ -134,6 +136,57 @@ TEST_F(BancoTest, StartFailures) {
     EXPECT_NE(erro.find(caso.trecho), std::string::npos) << caso.nome << ": " << erro;
     EXPECT_EQ(erro.find("errada"), std::string::npos) << "the password leaked: " << erro;
   }
+}
+
+// Strict asks the driver loaded what it is: one older than FreeTDS 1.4
+// (Debian 12's 1.3) fails the start naming its version, before any
+// connection, rather than connecting with weaker protection.
+TEST_F(BancoTest, StrictWithADriverOlderThan14FailsNamingItsVersion) {
+  auto versao = VersaoDoDriver(BibliotecaDoDriver());
+  ASSERT_TRUE(versao.ok()) << versao.erro().texto;
+  ASSERT_FALSE(VersaoLegivel(versao.valor()) == versao.valor()) << "not MM.mm.pppp: " << versao.valor();
+  Config c = config();
+  c.Encrypt = "strict";
+  Destino d;
+  d.criptografia = "strict";
+  if (DriverAtende(d, versao.valor()).ok()) GTEST_SKIP() << "the driver here is " << versao.valor() << ", strict-capable";
+  const std::string erro = iniciarEFechar(c);
+  EXPECT_NE(erro.find("FreeTDS 1.4 ou mais novo"), std::string::npos) << erro;
+  EXPECT_NE(erro.find("versão " + VersaoLegivel(versao.valor())), std::string::npos) << erro;
+  EXPECT_EQ(servidor_.MaximoConexoes(), 0) << "connected with weaker protection";
+}
+
+// What the settings ask of the server (under strict: TDS 8.0 and a good
+// certificate) follows a failed login only while none has succeeded: once
+// one has, the server has shown it, and a later outage's errors stay short.
+TEST_F(BancoTest, TheLoginNoteFollowsFailedLoginsOnlyUntilOneSucceeds) {
+  auto destino = InterpretarConexao(DescricaoConexao(config()));
+  ASSERT_TRUE(destino.ok()) << destino.erro().texto;
+  auto secao = RegistrarSecaoFreetds(SecaoFreetds(destino.valor()));
+  ASSERT_TRUE(secao.ok()) << secao.erro().texto;
+  auto texto = TextoOdbc(destino.valor(), secao.valor());
+  ASSERT_TRUE(texto.ok()) << texto.erro().texto;
+  {
+    Pool pool(texto.valor(), std::nullopt, std::nullopt, " [nota]");
+    servidor_.PararDeEscutar();
+    auto antes = pool.Obter();
+    ASSERT_FALSE(antes.ok());
+    EXPECT_TRUE(antes.erro().texto.ends_with(" [nota]")) << antes.erro().texto;
+    ASSERT_TRUE(servidor_.VoltarAEscutar());
+    auto logada = pool.Obter();
+    ASSERT_TRUE(logada.ok()) << logada.erro().texto;
+    servidor_.PararDeEscutar();
+    auto depois = pool.Obter();  // the first is still held: a new login
+    ASSERT_FALSE(depois.ok());
+    EXPECT_EQ(depois.erro().texto.find("[nota]"), std::string::npos) << depois.erro().texto;
+    pool.Devolver(std::move(logada.valor()));
+    // A fault of the settings carries its own words, never the note.
+    Pool defeituoso("", Erro{"defeito"}, std::nullopt, " [nota]");
+    auto falha = defeituoso.Obter();
+    ASSERT_FALSE(falha.ok());
+    EXPECT_EQ(falha.erro().texto, "defeito");
+  }
+  RemoverSecaoFreetds(secao.valor());
 }
 
 TEST_F(BancoTest, AFaultOfTheSettingsShowsAtThePingNotAtOpening) {

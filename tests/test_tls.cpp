@@ -24,6 +24,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,7 +45,9 @@
 #include <vector>
 
 #include "devdb/devdb.h"
+#include "telvora/conexao.h"
 #include "telvora/database.h"
+#include "telvora/odbc.h"
 
 extern char** environ;
 
@@ -401,18 +406,32 @@ const LinhaDaMatriz kMatriz[] = {
     {{"", "true", "yes", "1", "t", "mandatory", "TRUE", "Mandatory"}, "TCCPTT", "TTTPTT"},
     {{"false", "no", "0", "f", "optional", "OPTIONAL"}, "LCC0TT", "LLL0TT"},
     {{"disable", "DISABLE"}, "0000PP", "0000PP"},
-    {{"strict", "Strict"}, "------", "------"},
+    {{"strict", "Strict"}, "------", "------"},  // with a driver older than FreeTDS 1.4
     {{"sim", "required"}, "------", "------"},  // outside the table
 };
 
+// Whether this machine's driver can do strict (FreeTDS 1.4 or later, such
+// as Debian 13's backports): then the strict row is left out here, where
+// the server without TLS would hold each try for the connect timeout; the
+// Debian 13 test (tests/sistema/estrita.sh) runs strict against devdb.
+bool driverFazEstrita() {
+  telvora::Destino estrito;
+  estrito.criptografia = "strict";
+  const auto versao = telvora::VersaoDoDriver(telvora::BibliotecaDoDriver());
+  return versao && telvora::DriverAtende(estrito, versao.valor()).ok();
+}
+bool linhaEstrita(const LinhaDaMatriz& l) { return l.encrypt.front() == "strict"; }
+
 TEST_F(TesteTls, EveryEncryptAndTrustValueAgainstEveryServer) {
   std::string relato;
+  const bool semEstrita = driverFazEstrita();
   NoMundoDoTeste(
-      [] {
+      [semEstrita] {
         std::vector<std::unique_ptr<devdb::Servidor>> servidores;
         for (const auto& a : kAlvos) servidores.push_back(iniciarServidor(pki(), a.criptografia, a.certificado));
         std::string saida;
-        for (const auto& linha : kMatriz)
+        for (const auto& linha : kMatriz) {
+          if (semEstrita && linhaEstrita(linha)) continue;
           for (const auto& encrypt : linha.encrypt)
             for (const char* confianca : {"", "false", "true", "yes"})
               for (std::size_t i = 0; i < std::size(kAlvos); ++i) {
@@ -421,6 +440,7 @@ TEST_F(TesteTls, EveryEncryptAndTrustValueAgainstEveryServer) {
                 saida += encrypt + "\t" + confianca + "\t" + kAlvos[i].nome + "\t" + t.resultado + "\t" +
                          semQuebras(t.erro) + "\n";
               }
+        }
         return saida;
       },
       relato);
@@ -431,7 +451,8 @@ TEST_F(TesteTls, EveryEncryptAndTrustValueAgainstEveryServer) {
     ASSERT_EQ(l.size(), 5u) << "malformed line from the child";
     obtido[{l[0], l[1], l[2]}] = {l[3][0], l[4]};
   }
-  for (const auto& linha : kMatriz)
+  for (const auto& linha : kMatriz) {
+    if (semEstrita && linhaEstrita(linha)) continue;
     for (const auto& encrypt : linha.encrypt)
       for (const char* confianca : {"", "false", "true", "yes"})
         for (std::size_t i = 0; i < std::size(kAlvos); ++i) {
@@ -443,10 +464,15 @@ TEST_F(TesteTls, EveryEncryptAndTrustValueAgainstEveryServer) {
           EXPECT_EQ(it->second.first, esperado)
               << "DB_ENCRYPT=\"" << encrypt << "\" DB_TRUST_SERVER_CERTIFICATE=\"" << c << "\" against "
               << kAlvos[i].nome << ": " << it->second.second;
-          if (encrypt == "strict" || encrypt == "Strict") {
-            EXPECT_THAT(it->second.second, HasSubstr("strict"));
+          // The row is here only when the driver cannot do strict (Debian 12's
+          // FreeTDS 1.3): the start fails naming it, unless the trust value
+          // fails it first.
+          if ((encrypt == "strict" || encrypt == "Strict") && c != "yes") {
+            EXPECT_THAT(it->second.second, HasSubstr("DB_ENCRYPT=strict"));
+            EXPECT_THAT(it->second.second, HasSubstr("FreeTDS 1.4"));
           }
         }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -679,6 +705,235 @@ TEST_F(TesteTls, UnknownInstanceFailsTheStart) {
   const auto ls = linhas(relato);
   ASSERT_EQ(ls.size(), 1u) << relato;
   EXPECT_THAT(ls[0], ElementsAre("-", "DESCONHECIDA", ::testing::Not(::testing::IsEmpty())));
+}
+
+// ---------------------------------------------------------------------------
+// TDS 8.0 as a strict client speaks it, byte by byte: this machine's
+// driver (FreeTDS 1.3) cannot, so the client is OpenSSL's and the messages
+// are built here. No driver, no namespaces: these run in the test process.
+
+int conectarTcp(std::uint16_t porta) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(porta);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One TDS packet holding a whole message.
+Bytes pacoteTds(std::uint8_t tipo, const Bytes& carga) {
+  const std::size_t n = carga.size() + 8;
+  Bytes p = {tipo, 0x01, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0, 0, 1, 0};
+  p.insert(p.end(), carga.begin(), carga.end());
+  return p;
+}
+
+// PRELOGIN: VERSION and ENCRYPTION "not supported", as FreeTDS sends under strict.
+Bytes preLogin() {
+  return {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01, 0xFF, 9, 0, 0, 0, 0, 0, 0x02};
+}
+
+// LOGIN7 of TDS 7.4 with a user, a password and a database, every other field empty.
+Bytes login7(const std::string& usuario, const std::string& senha, const std::string& banco) {
+  Bytes b(94, 0);
+  auto u32 = [&](std::size_t em, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[em + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  u32(4, 0x74000004);
+  u32(8, 4096);
+  const Bytes campos[9] = {{}, utf16(usuario), senhaNoLogin(senha), {}, {}, {}, {}, {}, utf16(banco)};
+  std::size_t fim = 94;
+  for (std::size_t i = 0; i < 9; ++i) {
+    b[36 + i * 4] = static_cast<std::uint8_t>(fim);
+    b[37 + i * 4] = static_cast<std::uint8_t>(fim >> 8);
+    b[38 + i * 4] = static_cast<std::uint8_t>(campos[i].size() / 2);
+    fim += campos[i].size();
+  }
+  for (const auto& c : campos) b.insert(b.end(), c.begin(), c.end());
+  for (std::size_t em : {78u, 82u, 86u}) b[em] = static_cast<std::uint8_t>(b.size()), b[em + 1] = 0;
+  u32(0, static_cast<std::uint32_t>(b.size()));
+  return b;
+}
+
+// A TLS client over one TCP connection, as FreeTDS 1.4 and later under
+// strict: the handshake first, offering `alpn` (none when empty), the
+// server's certificate checked against `ca` and the name localhost.
+class ClienteTds8 {
+ public:
+  ClienteTds8(std::uint16_t porta, const std::string& ca, const std::string& alpn,
+              std::chrono::milliseconds espera = 10s) {
+    fd_ = conectarTcp(porta);
+    const timeval t{static_cast<time_t>(espera.count() / 1000), static_cast<suseconds_t>(espera.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set1_host(ssl_, "localhost");
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    if (!alpn.empty()) {
+      Bytes protocolos = {static_cast<std::uint8_t>(alpn.size())};
+      protocolos.insert(protocolos.end(), alpn.begin(), alpn.end());
+      SSL_set_alpn_protos(ssl_, protocolos.data(), static_cast<unsigned>(protocolos.size()));
+    }
+    SSL_set_fd(ssl_, fd_);
+    ERR_clear_error();
+    conectado_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
+  }
+  ~ClienteTds8() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+  ClienteTds8(const ClienteTds8&) = delete;
+  ClienteTds8& operator=(const ClienteTds8&) = delete;
+
+  bool conectado() const { return conectado_; }
+  int fd() const { return fd_; }
+  int versaoTls() const { return SSL_version(ssl_); }
+  std::string alpn() const {
+    const unsigned char* p = nullptr;
+    unsigned n = 0;
+    SSL_get0_alpn_selected(ssl_, &p, &n);
+    return p ? std::string(reinterpret_cast<const char*>(p), n) : "";
+  }
+
+  bool Enviar(const Bytes& pacote) {
+    return SSL_write(ssl_, pacote.data(), static_cast<int>(pacote.size())) == static_cast<int>(pacote.size());
+  }
+  // One message's type and payload (a single packet); nullopt when the connection ends.
+  std::optional<std::pair<std::uint8_t, Bytes>> Receber() {
+    std::uint8_t h[8];
+    if (!lerTudo(h, 8)) return std::nullopt;
+    Bytes carga(((std::size_t{h[2]} << 8) | h[3]) - 8);
+    if (!lerTudo(carga.data(), carga.size())) return std::nullopt;
+    return std::pair(h[0], carga);
+  }
+
+ private:
+  bool lerTudo(std::uint8_t* b, std::size_t n) {
+    while (n > 0) {
+      const int r = SSL_read(ssl_, b, static_cast<int>(n));
+      if (r <= 0) return false;
+      b += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool conectado_ = false;
+};
+
+std::unique_ptr<devdb::Servidor> servidorTds8(const Pki& pki, devdb::Criptografia criptografia, bool tds8 = true) {
+  devdb::Opcoes o;
+  o.usuario = kUsuario;
+  o.senha = kSenha;
+  o.banco = kBanco;
+  o.criptografia = criptografia;
+  if (criptografia != devdb::Criptografia::NaoSuportada) {
+    o.certificado = pki.Certificado("certo");
+    o.chavePrivada = pki.Chave("certo");
+  }
+  o.tds8 = tds8;
+  auto s = std::make_unique<devdb::Servidor>(o);
+  return s->Iniciar() ? std::move(s) : nullptr;
+}
+
+// The last connection's record, once the server has noted what it was.
+devdb::Fio ultimoFio(const devdb::Servidor& s) {
+  auto fios = s.Fios();
+  return fios.empty() ? devdb::Fio{} : fios.back();
+}
+
+// TLS from the first byte with ALPN tds/8.0, PRELOGIN and LOGIN7 inside
+// it, at every server level that has a certificate: strict is one of
+// them, and the others take TDS 8.0 beside the older forms.
+TEST_F(TesteTls, Tds8LoginInsideTlsFromTheFirstByteAtEveryLevelWithACertificate) {
+  for (const auto nivel : {devdb::Criptografia::Desligada, devdb::Criptografia::Ligada,
+                           devdb::Criptografia::Exigida, devdb::Criptografia::Estrita}) {
+    auto s = servidorTds8(pki(), nivel);
+    ASSERT_TRUE(s);
+    ClienteTds8 c(s->Porta(), pki().Confiaveis(), "tds/8.0");
+    ASSERT_TRUE(c.conectado()) << static_cast<int>(nivel);
+    EXPECT_EQ(c.alpn(), "tds/8.0");
+    EXPECT_EQ(c.versaoTls(), TLS1_3_VERSION) << "TDS 8.0 allows TLS 1.3";
+    ASSERT_TRUE(c.Enviar(pacoteTds(0x12, preLogin())));
+    auto resposta = c.Receber();
+    ASSERT_TRUE(resposta) << "no PRELOGIN answer inside TLS";
+    EXPECT_EQ(resposta->first, 0x04);
+    ASSERT_TRUE(c.Enviar(pacoteTds(0x10, login7(kUsuario, kSenha, kBanco))));
+    auto login = c.Receber();
+    ASSERT_TRUE(login) << "no login answer";
+    EXPECT_NE(std::find(login->second.begin(), login->second.end(), 0xAD), login->second.end()) << "no LOGINACK";
+    const auto fio = ultimoFio(*s);
+    EXPECT_TRUE(fio.tds8);
+    EXPECT_EQ(fio.alpn, "tds/8.0");
+    EXPECT_EQ(fio.protecao, devdb::Protecao::Tudo);
+    EXPECT_EQ(fio.falhaTls, "");
+  }
+}
+
+TEST_F(TesteTls, Tds8RefusesAClientOfferingOtherProtocolsButTakesOneOfferingNone) {
+  auto s = servidorTds8(pki(), devdb::Criptografia::Estrita);
+  ASSERT_TRUE(s);
+  {
+    ClienteTds8 c(s->Porta(), pki().Confiaveis(), "h2");
+    EXPECT_FALSE(c.conectado());
+  }
+  for (int i = 0; i < 200 && ultimoFio(*s).falhaTls.empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(ultimoFio(*s).falhaTls, HasSubstr("handshake"));
+  ClienteTds8 c(s->Porta(), pki().Confiaveis(), "");
+  ASSERT_TRUE(c.conectado());
+  EXPECT_EQ(c.alpn(), "");
+  ASSERT_TRUE(c.Enviar(pacoteTds(0x12, preLogin())));
+  EXPECT_TRUE(c.Receber());
+}
+
+// A server forcing strict encryption: whatever a pre-8.0 client sends
+// first ends the connection unanswered; the login never happens.
+TEST_F(TesteTls, StrictServerRefusesEveryPre80Client) {
+  auto s = servidorTds8(pki(), devdb::Criptografia::Estrita);
+  ASSERT_TRUE(s);
+  const Bytes primeiros[] = {pacoteTds(0x12, preLogin()), pacoteTds(0x10, login7(kUsuario, kSenha, kBanco))};
+  for (const auto& primeiro : primeiros) {
+    const int fd = conectarTcp(s->Porta());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, primeiro.data(), primeiro.size(), MSG_NOSIGNAL), static_cast<ssize_t>(primeiro.size()));
+    // Closed with the client's bytes unread: a reset, or the end.
+    char resto[64];
+    const ssize_t n = recv(fd, resto, sizeof resto, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "answered a pre-8.0 client: " << n;
+    close(fd);
+    EXPECT_THAT(ultimoFio(*s).falhaTls, HasSubstr("requires TDS 8.0"));
+  }
+}
+
+// A server from before TDS 8.0 (or one without a certificate) takes the
+// ClientHello for the head of a packet and waits for its rest: no byte
+// comes back and the connection stays open, so only the client's own
+// time-out ends it. That is what telvora's connect timeout is for.
+TEST_F(TesteTls, AServerWithoutTds8LeavesAStrictClientWithoutAnswer) {
+  const std::pair<devdb::Criptografia, bool> servidores[] = {{devdb::Criptografia::Exigida, false},
+                                                             {devdb::Criptografia::NaoSuportada, true}};
+  for (const auto& [nivel, tds8] : servidores) {
+    auto s = servidorTds8(pki(), nivel, tds8);
+    ASSERT_TRUE(s);
+    ClienteTds8 c(s->Porta(), pki().Confiaveis(), "tds/8.0", 300ms);
+    EXPECT_FALSE(c.conectado());
+    char b;
+    EXPECT_EQ(recv(c.fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK), -1) << "answered, or closed";
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(s->ConexoesAbertas(), 1);
+    EXPECT_THAT(ultimoFio(*s).falhaTls, HasSubstr("does not speak"));
+  }
 }
 
 }  // namespace

@@ -231,6 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
         comPreparo(caso("Conexao", 0, "AVISO conexao: servidor alcancado, login aceito (SQL), TDS 7.4, SEM criptografia"),
                    {kDescricao}),
         caso("PortasLivres", 0, "ok    porta UDP 10026: livre"),
+        // The driver and its version, also when the connection fails (strict
+        // against a server without TLS, whatever the driver here can do).
+        caso("Driver", 0, "ok    driver: FreeTDS "),
+        comAmbiente(caso("DriverSobEstrita", 1, "ok    driver: FreeTDS "), "DB_ENCRYPT", "strict"),
         // The descriptions.
         caso("SemDescricoes", 0, "AVISO descricoes: nenhuma em RK3_DescrOcorr"),
         comPreparo(caso("DescricoesSoComNulo", 0, "AVISO descricoes: nenhuma"),
@@ -470,11 +474,11 @@ TEST_P(VerificacaoSemResposta, FalhaNaEtapaQueEsperaETerminaAntesDe25s) {
   EXPECT_LT(duracao, 25s) << Console();
 
   // One line for each of the eight database steps, between the settings
-  // and the ports: those before the stall as ever, the stalled one's
-  // FALHA alone, the rest not run.
+  // (their last line names the driver) and the ports: those before the
+  // stall as ever, the stalled one's FALHA alone, the rest not run.
   const auto linhas = linhasDe(Console());
   const auto primeira = std::find_if(linhas.begin(), linhas.end(), [](const auto& l) {
-    return l.starts_with("ok    configuracao: DB_SERVER=");
+    return l.starts_with("ok    driver: FreeTDS ");
   });
   const auto portas = std::find_if(linhas.begin(), linhas.end(), [](const auto& l) {
     return l.starts_with("ok    porta UDP 10024: livre");

@@ -1,34 +1,35 @@
 #!/usr/bin/env bash
-# The Debian package in a booted Debian 12: build it, boot a minimal root
-# with systemd as PID 1 under systemd-nspawn, install the package with apt,
-# point it at a devdb, and check the service's whole life through systemctl:
-# skipped while unconfigured however .env says so, every metric true under
-# the unit's sandbox, upgrades that never ask (also from the version whose
-# settings were a conffile), two instances for two networks of units on one
-# host, kill -9, the watchdog, the purge.
+# The Debian package in a booted Debian: build it for the release, boot a
+# minimal root of that release with systemd as PID 1 under systemd-nspawn,
+# install the package with apt, point it at a devdb, and check the service's
+# whole life through systemctl: skipped while unconfigured however .env says
+# so, every metric true under the unit's sandbox, upgrades that never ask
+# (also from the version whose settings were a conffile), two instances for
+# two networks of units on one host, kill -9, the watchdog, the purge.
 #
-#   pacote.sh DEVDB SIM
+#   pacote.sh RELEASE DEVDB SIM
 #
-# DEVDB and SIM are the devdb and telvora-sim executables of the build;
-# TELVORA_PACOTE may name a package built already (else scripts/package runs).
+# RELEASE is the Debian codename (bookworm, trixie); DEVDB and SIM are the
+# devdb and telvora-sim executables of the build; TELVORA_PACOTE may name a
+# package built already for that release (else scripts/package RELEASE
+# runs).
 #
-# The root (debootstrap --variant=minbase bookworm, with the package's
-# dependencies) is kept in $TELVORA_CACHE_SISTEMA (/var/cache/telvora-teste)
-# and made when absent; each run boots a copy of it, so the cached root stays
-# clean. The container shares a network namespace of the test's own with
-# devdb (on its loopback, over TLS); the units' datagrams come from a second
-# namespace across a veth pair, since acknowledgements go to port 10024 of
-# the sender. Exit status 77 (skipped) without root, without a root to
-# boot, inside a chroot (the container's commands would reach the wrong
-# root) and where user namespaces are refused (the unit's PrivateUsers=
-# needs them).
+# The root (raiz.sh: debootstrap --variant=minbase of the release, with the
+# package's dependencies) is kept in $TELVORA_CACHE_SISTEMA
+# (/var/cache/telvora-teste) and made when absent; each run boots a copy of
+# it, so the cached root stays clean. The container shares a network
+# namespace of the test's own with devdb (on its loopback, over TLS); the
+# units' datagrams come from a second namespace across a veth pair, since
+# acknowledgements go to port 10024 of the sender. Exit status 77 (skipped)
+# without root, without a root to boot, inside a chroot (the container's
+# commands would reach the wrong root) and where user namespaces are
+# refused (the unit's PrivateUsers= needs them).
 set -euo pipefail
 
-devdb=$1
-sim=$2
+versao=$1
+devdb=$2
+sim=$3
 raiz=$(cd "$(dirname "$0")/../.." && pwd)
-cache=${TELVORA_CACHE_SISTEMA:-/var/cache/telvora-teste}
-sistema=$cache/bookworm
 
 pular() {
   echo "SKIP: $*"
@@ -63,52 +64,7 @@ falha() {
   exit 1
 }
 
-# --- the package ---------------------------------------------------------
-# TELVORA_PACOTE names a package built already (while working on this test).
-if [ -n "${TELVORA_PACOTE:-}" ]; then
-  deb=$TELVORA_PACOTE
-else
-  passo "pacote: scripts/package (lintian sem erros nem avisos)"
-  deb=$("$raiz/scripts/package" | tail -n 1)
-  [ -f "$deb" ] || falha "scripts/package gave no package"
-  feito
-fi
-
-# --- the cached root, with what the package depends on --------------------
-# The machine's own Debian mirror (the one its apt uses).
-espelho=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
-  awk '/^URIs:/ { print $2 } /^deb / { for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) { print $i; break } }' |
-  grep -v security | grep -m 1 '/debian/\?$' || true)
-espelho=${espelho:-http://deb.debian.org/debian}
-
-mkdir -p "$cache"
-exec 9>"$cache/.trava"
-flock 9
-if [ ! -x "$sistema/lib/systemd/systemd" ]; then
-  passo "raiz: debootstrap bookworm de $espelho"
-  rm -rf "$sistema.novo"
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,adduser,ca-certificates \
-    bookworm "$sistema.novo" "$espelho" >"$cache/debootstrap.log" 2>&1 ||
-    pular "no Debian 12 root could be made (see $cache/debootstrap.log)"
-  mv "$sistema.novo" "$sistema"
-  feito
-fi
-# apt-get satisfy installs into the cached root only what it still lacks, so
-# the booted copy needs no network to install the package.
-nspawn_cmd=(systemd-nspawn -q -D "$sistema" --register=no --keep-unit)
-dependencias=$(dpkg-deb -f "$deb" Depends)
-if ! "${nspawn_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get satisfy -y -qq "$dependencias" >/dev/null 2>&1; then
-  passo "raiz: dependências do pacote"
-  cp /etc/resolv.conf "$sistema/etc/resolv.conf" 2>/dev/null || true
-  "${nspawn_cmd[@]}" env DEBIAN_FRONTEND=noninteractive sh -c \
-    "apt-get update -qq && apt-get satisfy -y -qq --no-install-recommends '$dependencias'" >"$cache/satisfy.log" 2>&1 ||
-    pular "the package's dependencies could not be installed in the root (see $cache/satisfy.log)"
-  "${nspawn_cmd[@]}" apt-get clean
-  feito
-fi
-flock -u 9
-
-# --- this run's copy, namespaces, databases ---------------------------------
+# --- this run's files, namespaces, databases --------------------------------
 trabalho=$(mktemp -d /var/tmp/telvora-sistema.XXXXXX)
 ns=tvsis$$
 nsu=tvsiu$$
@@ -130,6 +86,29 @@ limpar() {
   rm -rf "$trabalho"
 }
 trap limpar EXIT
+
+# --- the package ---------------------------------------------------------
+# TELVORA_PACOTE names a package built already (while working on this test).
+if [ -n "${TELVORA_PACOTE:-}" ]; then
+  deb=$TELVORA_PACOTE
+else
+  passo "pacote: scripts/package $versao (lintian sem erros nem avisos)"
+  "$raiz/scripts/package" "$versao" >"$trabalho/pacote.txt" 2>&1 ||
+    falha "scripts/package: $(tail -n 40 "$trabalho/pacote.txt")"
+  deb=$(tail -n 1 "$trabalho/pacote.txt")
+  [ -f "$deb" ] || falha "scripts/package gave no package: $(tail -n 40 "$trabalho/pacote.txt")"
+  feito
+fi
+
+# --- the cached root, with what the package depends on --------------------
+# Each dependency by name (the first of alternatives): the booted copy then
+# installs the package with no network.
+passo "raiz: $versao com as dependências do pacote"
+dependencias=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep .)
+# shellcheck disable=SC2086 # one word per package
+sistema=$("$raiz/tests/sistema/raiz.sh" "$versao" $dependencias 2>"$trabalho/raiz.txt" | tail -n 1) ||
+  pular "no $versao root to boot: $(cat "$trabalho/raiz.txt")"
+feito
 
 passo "sistema: cópia da raiz, redes, três devdb com TLS"
 cp -a --reflink=auto "$sistema" "$trabalho/raiz"
@@ -500,13 +479,21 @@ feito
 
 # --- from the version whose settings were a conffile ---------------------------
 # Its package, as that version shipped it: the settings under /etc as a
-# conffile. An upgrade must keep what the administrator wrote in it.
+# conffile, the units in /lib/systemd/system. An upgrade must keep what the
+# administrator wrote in the settings, and where the package now has its
+# units under /usr (Debian 13), moving them across the alias must not lose
+# them.
 passo "da versão com conffile: configuração mantida, purge limpo"
 mkdir "$trabalho/antigo"
 dpkg-deb -R "$deb" "$trabalho/antigo/pkg"
 sed -i 's/^Version: .*/Version: 1.9.0/' "$trabalho/antigo/pkg/DEBIAN/control"
 install -D -m 0640 "$trabalho/antigo/pkg/usr/share/telvora/telvora.env" "$trabalho/antigo/pkg/etc/telvora/telvora.env"
 echo /etc/telvora/telvora.env >"$trabalho/antigo/pkg/DEBIAN/conffiles"
+if [ -d "$trabalho/antigo/pkg/usr/lib/systemd" ]; then
+  mkdir -p "$trabalho/antigo/pkg/lib"
+  mv "$trabalho/antigo/pkg/usr/lib/systemd" "$trabalho/antigo/pkg/lib/"
+  (cd "$trabalho/antigo/pkg" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | xargs -0 md5sum >DEBIAN/md5sums)
+fi
 dpkg-deb -b "$trabalho/antigo/pkg" "$trabalho/telvora-antigo.deb" >/dev/null
 apt_get install /teste/telvora-antigo.deb || falha "install of the conffile version: $(tail "$trabalho/apt.log")"
 dentro dpkg-query -W -f='${Conffiles}' telvora | grep -q /etc/telvora/telvora.env || falha "the old version has no conffile"
@@ -517,6 +504,9 @@ apt_get install "/teste/$(basename "$deb")" || falha "upgrade from the conffile 
 sem_pergunta || falha "the upgrade asked: $(cat "$trabalho/apt.log")"
 [ "$(dentro sha256sum /etc/telvora/telvora.env)" = "$antes" ] || falha "the upgrade lost the settings"
 esperar 20 ativo || falha "not active after the upgrade from the conffile version"
+for u in telvora.service telvora@.service; do
+  dentro test -f "/lib/systemd/system/$u" || falha "the upgrade lost the unit $u"
+done
 apt_get purge telvora || falha "purge: $(tail "$trabalho/apt.log")"
 removido
 feito

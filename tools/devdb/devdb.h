@@ -1,4 +1,5 @@
-// devdb: a small SQL Server stand-in that speaks TDS 7.4 on loopback, for
+// devdb: a small SQL Server stand-in that speaks TDS 7.4 (and, with a
+// certificate, TDS 8.0) on loopback, for
 // tests and local development. It runs the statements telvora sends, with
 // SQL Server's semantics and error numbers, and lets tests look inside.
 #pragma once
@@ -22,6 +23,7 @@ enum class Criptografia {
   Desligada,     // "off": TLS for the login alone, or for everything when the client asks ("on")
   Ligada,        // "on" whatever the client said: everything over TLS
   Exigida,       // "required" (force encryption): everything over TLS
+  Estrita,       // "strict" (force strict encryption): TDS 8.0 alone; every pre-8.0 client is refused
 };
 
 // What TLS covered on one connection.
@@ -81,6 +83,14 @@ struct Opcoes {
   // SQL Server speaks it under TDS 7.x.
   std::string certificado;
   std::string chavePrivada;
+  // With a certificate, a client whose first byte opens a TLS handshake
+  // (0x16) speaks TDS 8.0: TLS from the first byte, ALPN "tds/8.0", then
+  // PRELOGIN and everything after inside it, whatever `criptografia` says
+  // of the pre-8.0 forms. false: a server from before TDS 8.0 (SQL Server
+  // 2019 and older), which takes the handshake's first bytes for a packet
+  // header, waits for the rest of that packet and never answers, so a
+  // strict client hangs until its own time-out.
+  bool tds8 = true;
   // Keep every byte of every connection as it crossed the socket (Fios).
   bool gravarFio = false;
   // The request log (Requisicoes) keeps the latest this many; 0: no log,
@@ -92,7 +102,9 @@ struct Opcoes {
 struct Fio {
   int conexao = 0;  // as in Requisicao
   Protecao protecao = Protecao::Nenhuma;
-  std::string falhaTls;  // why the handshake failed (OpenSSL's words); empty when it did not
+  bool tds8 = false;     // TLS from the first byte (TDS 8.0)
+  std::string alpn;      // the ALPN protocol settled on ("tds/8.0"), or empty
+  std::string falhaTls;  // why the handshake failed (OpenSSL's words), or why the connection was refused; empty when neither
   // Only with Opcoes::gravarFio: the bytes as they crossed, TLS records
   // still enciphered.
   std::vector<std::uint8_t> recebido;  // from the client

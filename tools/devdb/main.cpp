@@ -16,12 +16,16 @@ namespace {
 void uso() {
   std::fprintf(stderr,
                "usage: devdb [--port N] [--address A] [--user U] [--password P] [--database D]\n"
-               "             [--encryption not-supported|off|on|required --cert PEM --key PEM]\n"
+               "             [--encryption not-supported|off|on|required|strict --cert PEM --key PEM]\n"
+               "             [--without-tds8]\n"
                "             [--instance NAME] [--windows-account DOMAIN\\name [--windows-password P]]\n"
                "             [--language NAME [--ignore-client-language]]\n"
                "             [--collation NAME] [--deny RIGHT]... [--silence-after N]\n"
                "The password may come from DEVDB_PASSWORD instead of --password, the Windows\n"
                "account's from DEVDB_WINDOWS_PASSWORD instead of --windows-password.\n"
+               "With a certificate, TDS 8.0 (TLS from the first byte, ALPN tds/8.0) is served\n"
+               "beside the older forms; strict serves it alone. --without-tds8 answers a TLS\n"
+               "first byte as a server before TDS 8.0 does: with silence.\n"
                "--instance also answers the SQL Server Browser on UDP 1434 of the address.\n"
                "--language is the login's default language (us_english, british, brazilian, ...),\n"
                "which sessions take when the client names none in its login; with\n"
@@ -51,6 +55,10 @@ int main(int argc, char** argv) {
     }
     if (opcao == "--ignore-client-language") {
       opcoes.idiomaDoCliente = false;
+      continue;
+    }
+    if (opcao == "--without-tds8") {
+      opcoes.tds8 = false;
       continue;
     }
     if (i + 1 >= argc) {
@@ -91,7 +99,8 @@ int main(int argc, char** argv) {
           {"not-supported", devdb::Criptografia::NaoSuportada},
           {"off", devdb::Criptografia::Desligada},
           {"on", devdb::Criptografia::Ligada},
-          {"required", devdb::Criptografia::Exigida}};
+          {"required", devdb::Criptografia::Exigida},
+          {"strict", devdb::Criptografia::Estrita}};
       auto it = std::find_if(std::begin(kNiveis), std::end(kNiveis), [&](const auto& n) { return valor == n.first; });
       if (it == std::end(kNiveis)) {
         std::fprintf(stderr, "devdb: not an encryption level: %s\n", valor.c_str());

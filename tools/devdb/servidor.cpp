@@ -286,9 +286,10 @@ struct Servidor::Impl {
   void atender(Conexao* conexao);
   void gravar(int numero, bool recebido, const std::uint8_t* bytes, std::size_t n);
   void registrar(const Requisicao& pedido);
-  void anotar(int numero, Protecao protecao, const std::string& falhaTls);
+  void anotar(int numero, Protecao protecao, const std::string& falhaTls, const CanalTls* tls8 = nullptr);
   bool carregarCredencial(std::string* erro);
-  bool sessao(Canal& tcp, int numero);
+  bool sessao(Canal& tcp, int numero, std::uint8_t primeiro);
+  bool abrirTds8(Canal& tcp, int numero, std::unique_ptr<CanalTls>& tls, Mensagem& m);
   bool responder(Canal& canal, const Resposta& r, std::uint32_t tamanhoPacote, std::uint16_t spid);
   bool atenderPedido(Canal& canal, int numero, const Requisicao& pedido, const Parametros& parametros,
                      const Chamada& chamada, std::uint32_t tamanhoPacote, Sessao& sessaoSql);
@@ -413,7 +414,13 @@ void Servidor::Impl::atender(Conexao* conexao) {
   }
   CanalTcp tcp(fd);
   CanalGravado gravado(tcp, *this, numero);
-  sessao(gravado, numero);
+  // The first byte tells a TDS 8.0 client from an older one; it stays in
+  // the socket for the session to read.
+  std::uint8_t primeiro = 0;
+  ssize_t n;
+  do n = recv(fd, &primeiro, 1, MSG_PEEK);
+  while (n < 0 && errno == EINTR);
+  if (n == 1) sessao(gravado, numero, primeiro);
   // The descriptor closes under the lock, so a drop never shuts down a
   // descriptor number that has been reused meanwhile.
   std::lock_guard trava(mutex);
@@ -440,10 +447,38 @@ void Servidor::Impl::registrar(const Requisicao& pedido) {
   requisicoes.push_back(pedido);
 }
 
-void Servidor::Impl::anotar(int numero, Protecao protecao, const std::string& falhaTls) {
+void Servidor::Impl::anotar(int numero, Protecao protecao, const std::string& falhaTls, const CanalTls* tls8) {
   std::lock_guard trava(mutex);
   fios[numero].protecao = protecao;
   fios[numero].falhaTls = falhaTls;
+  fios[numero].tds8 = tls8 != nullptr;
+  if (tls8) fios[numero].alpn = tls8->alpn();
+}
+
+// TDS 8.0: the TLS handshake first, then PRELOGIN inside it, answered,
+// and the next message (LOGIN7) read into `m`. A server without TDS 8.0
+// reads the ClientHello's first bytes as a packet header and waits for the
+// rest of a packet that never comes: the client is left to its time-out.
+bool Servidor::Impl::abrirTds8(Canal& tcp, int numero, std::unique_ptr<CanalTls>& tls, Mensagem& m) {
+  if (!opcoes.tds8 || !credencial) {
+    anotar(numero, Protecao::Nenhuma, "a TLS handshake as the first bytes (TDS 8.0), which this server does not speak");
+    std::uint8_t resto;
+    while (tcp.Ler(&resto, 1)) {
+    }
+    return false;
+  }
+  tls = std::make_unique<CanalTls>(*credencial, tcp, CanalTls::Forma::Tds8);
+  if (!tls->Negociar()) {
+    anotar(numero, Protecao::Tudo, tls->falha(), tls.get());
+    return false;
+  }
+  anotar(numero, Protecao::Tudo, "", tls.get());
+  if (!LerMensagem(*tls, m, kMaiorMensagem) || m.tipo != pacote::kPreLogin || !LerPreLogin(m.dados)) return false;
+  // TLS is there already: PRELOGIN's encryption says no more, and TDS 8.0
+  // clients send "not supported" in it.
+  if (!EscreverMensagem(*tls, pacote::kResposta, RespostaPreLogin(cifra::kNaoSuportada), kPacotePadrao, 0))
+    return false;
+  return LerMensagem(*tls, m, kMaiorMensagem);
 }
 
 bool Servidor::Impl::carregarCredencial(std::string* erro) {
@@ -458,39 +493,50 @@ bool Servidor::Impl::carregarCredencial(std::string* erro) {
   return false;
 }
 
-bool Servidor::Impl::sessao(Canal& tcp, int numero) {
+bool Servidor::Impl::sessao(Canal& tcp, int numero, std::uint8_t primeiro) {
   const auto spid = static_cast<std::uint16_t>(50 + numero % 30000);
   // Where TDS packets go: the TCP stream, or TLS over it once negotiated.
   Canal* canal = &tcp;
   std::unique_ptr<CanalTls> tls;
   Mensagem m;
-  if (!LerMensagem(tcp, m, kMaiorMensagem)) return false;
-  if (m.tipo == pacote::kPreLogin) {
-    const auto pedida = LerPreLogin(m.dados);
-    if (!pedida) return false;
-    const std::uint8_t resposta = CriptografiaDaResposta(opcoes.criptografia, *pedida);
-    if (!EscreverMensagem(tcp, pacote::kResposta, RespostaPreLogin(resposta), kPacotePadrao, 0)) return false;
-    const auto protecao = ProtecaoNegociada(*pedida, resposta);
-    if (!protecao) {
-      anotar(numero, Protecao::Nenhuma,
-             resposta == cifra::kNaoSuportada ? "the client requires encryption, which this server does not support"
-                                              : "the server requires encryption, which the client does not support");
-      return false;
-    }
-    if (*protecao != Protecao::Nenhuma) {
-      tls = std::make_unique<CanalTls>(*credencial, tcp);
-      if (!tls->Negociar()) {
-        anotar(numero, *protecao, tls->falha());
+  const bool tds8 = primeiro == kRegistroDeHandshake;
+  if (tds8) {
+    if (!abrirTds8(tcp, numero, tls, m)) return false;
+    canal = tls.get();
+  } else if (opcoes.criptografia == Criptografia::Estrita) {
+    // As SQL Server set to force strict encryption: whatever came instead
+    // of a TLS handshake ends the connection.
+    anotar(numero, Protecao::Nenhuma, "the server requires TDS 8.0 (strict encryption), which the client does not speak");
+    return false;
+  } else {
+    if (!LerMensagem(tcp, m, kMaiorMensagem)) return false;
+    if (m.tipo == pacote::kPreLogin) {
+      const auto pedida = LerPreLogin(m.dados);
+      if (!pedida) return false;
+      const std::uint8_t resposta = CriptografiaDaResposta(opcoes.criptografia, *pedida);
+      if (!EscreverMensagem(tcp, pacote::kResposta, RespostaPreLogin(resposta), kPacotePadrao, 0)) return false;
+      const auto protecao = ProtecaoNegociada(*pedida, resposta);
+      if (!protecao) {
+        anotar(numero, Protecao::Nenhuma,
+               resposta == cifra::kNaoSuportada ? "the client requires encryption, which this server does not support"
+                                                : "the server requires encryption, which the client does not support");
         return false;
       }
-      canal = tls.get();
+      if (*protecao != Protecao::Nenhuma) {
+        tls = std::make_unique<CanalTls>(*credencial, tcp, CanalTls::Forma::Tds7);
+        if (!tls->Negociar()) {
+          anotar(numero, *protecao, tls->falha());
+          return false;
+        }
+        canal = tls.get();
+      }
+      anotar(numero, *protecao, "");
+      if (!LerMensagem(*canal, m, kMaiorMensagem)) return false;
+      // Login-only encryption ends with the LOGIN7 message; the answer goes in the clear.
+      if (*protecao == Protecao::Login) canal = &tcp;
+    } else if (opcoes.criptografia != Criptografia::NaoSuportada && opcoes.criptografia != Criptografia::Desligada) {
+      return false;  // a client without PRELOGIN cannot encrypt
     }
-    anotar(numero, *protecao, "");
-    if (!LerMensagem(*canal, m, kMaiorMensagem)) return false;
-    // Login-only encryption ends with the LOGIN7 message; the answer goes in the clear.
-    if (*protecao == Protecao::Login) canal = &tcp;
-  } else if (opcoes.criptografia != Criptografia::NaoSuportada && opcoes.criptografia != Criptografia::Desligada) {
-    return false;  // a client without PRELOGIN cannot encrypt
   }
   if (m.tipo != pacote::kLogin7) return false;
   auto login = LerLogin7(m.dados);
@@ -537,7 +583,7 @@ bool Servidor::Impl::sessao(Canal& tcp, int numero) {
   r.Fim(Resposta::kDone, 0, 0, 0);
   if (!responder(*canal, r, tamanhoPacote, spid)) return false;
   {
-    FatosDaSessao fatos{Protecao::Nenhuma, versaoTds, login->integrada};
+    FatosDaSessao fatos{Protecao::Nenhuma, tds8 ? kTds80 : versaoTds, login->integrada};
     std::lock_guard trava(mutex);
     fatos.protecao = fios[numero].protecao;
     motor.catalogo().AbrirSessao(spid, fatos);

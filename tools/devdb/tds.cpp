@@ -272,7 +272,8 @@ std::uint8_t CriptografiaDaResposta(Criptografia servidor, std::uint8_t cliente)
     case Criptografia::Desligada:
       return cliente == cifra::kLigada || cliente == cifra::kExigida ? cifra::kLigada : cliente;
     case Criptografia::Ligada: return cifra::kLigada;
-    case Criptografia::Exigida: return cifra::kExigida;
+    case Criptografia::Exigida:
+    case Criptografia::Estrita: return cifra::kExigida;
   }
   return cifra::kNaoSuportada;
 }

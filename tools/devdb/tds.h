@@ -17,6 +17,12 @@ namespace devdb {
 
 constexpr std::uint32_t kTds72 = 0x72090002;
 constexpr std::uint32_t kTds74 = 0x74000004;
+// What sys.dm_exec_connections shows for a TDS 8.0 connection. Its LOGIN7
+// and LOGINACK still say 7.4: under TDS 8.0 the version is told by ALPN.
+constexpr std::uint32_t kTds80 = 0x08000000;
+// A TLS record's first byte, a handshake's: a TDS 8.0 client's first byte,
+// where an older one's is a PRELOGIN packet's 0x12.
+constexpr std::uint8_t kRegistroDeHandshake = 0x16;
 
 // The ENCRYPTION values of PRELOGIN.
 namespace cifra {

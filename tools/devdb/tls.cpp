@@ -27,41 +27,80 @@ std::string errosOpenssl() {
   return texto.empty() ? "no reason given" : texto;
 }
 
-}  // namespace
+constexpr unsigned char kAlpnTds8[] = {'t', 'd', 's', '/', '8', '.', '0'};
 
-std::unique_ptr<CredencialTls> CredencialTls::Carregar(const std::string& certificado,
-                                                       const std::string& chavePrivada, std::string& erro) {
-  ERR_clear_error();
+// TDS 8.0 names itself by ALPN. A client that offers other protocols and
+// not this one is refused as SQL Server refuses it; one that offers none
+// is let through, since nothing else could follow on this port.
+int escolherAlpn(SSL*, const unsigned char** escolhido, unsigned char* tamanho, const unsigned char* oferta,
+                 unsigned int tamanhoOferta, void*) {
+  for (unsigned int i = 0; i < tamanhoOferta;) {
+    const unsigned int n = oferta[i];
+    if (i + 1 + n > tamanhoOferta) break;
+    if (n == sizeof kAlpnTds8 && std::equal(kAlpnTds8, kAlpnTds8 + n, oferta + i + 1)) {
+      *escolhido = oferta + i + 1;
+      *tamanho = static_cast<unsigned char>(n);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + n;
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// A context with the credential. `tds8`: TLS 1.2 and 1.3 with ALPN, as
+// SQL Server 2022 serves TDS 8.0; else TLS 1.2 alone, as SQL Server goes no
+// further under TDS 7.x (TLS 1.3 would also send session tickets after the
+// handshake, which a client that drops TLS after the login would read as
+// TDS packets).
+SSL_CTX* novoContexto(const std::string& certificado, const std::string& chavePrivada, bool tds8,
+                      std::string& erro) {
   SSL_CTX* contexto = SSL_CTX_new(TLS_server_method());
   if (!contexto) {
     erro = "TLS: " + errosOpenssl();
     return nullptr;
   }
-  auto falhar = [&](const std::string& oQue) {
+  auto falhar = [&](const std::string& oQue) -> SSL_CTX* {
     erro = oQue + ": " + errosOpenssl();
     SSL_CTX_free(contexto);
     return nullptr;
   };
-  // SQL Server goes no further than TLS 1.2 under TDS 7.x. TLS 1.3 would
-  // also send session tickets after the handshake, which a client that
-  // drops TLS after the login would read as TDS packets.
   SSL_CTX_set_min_proto_version(contexto, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(contexto, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(contexto, tds8 ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_options(contexto, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_num_tickets(contexto, 0);
   SSL_CTX_set_session_cache_mode(contexto, SSL_SESS_CACHE_OFF);
+  if (tds8) SSL_CTX_set_alpn_select_cb(contexto, escolherAlpn, nullptr);
   if (SSL_CTX_use_certificate_chain_file(contexto, certificado.c_str()) != 1)
     return falhar("certificate " + certificado);
   if (SSL_CTX_use_PrivateKey_file(contexto, chavePrivada.c_str(), SSL_FILETYPE_PEM) != 1)
     return falhar("private key " + chavePrivada);
   if (SSL_CTX_check_private_key(contexto) != 1)
     return falhar("private key " + chavePrivada + " does not belong to " + certificado);
-  return std::unique_ptr<CredencialTls>(new CredencialTls(contexto));
+  return contexto;
 }
 
-CredencialTls::~CredencialTls() { SSL_CTX_free(contexto_); }
+}  // namespace
 
-CanalTls::CanalTls(const CredencialTls& credencial, Canal& base) : base_(base) {
-  ssl_ = SSL_new(credencial.contexto_);
+std::unique_ptr<CredencialTls> CredencialTls::Carregar(const std::string& certificado,
+                                                       const std::string& chavePrivada, std::string& erro) {
+  ERR_clear_error();
+  SSL_CTX* contexto = novoContexto(certificado, chavePrivada, false, erro);
+  if (!contexto) return nullptr;
+  SSL_CTX* contexto8 = novoContexto(certificado, chavePrivada, true, erro);
+  if (!contexto8) {
+    SSL_CTX_free(contexto);
+    return nullptr;
+  }
+  return std::unique_ptr<CredencialTls>(new CredencialTls(contexto, contexto8));
+}
+
+CredencialTls::~CredencialTls() {
+  SSL_CTX_free(contexto_);
+  SSL_CTX_free(contexto8_);
+}
+
+CanalTls::CanalTls(const CredencialTls& credencial, Canal& base, Forma forma) : base_(base), forma_(forma) {
+  ssl_ = SSL_new(forma == Forma::Tds8 ? credencial.contexto8_ : credencial.contexto_);
   entrada_ = BIO_new(BIO_s_mem());
   saida_ = BIO_new(BIO_s_mem());
   if (!ssl_ || !entrada_ || !saida_) {
@@ -105,18 +144,26 @@ bool CanalTls::Negociar() {
     falha_ = "TLS session: " + errosOpenssl();
     return false;
   }
+  const bool emPacotes = forma_ == Forma::Tds7;
   for (;;) {
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
-    if (r == 1) return enviarPendentes(true);
+    if (r == 1) return enviarPendentes(emPacotes);
     if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) {
       anotarFalha("handshake");
-      enviarPendentes(true);  // the alert that tells the client why
+      enviarPendentes(emPacotes);  // the alert that tells the client why
       return false;
     }
-    if (!enviarPendentes(true)) {
+    if (!enviarPendentes(emPacotes)) {
       falha_ = "handshake: the connection failed while writing";
       return false;
+    }
+    if (!emPacotes) {
+      if (!receberRegistro()) {
+        falha_ = "handshake: the client left";
+        return false;
+      }
+      continue;
     }
     Pacote p;
     if (!LerPacote(base_, p)) {
@@ -132,6 +179,13 @@ bool CanalTls::Negociar() {
       return false;
     }
   }
+}
+
+std::string CanalTls::alpn() const {
+  const unsigned char* nome = nullptr;
+  unsigned int tamanho = 0;
+  SSL_get0_alpn_selected(ssl_, &nome, &tamanho);
+  return nome ? std::string(reinterpret_cast<const char*>(nome), tamanho) : std::string();
 }
 
 bool CanalTls::Ler(std::uint8_t* destino, std::size_t n) {

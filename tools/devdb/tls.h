@@ -1,7 +1,9 @@
-// TLS on the server's side of a TDS 7.x connection (OpenSSL), the way SQL
-// Server runs it: the handshake records travel inside PRELOGIN packets, and
-// once it is done the TLS records go bare on the TCP stream, each carrying
-// TDS packets inside.
+// TLS on the server's side of a connection (OpenSSL), the two ways SQL
+// Server runs it. TDS 7.x: the handshake records travel inside PRELOGIN
+// packets, and once it is done the TLS records go bare on the TCP stream,
+// each carrying TDS packets inside. TDS 8.0 ("strict"): TLS from the
+// connection's first byte, the handshake's records bare too, ALPN
+// "tds/8.0", TLS 1.2 or 1.3; every TDS packet, PRELOGIN included, inside.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +33,9 @@ class CredencialTls {
 
  private:
   friend class CanalTls;
-  explicit CredencialTls(ssl_ctx_st* contexto) : contexto_(contexto) {}
-  ssl_ctx_st* contexto_;
+  CredencialTls(ssl_ctx_st* contexto, ssl_ctx_st* contexto8) : contexto_(contexto), contexto8_(contexto8) {}
+  ssl_ctx_st* contexto_;   // TDS 7.x
+  ssl_ctx_st* contexto8_;  // TDS 8.0
 };
 
 // One TLS session over a connection's byte stream. Negociar first; then
@@ -40,15 +43,19 @@ class CredencialTls {
 // credential and the stream below must outlive it.
 class CanalTls : public Canal {
  public:
-  CanalTls(const CredencialTls& credencial, Canal& base);
+  enum class Forma { Tds7, Tds8 };
+  CanalTls(const CredencialTls& credencial, Canal& base, Forma forma);
   ~CanalTls() override;
   CanalTls(const CanalTls&) = delete;
   CanalTls& operator=(const CanalTls&) = delete;
 
-  // Runs the server's side of the handshake inside PRELOGIN packets. False
-  // when it fails (the reason in falha()); the connection is then useless.
+  // Runs the server's side of the handshake: inside PRELOGIN packets
+  // (Tds7), or bare on the stream (Tds8). False when it fails (the reason
+  // in falha()); the connection is then useless.
   bool Negociar();
   const std::string& falha() const { return falha_; }
+  // The protocol ALPN settled on ("tds/8.0"), empty when the client named none.
+  std::string alpn() const;
 
   bool Ler(std::uint8_t* destino, std::size_t n) override;
   bool Escrever(const std::uint8_t* origem, std::size_t n) override;
@@ -59,6 +66,7 @@ class CanalTls : public Canal {
   void anotarFalha(const char* passo);
 
   Canal& base_;
+  const Forma forma_;
   ssl_st* ssl_ = nullptr;
   bio_st* entrada_ = nullptr;  // owned by ssl_
   bio_st* saida_ = nullptr;    // owned by ssl_

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace telvora {
 
@@ -177,9 +179,8 @@ Resultado<void> lerCriptografia(const std::string& valor, Destino& d) {
   };
   const std::string v = minusculas(valor);
   if (v == "strict") {
-    return Erro{
-        "DB_ENCRYPT=strict (criptografia estrita do TDS 8.0) não é suportado pelo driver FreeTDS 1.3 "
-        "instalado; use \"true\" para exigir criptografia"};
+    d.criptografia = "strict";
+    return Ok();
   }
   const auto it = kNiveis.find(v);
   if (it == kNiveis.end()) {
@@ -255,6 +256,8 @@ Resultado<Destino> InterpretarConexao(std::string_view descricao) {
   if (auto ok = lerServidor(servidor, d); !ok) return ok.erro();
   if (auto ok = lerCriptografia(encrypt, d); !ok) return ok.erro();
   if (auto ok = lerConfianca(confianca, d); !ok) return ok.erro();
+  // TDS 8.0 leaves no way to skip the check: that is what strict is for.
+  if (d.criptografia == "strict") d.validarCertificado = true;
   return d;
 }
 
@@ -265,13 +268,61 @@ std::string SecaoFreetds(const Destino& d) {
   } else {
     s += fmt::format("\tinstance = {}\n", d.instancia);
   }
-  s += "\ttds version = 7.4\n\tclient charset = UTF-8\n\tuse utf-16 = yes\n";
+  s += fmt::format("\ttds version = {}\n", d.criptografia == "strict" ? "8.0" : "7.4");
+  s += "\tclient charset = UTF-8\n\tuse utf-16 = yes\n";
   s += fmt::format("\tinitial block size = {}\n", kTamanhoPacote);
   s += fmt::format("\tconnect timeout = {}\n\tencryption = {}\n", kSegundosParaConectar, d.criptografia);
   if (d.validarCertificado && d.criptografia != "off") {
     s += "\tca file = system\n\tcheck certificate hostname = yes\n";
   }
   return s;
+}
+
+const char* BibliotecaDoDriver() { return kDriver; }
+
+namespace {
+
+// "MM.mm.pppp" (FreeTDS's "01.05.0005"): major, minor, patch.
+std::optional<std::array<int, 3>> partesDaVersao(std::string_view v) {
+  std::array<int, 3> partes{};
+  const char* p = v.data();
+  const char* fim = v.data() + v.size();
+  for (std::size_t i = 0; i < partes.size(); ++i) {
+    const auto [depois, ec] = std::from_chars(p, fim, partes[i]);
+    if (ec != std::errc() || depois == p) return std::nullopt;
+    const bool ultima = i + 1 == partes.size();
+    if (ultima ? depois != fim : depois == fim || *depois != '.') return std::nullopt;
+    p = ultima ? depois : depois + 1;
+  }
+  return partes;
+}
+
+}  // namespace
+
+std::string VersaoLegivel(std::string_view v) {
+  const auto partes = partesDaVersao(v);
+  if (!partes) return std::string(v);
+  return fmt::format("{}.{}.{}", (*partes)[0], (*partes)[1], (*partes)[2]);
+}
+
+Resultado<void> DriverAtende(const Destino& d, std::string_view versao) {
+  if (d.criptografia != "strict") return Ok();
+  const auto partes = partesDaVersao(versao);
+  if (partes && std::pair((*partes)[0], (*partes)[1]) >= std::pair(1, 4)) return Ok();
+  return Erro{fmt::format(
+      "DB_ENCRYPT=strict (TDS 8.0, TLS desde o primeiro byte) precisa do driver FreeTDS 1.4 ou mais novo, e o "
+      "driver carregado ({}) é a versão {}; no Debian 13, instale o tdsodbc dos backports (apt-get install -t "
+      "trixie-backports tdsodbc), ou use DB_ENCRYPT=true",
+      kDriver, partes ? VersaoLegivel(versao) : fmt::format("\"{}\"", versao))};
+}
+
+std::string NotaDeFalha(const Destino& d) {
+  if (d.criptografia != "strict") return "";
+  return fmt::format(
+      " (DB_ENCRYPT=strict: o servidor precisa falar TDS 8.0, TLS desde o primeiro byte, como o SQL Server 2022 "
+      "ou mais novo, e apresentar um certificado no prazo de validade, de uma CA em que esta máquina confia, "
+      "para o nome \"{}\", mesmo com DB_TRUST_SERVER_CERTIFICATE=true)",
+      d.host);
 }
 
 Resultado<std::string> TextoOdbc(const Destino& d, std::string_view secao) {

@@ -1,5 +1,5 @@
 // The connection description: the text InicializarBanco builds from Config,
-// what it means to the ODBC driver (FreeTDS 1.3 through unixODBC), and the
+// what it means to the ODBC driver (FreeTDS through unixODBC), and the
 // driver's settings file that carries it. The description functions are pure:
 // no I/O, no shared state, safe from any thread.
 //
@@ -32,18 +32,24 @@
 //                             the rest only when the server demands it
 //     disable                 encryption = off: the prelogin says "not
 //                             supported", no TLS at all
-//     strict                  not available: TDS 8.0 needs TLS before the
-//                             prelogin, which FreeTDS 1.3 cannot do; the
-//                             ping fails saying so rather than connecting
-//                             with weaker protection
-//   DB_TRUST_SERVER_CERTIFICATE (empty counts as "false")
+//     strict                  encryption = strict, tds version = 8.0: TLS
+//                             from the first byte (TDS 8.0), the
+//                             certificate always validated. Only a driver
+//                             that reports 1.4 or later can (DriverAtende);
+//                             with an older one the ping fails saying so
+//                             rather than connecting with weaker protection
+//   DB_TRUST_SERVER_CERTIFICATE (empty counts as "false"; with strict the
+//   certificate is validated whatever it says)
 //     true True TRUE t T 1     no "ca file": FreeTDS accepts any certificate
 //     false False FALSE f F 0  ca file = system, check certificate hostname
 //                              = yes: the chain must lead to a root the
 //                              machine trusts and name the host
 //   always: tds version = 7.4, client charset = UTF-8, use utf-16 = yes
 //   (texts beyond the BMP survive), initial block size = 16383 (the TDS
-//   packet size), connect timeout = 15 seconds.
+//   packet size), connect timeout = 15 seconds (under the ODBC driver it
+//   bounds each wait of the login, the TLS handshake's included: a server
+//   without TDS 8.0 that never answers a strict client's first TLS record
+//   fails the login then, rather than holding it for ever).
 //
 // Any other value, a bad port, or a value the driver cannot be handed
 // safely, is a fault of the description: InterpretarConexao returns it, and
@@ -70,7 +76,7 @@ struct Destino {
   std::string usuario;
   std::string senha;  // a secret: never logged, never written to a file
   std::string banco;
-  std::string criptografia;  // FreeTDS "encryption": "off", "request" or "require"
+  std::string criptografia;  // FreeTDS "encryption": "off", "request", "require" or "strict"
   bool validarCertificado = true;
 
   bool operator==(const Destino&) const = default;
@@ -79,6 +85,22 @@ struct Destino {
 // Reads a description. The error says which setting is wrong and why; it
 // never holds the password.
 Resultado<Destino> InterpretarConexao(std::string_view descricao);
+
+// The FreeTDS ODBC driver library, named by its path so that no driver
+// registration in odbcinst.ini is needed.
+const char* BibliotecaDoDriver();
+
+// Whether the driver, by the version it reports (SQL_DRIVER_VER,
+// "01.05.0005"), can connect as the destination asks: strict needs FreeTDS
+// 1.4 or later. The error names the version found and what to install.
+Resultado<void> DriverAtende(const Destino& destino, std::string_view versaoDoDriver);
+// "01.05.0005" as people write it ("1.5.5"); another form as it came.
+std::string VersaoLegivel(std::string_view versaoDoDriver);
+
+// What a failed start should add to the driver's words, which under strict
+// seldom say why: that the server must speak TDS 8.0 and show a
+// certificate valid for the host. Empty for the other settings.
+std::string NotaDeFalha(const Destino& destino);
 
 // The body of the freetds.conf section for the destination (no secret in it).
 std::string SecaoFreetds(const Destino& destino);

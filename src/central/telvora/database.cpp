@@ -20,8 +20,9 @@ class BancoPool final : public Banco {
  public:
   // `secao`: this pool's section of the settings file, or empty.
   BancoPool(std::string textoOdbc, std::string secao, std::optional<Erro> falha,
-            std::optional<std::chrono::milliseconds> verificarApos)
-      : pool_(std::move(textoOdbc), std::move(falha), verificarApos), secao_(std::move(secao)) {}
+            std::optional<std::chrono::milliseconds> verificarApos, std::string notaDeLogin = "")
+      : pool_(std::move(textoOdbc), std::move(falha), verificarApos, std::move(notaDeLogin)),
+        secao_(std::move(secao)) {}
   ~BancoPool() override { Fechar(); }
 
   void DefinirLimites(int maxAbertas, int maxOciosas) override { pool_.DefinirLimites(maxAbertas, maxOciosas); }
@@ -114,6 +115,13 @@ Resultado<std::shared_ptr<Banco>> AbrirBanco(const std::string& conexao,
                                              std::optional<std::chrono::milliseconds> verificarOciosasApos) {
   if (auto ok = IniciarOdbc(); !ok) return ok.erro();
   auto destino = InterpretarConexao(conexao);
+  if (destino && destino.valor().criptografia == "strict") {
+    // Asked of the driver itself: a driver that does not know strict would
+    // connect with weaker protection rather than fail.
+    auto versao = VersaoDoDriver(BibliotecaDoDriver());
+    auto atende = versao ? DriverAtende(destino.valor(), versao.valor()) : Resultado<void>(versao.erro());
+    if (!atende) destino = atende.erro();
+  }
   if (!destino) {
     return std::shared_ptr<Banco>(std::make_shared<BancoPool>("", "", destino.erro(), verificarOciosasApos));
   }
@@ -124,20 +132,25 @@ Resultado<std::shared_ptr<Banco>> AbrirBanco(const std::string& conexao,
     RemoverSecaoFreetds(secao.valor());
     return std::shared_ptr<Banco>(std::make_shared<BancoPool>("", "", texto.erro(), verificarOciosasApos));
   }
-  return std::shared_ptr<Banco>(
-      std::make_shared<BancoPool>(std::move(texto.valor()), secao.valor(), std::nullopt, verificarOciosasApos));
+  return std::shared_ptr<Banco>(std::make_shared<BancoPool>(std::move(texto.valor()), secao.valor(), std::nullopt,
+                                                           verificarOciosasApos, NotaDeFalha(destino.valor())));
 }
 
 Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config) {
-  auto banco = AbrirBanco(DescricaoConexao(config));
+  const std::string descricao = DescricaoConexao(config);
+  auto banco = AbrirBanco(descricao);
   if (!banco) return banco;
   banco.valor()->DefinirLimites(kMaxConexoesBanco, kMaxOciosasBanco);
   // A ping that hangs is left behind, and the process ends under it.
   auto ping = ComPrazo<void>(kPrazoPing, [b = banco.valor()] { return b->Ping(); });
   if (!ping || !*ping) {
     banco.valor()->Fechar();
+    // A login still running when time is up never finished: under strict,
+    // say what the server must have.
+    const auto destino = InterpretarConexao(descricao);
     return ping ? ping->erro()
-                : Erro{fmt::format("mssql: o SQL Server não respondeu ao ping em {} s", kPrazoPing.count())};
+                : Erro{fmt::format("mssql: o SQL Server não respondeu ao ping em {} s{}", kPrazoPing.count(),
+                                   destino ? NotaDeFalha(destino.valor()) : "")};
   }
   return banco;
 }

@@ -1,5 +1,6 @@
 #include "telvora/odbc.h"
 
+#include <dlfcn.h>
 #include <sql.h>
 #include <sqlext.h>
 
@@ -7,6 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <map>
+#include <mutex>
 
 #include "telvora/utf8.h"
 
@@ -156,6 +160,55 @@ constexpr std::size_t kMaxNvarchar = 4000;
 Resultado<void> IniciarOdbc() {
   if (ambiente() == SQL_NULL_HENV) return Erro{"mssql: não foi possível iniciar o ambiente ODBC"};
   return Ok();
+}
+
+namespace {
+
+Resultado<std::string> perguntarVersao(const std::string& biblioteca) {
+  // Never closed: the driver manager loads the same library for the
+  // connections, and a driver unloaded and loaded again redoes its TLS
+  // library's set-up for nothing.
+  void* driver = dlopen(biblioteca.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (driver == nullptr) {
+    const char* motivo = dlerror();
+    return Erro{fmt::format("mssql: o driver ODBC {} não pôde ser carregado: {}", biblioteca,
+                            motivo ? motivo : "?")};
+  }
+  using Alocar = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*);
+  using DefinirAmbiente = SQLRETURN (*)(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER);
+  using Informar = SQLRETURN (*)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*);
+  using Liberar = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE);
+  const auto alocar = reinterpret_cast<Alocar>(dlsym(driver, "SQLAllocHandle"));
+  const auto definir = reinterpret_cast<DefinirAmbiente>(dlsym(driver, "SQLSetEnvAttr"));
+  const auto informar = reinterpret_cast<Informar>(dlsym(driver, "SQLGetInfo"));
+  const auto liberar = reinterpret_cast<Liberar>(dlsym(driver, "SQLFreeHandle"));
+  const Erro semVersao{fmt::format("mssql: o driver ODBC {} não informa a sua versão", biblioteca)};
+  if (!alocar || !definir || !informar || !liberar) return semVersao;
+  SQLHANDLE env = SQL_NULL_HANDLE, dbc = SQL_NULL_HANDLE;
+  if (!SQL_SUCCEEDED(alocar(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return semVersao;
+  std::string versao;
+  if (SQL_SUCCEEDED(definir(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) &&
+      SQL_SUCCEEDED(alocar(SQL_HANDLE_DBC, env, &dbc))) {
+    char texto[64] = {};
+    SQLSMALLINT tamanho = 0;
+    if (SQL_SUCCEEDED(informar(dbc, SQL_DRIVER_VER, texto, sizeof texto, &tamanho)))
+      versao.assign(texto, strnlen(texto, sizeof texto));
+    liberar(SQL_HANDLE_DBC, dbc);
+  }
+  liberar(SQL_HANDLE_ENV, env);
+  if (versao.empty()) return semVersao;
+  return versao;
+}
+
+}  // namespace
+
+Resultado<std::string> VersaoDoDriver(const std::string& biblioteca) {
+  static std::mutex mu;
+  static std::map<std::string, Resultado<std::string>>* respostas = new std::map<std::string, Resultado<std::string>>;
+  std::lock_guard lock(mu);
+  auto it = respostas->find(biblioteca);
+  if (it == respostas->end()) it = respostas->emplace(biblioteca, perguntarVersao(biblioteca)).first;
+  return it->second;
 }
 
 // ---------------------------------------------------------------------------

@@ -58,6 +58,14 @@ class Linhas {
 // the driver manager cannot give one.
 Resultado<void> IniciarOdbc();
 
+// The version the ODBC driver library at `biblioteca` reports of itself
+// (SQL_DRIVER_VER, FreeTDS's "01.05.0005"), asked of the library directly:
+// the driver manager answers that only on a connection logged in already,
+// and what the driver can do must be known before it connects. The first
+// answer is kept for the process's life (the library loaded stays the one
+// loaded). Safe from any thread.
+Resultado<std::string> VersaoDoDriver(const std::string& biblioteca);
+
 // One logged-in connection. Used by one thread at a time (the pool hands it
 // to one operation); destroying it disconnects.
 //

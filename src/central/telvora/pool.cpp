@@ -4,8 +4,12 @@
 
 namespace telvora {
 
-Pool::Pool(std::string textoOdbc, std::optional<Erro> falha, std::optional<std::chrono::milliseconds> verificarApos)
-    : textoOdbc_(std::move(textoOdbc)), falha_(std::move(falha)), verificarApos_(verificarApos) {}
+Pool::Pool(std::string textoOdbc, std::optional<Erro> falha, std::optional<std::chrono::milliseconds> verificarApos,
+           std::string notaDeLogin)
+    : textoOdbc_(std::move(textoOdbc)),
+      falha_(std::move(falha)),
+      verificarApos_(verificarApos),
+      notaDeLogin_(std::move(notaDeLogin)) {}
 
 Pool::~Pool() { Fechar(); }
 
@@ -78,12 +82,14 @@ Resultado<std::unique_ptr<Conexao>> Pool::Obter() {
   lock.unlock();
   auto c = falha_ ? Resultado<std::unique_ptr<Conexao>>(*falha_) : Conexao::Abrir(textoOdbc_);
   if (!c) {
+    if (!falha_ && !logou_) c = Erro{c.erro().texto + notaDeLogin_};
     lock.lock();
     --abertas_;
     lock.unlock();
     livre_.notify_one();
   } else {
     c.valor()->vistaViva = perdas;
+    logou_ = true;
   }
   return c;
 }

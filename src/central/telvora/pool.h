@@ -3,6 +3,7 @@
 // giving back. Safe for any number of threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,8 +26,11 @@ class Pool {
  public:
   // `textoOdbc`: what each new connection logs in with. `falha`: a fault of
   // the connection description, the outcome of every connection attempt.
-  // `verificarApos` empty: idle connections are never checked.
-  Pool(std::string textoOdbc, std::optional<Erro> falha, std::optional<std::chrono::milliseconds> verificarApos);
+  // `verificarApos` empty: idle connections are never checked. `notaDeLogin`
+  // goes after the error of a failed login until one has succeeded: what
+  // the settings ask of the server, which a working login has shown it has.
+  Pool(std::string textoOdbc, std::optional<Erro> falha, std::optional<std::chrono::milliseconds> verificarApos,
+       std::string notaDeLogin = "");
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -53,6 +57,8 @@ class Pool {
   const std::string textoOdbc_;  // holds the password: never logged
   const std::optional<Erro> falha_;
   const std::optional<std::chrono::milliseconds> verificarApos_;
+  const std::string notaDeLogin_;
+  std::atomic<bool> logou_{false};  // a login has succeeded
 
   std::mutex mu_;
   std::condition_variable livre_;  // an idle connection or a free place appeared

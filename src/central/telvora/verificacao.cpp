@@ -18,6 +18,7 @@
 #include "telvora/config.h"
 #include "telvora/database.h"
 #include "telvora/metricas.h"
+#include "telvora/odbc.h"
 #include "telvora/ocorrencia.h"
 #include "telvora/status.h"
 #include "telvora/udp.h"
@@ -348,6 +349,7 @@ void verificarDescricoes(Banco& db, const Negados& negados, const Relato& relata
 // ---- the connection, the rights, the collation ---------------------------
 
 void verificarConexao(Banco& db, const Destino& destino, const Relato& relatar) {
+  const bool estrita = destino.criptografia == "strict";
   auto versao = db.Consultar("SELECT @@VERSION");
   std::string texto = "?";
   if (versao && !versao.valor().linhas.empty() && !versao.valor().linhas[0].empty())
@@ -364,11 +366,30 @@ void verificarConexao(Banco& db, const Destino& destino, const Relato& relatar) 
     const auto& l = fatos.valor().linhas[0];
     const bool cifrada = igualSemCaixa(l[0].texto, "TRUE");
     const std::int64_t v = inteiro(l[1]).value_or(0);
-    const std::string tds = fmt::format("TDS {}.{}", (v >> 28) & 0xF, (v >> 24) & 0xF);
+    // 0x74000004 is TDS 7.4; TDS 8.0 shows as 0x08000000.
+    const std::int64_t alto = (v >> 24) & 0xFF;
+    const std::string tds = alto < 0x10 ? fmt::format("TDS {}.0", alto) : fmt::format("TDS {}.{}", alto >> 4, alto & 0xF);
+    const bool tds8 = alto == 0x08;
+    if (estrita) {
+      relatar({cifrada && tds8 ? Veredito::Ok : Veredito::Falha, "conexao",
+               fmt::format("servidor alcancado, login aceito ({}), {}; {}", l[2].texto,
+                           cifrada && tds8 ? "TDS 8.0 estrito (TLS desde o primeiro byte, certificado validado)"
+                                           : "DB_ENCRYPT=strict, mas o servidor ve " + tds +
+                                                 (cifrada ? ", criptografada" : ", SEM criptografia"),
+                           texto)});
+      return;
+    }
     relatar({cifrada ? Veredito::Ok : Veredito::Aviso, "conexao",
              fmt::format("servidor alcancado, login aceito ({}), {}, {}; {}", l[2].texto, tds,
                          cifrada ? "criptografada" : "SEM criptografia (o trafego passa em claro; veja DB_ENCRYPT)",
                          texto)});
+    return;
+  }
+  if (estrita) {
+    // The driver connects no other way under strict.
+    relatar({Veredito::Ok, "conexao",
+             "servidor alcancado, login aceito, TDS 8.0 estrito exigido pelo cliente (TLS desde o primeiro byte, "
+             "certificado validado; sem VIEW SERVER STATE o servidor nao o confirma); " + texto});
     return;
   }
   const bool exigida = destino.criptografia == "require";
@@ -561,6 +582,14 @@ void verificarTabelasDeUnidade(Banco& db, const Relato& relatar) {
                        contagem, lista)});
 }
 
+// The driver the connections load, by the version it reports of itself:
+// what DB_ENCRYPT=strict depends on.
+Constatacao constatacaoDoDriver() {
+  const auto versao = VersaoDoDriver(BibliotecaDoDriver());
+  if (!versao) return {Veredito::Falha, "driver", versao.erro().texto};
+  return {Veredito::Ok, "driver", fmt::format("FreeTDS {} ({})", VersaoLegivel(versao.valor()), BibliotecaDoDriver())};
+}
+
 // "ok    item: detalhe", "AVISO item: detalhe", "FALHA item: detalhe".
 std::string textoDaConstatacao(const Constatacao& c) {
   const char* v = c.veredito == Veredito::Ok ? "ok   " : c.veredito == Veredito::Aviso ? "AVISO" : "FALHA";
@@ -737,6 +766,7 @@ int VerificarSite() {
     imprimir({Veredito::Falha, "configuracao", destino.erro().texto});
   } else {
     imprimir({Veredito::Ok, "configuracao", semSenha(config.valor())});
+    imprimir(constatacaoDoDriver());
     auto banco = AbrirBanco(DescricaoConexao(config.valor()));
     if (!banco) {
       imprimir({Veredito::Falha, "conexao", kSemConexao + banco.erro().texto});
