@@ -40,6 +40,15 @@ class Endereco {
   std::uint16_t Porta() const { return porta_; }
   bool IPv6() const { return v6_; }
 
+  // The IP alone, without the port and the scope: what tells one sender
+  // from another (the runtime's share of the backlog per address).
+  struct IP {
+    std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
+    bool v6 = false;
+    bool operator==(const IP&) const = default;
+  };
+  IP ChaveIP() const { return {ip_, v6_}; }
+
   bool operator==(const Endereco&) const = default;
 
  private:
