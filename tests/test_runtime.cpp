@@ -444,8 +444,10 @@ Endereco ip(const char* texto) { return Endereco::DeTexto(texto, 4000).valor(); 
 Runtime::Pedido pedidoDe(const char* remetente, Chave chave, Registro& registro) {
   Runtime::Pedido p;
   p.chave = chave;
-  p.recebido.bytes = {static_cast<std::uint8_t>(chave)};
   p.recebido.remetente = ip(remetente);
+  // Other senders' datagrams under the same key differ: no merging.
+  const auto b = p.recebido.remetente.ChaveIP().bytes;
+  p.recebido.bytes = {static_cast<std::uint8_t>(chave), static_cast<std::uint8_t>(b[3] ^ b[15])};
   p.fundivel = true;
   p.resumo = chave;
   p.tarefa = [&registro, chave](const Recebido&) { registro.anotar(static_cast<int>(chave)); };
@@ -532,12 +534,15 @@ TEST(Runtime, CotaPorEnderecoSoSobPressaoEComOutrosAtivos) {
       {"copia de gemeo que espera e fundida mesmo alem da parte",
        kH,
        {{0, muitas(kF, 1, 7), {S, S, S, S, S, S, E}}, {0, {{kF, 3}}, {A::Fundido}}}},
+      // H's datagram is refused (its key holds its share), so H has
+      // nothing waiting or running, only its time of sending.
       {"o outro calado ha menos de kAtividadeEndereco ainda conta",
-       kH,
-       {{9, muitas(kF, 1, 7), {S, S, S, S, S, S, E}}}},
+       kF,
+       {{0, {{kF, 1}, {kH, 1}}, {S, A::ForaDaCota}}, {9, muitas(kF, 2, 6), {S, S, S, S, S, E}}}},
       {"calado ha kAtividadeEndereco ja nao conta: a fila inteira",
-       kH,
-       {{11, muitas(kF, 1, 13), {S, S, S, S, S, S, S, S, S, S, S, S, D}}}},
+       kF,
+       {{0, {{kF, 1}, {kH, 1}}, {S, A::ForaDaCota}}, {11, muitas(kF, 2, 12), {S, S, S, S, S, S, S, S, S, S, S, D}}}},
+      {"uma tarefa que roda mantem seu endereco ativo", kH, {{11, muitas(kF, 1, 7), {S, S, S, S, S, S, E}}}},
       {"um remetente IPv6 e outro endereco",
        kG,
        {{0, muitas(kF, 1, 7), {S, S, S, S, S, S, E}}}},

@@ -166,7 +166,7 @@ void Runtime::varrer(std::chrono::steady_clock::time_point agora) {
   proximaVarredura_ = agora + kVarredura;
   for (std::uint32_t i = 0; i < remetentes_.size(); ++i) {
     Remetente& r = remetentes_[i];
-    if (!r.ativo || r.esperando > 0 || agora - r.visto < kAtividadeEndereco) continue;
+    if (!r.ativo || r.esperando > 0 || r.rodando > 0 || agora - r.visto < kAtividadeEndereco) continue;
     r.ativo = false;
     --ativos_;
     if (i == kEnderecosPadrao) continue;  // the shared entry is never in the index
@@ -320,6 +320,7 @@ void Runtime::trabalhar() {
     Entrada tarefa = std::move(fila.tarefas.front());
     fila.tarefas.pop_front();
     --remetentes_[tarefa.remetente].esperando;
+    ++remetentes_[tarefa.remetente].rodando;
     --esperando_;
     ++rodando_;
     const bool acordar = precisaAcordar();
@@ -334,6 +335,7 @@ void Runtime::trabalhar() {
     }
 
     --rodando_;
+    --remetentes_[tarefa.remetente].rodando;
     ++concluidas_;
     if (fila.tarefas.empty()) {
       fila.naVez = false;

@@ -48,8 +48,8 @@ inline constexpr std::size_t kLimiteEsperaPadrao = 100000;
 // backlog (a catch-up burst keeps a window of a handful per unit waiting).
 inline constexpr std::size_t kLimitePorChavePadrao = kLimiteEsperaPadrao / 256;
 // A sender address's share of the backlog, which bites only once half of
-// the backlog waits and more than one address is active (has tasks waiting,
-// or sent within kAtividadeEndereco): the backlog divided among the active
+// the backlog waits and more than one address is active (has tasks waiting
+// or running, or sent within kAtividadeEndereco): the backlog divided among the active
 // addresses, but never less than what one unit's keys of the three
 // services may hold (kChavesPorUnidade x the key's share). Anyone can send
 // valid datagrams for every unit number from one address, more than the
@@ -169,7 +169,8 @@ class Runtime {
   // production.
   void DesligarCotaPorEndereco();
 
-  // Addresses active now (tasks waiting, or sent within kAtividadeEndereco).
+  // Addresses active now (tasks waiting or running, or sent within
+  // kAtividadeEndereco).
   std::size_t EnderecosAtivos() const;
 
   // Copies merged into a waiting twin since the start.
@@ -214,7 +215,7 @@ class Runtime {
     bool naVez = false;       // in its sender's line, or being run by a worker
     Fila* proxima = nullptr;  // next in its sender's line of keys with work
   };
-  // A sender address that has tasks waiting or sent lately. Entries live in
+  // A sender address that has tasks waiting or running, or sent lately. Entries live in
   // one array made at the start (indices stay put), found through an
   // open-addressing index over it: nothing is allocated per datagram.
   struct Remetente {
@@ -227,6 +228,7 @@ class Runtime {
     Fila* ultima = nullptr;
     bool naVez = false;             // in the line of senders with keys with work
     std::uint32_t proximo = kNenhum;  // next in that line
+    std::size_t rodando = 0;        // its tasks running now: it stays active
   };
 
   // Under the lock: queues (or merges, or drops) one pedido; true when the
