@@ -658,6 +658,15 @@ class LoopEmTeste {
   std::vector<Entregue> entregues_;
 };
 
+// The runtime's drops once there are `n` of them, or after a few seconds.
+std::uint64_t descartadas(Runtime& runtime, std::uint64_t n) {
+  for (auto fim = std::chrono::steady_clock::now() + 5s;
+       runtime.Descartadas() < n && std::chrono::steady_clock::now() < fim;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return runtime.Descartadas();
+}
+
 }  // namespace
 
 TEST(Receptor, AbrirRegistraInicioOuErro) {
@@ -909,17 +918,10 @@ TEST(Receptor, CotaDaUnidadeCheiaDescartaSoElaEAvisaPorUnidade) {
   Unidade unidade;
   unidade.enviar(keepAlive(0), loop.porta());
   ASSERT_TRUE(comecou.esperar());
-  const auto descartadas = [&](std::uint64_t n) {
-    for (auto fim = std::chrono::steady_clock::now() + 5s;
-         loop.runtime().Descartadas() < n && std::chrono::steady_clock::now() < fim;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return loop.runtime().Descartadas();
-  };
   for (int i = 0; i < 4; ++i) unidade.enviar(keepAlive(5), loop.porta());
-  ASSERT_EQ(descartadas(2), 2u);
+  ASSERT_EQ(descartadas(loop.runtime(), 2), 2u);
   for (int i = 0; i < 3; ++i) unidade.enviar(keepAlive(6), loop.porta());
-  ASSERT_EQ(descartadas(3), 3u);
+  ASSERT_EQ(descartadas(loop.runtime(), 3), 3u);
   const std::string inicio = "INFO - [KeepAlive] - Monitorando KeepAlive na porta 10024...";
   const auto parte = [](int rk, int n) {
     return fmt::format("WARNING - [KeepAlive] - Parte da fila do RK {} cheia: {} datagramas descartados sem "
@@ -969,15 +971,8 @@ TEST(Receptor, ParteDoEnderecoCheiaDescartaSoEleEAvisaPorEndereco) {
   ASSERT_TRUE(inunda.ok());
   honesta.enviar(keepAlive(0), loop.porta());
   ASSERT_TRUE(comecou.esperar());
-  const auto descartadas = [&](std::uint64_t n) {
-    for (auto fim = std::chrono::steady_clock::now() + 5s;
-         loop.runtime().Descartadas() < n && std::chrono::steady_clock::now() < fim;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return loop.runtime().Descartadas();
-  };
   for (std::uint8_t u = 1; u <= 8; ++u) inunda.enviar(keepAlive(u), loop.porta());
-  ASSERT_EQ(descartadas(4), 4u);
+  ASSERT_EQ(descartadas(loop.runtime(), 4), 4u);
   honesta.enviar(keepAlive(9), loop.porta());
   const auto parte = [](int n) {
     return fmt::format("WARNING - [KeepAlive] - Parte da fila do endereco 127.0.0.2 cheia: {} datagramas "

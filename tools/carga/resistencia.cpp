@@ -213,11 +213,28 @@ class Resistencia : public TesteFrota {
     e2e::Partida p;
     if (semCota) p.binario = kSemCotaEndereco;
     IniciarServidor(p);
-    ++partidas_;  // the console goes on after the earlier starts' lines
-    for (const char* linha : {"Monitorando KeepAlive na porta 10024...", "Monitorando Ocorrencias na porta 10025...",
-                              "Monitorando Amostras na porta 10026..."}) {
-      ASSERT_TRUE(EsperarLinha(linha, e2e::kLimite, partidas_));
+    // The console goes on after the earlier starts' lines; the log file
+    // may have rotated them away.
+    ++partidas_;
+    const auto prontas = [&] {
+      return LinhasNoConsole({"Monitorando KeepAlive na porta 10024..."}) >= partidas_ &&
+             LinhasNoConsole({"Monitorando Ocorrencias na porta 10025..."}) >= partidas_ &&
+             LinhasNoConsole({"Monitorando Amostras na porta 10026..."}) >= partidas_;
+    };
+    for (const auto fim = Relogio::now() + e2e::kLimite; !prontas();) {
+      ASSERT_LT(Relogio::now(), fim) << "the server's three ports after a new start";
+      std::this_thread::sleep_for(50ms);
     }
+  }
+
+  // The honest units' outcomes without and with what runs beside them.
+  static void ImprimirHonestas(const char* beside, const sim::Resumo& sem, const sim::Resumo& com) {
+    for (const auto& [nome, r] : {std::pair{"without", &sem}, std::pair{"with", &com}})
+      fmt::print(
+          "  {} honest units {:7} {}: {} acknowledged, {} retransmissions, {} given up, ack p50 {:.2f} ms "
+          "p99 {:.2f} ms\n",
+          r->unidades, nome, beside, r->confirmados, r->retransmissoes, r->desistidos + r->abandonados,
+          r->p50.count() / 1000.0, r->p99.count() / 1000.0);
   }
 
   // The datagrams the drop lines of `trecho` + "<who> cheia: N" count for
@@ -582,17 +599,7 @@ TEST_F(Resistencia, Repeticao) {
   // A valid datagram is dropped only with one of these lines: the whole
   // backlog's, or a unit's share's.
   const int filaCheia = LinhasNoConsole({" - WARNING - [", kTrechoFilaCheia});
-  const std::string parteRepetida = fmt::format("{}{} cheia: ", kTrechoParteDaFila, kRepetida);
-  std::uint64_t descartadasRepetida = 0;
-  int parteOutras = 0;
-  PorLinha(CaminhoConsole(), [&](const std::string& linha) {
-    if (linha.find(" - WARNING - [") == std::string::npos) return;
-    if (const auto p = linha.find(parteRepetida); p != std::string::npos) {
-      descartadasRepetida += std::strtoull(linha.c_str() + p + parteRepetida.size(), nullptr, 10);
-    } else if (linha.find(kTrechoParteDaFila) != std::string::npos) {
-      ++parteOutras;
-    }
-  });
+  const auto [descartadasRepetida, parteOutras] = Descartes(kTrechoParteDaFila, std::to_string(kRepetida));
 
   const double porSegundo = enviada.segundos > 0 ? static_cast<double>(enviada.enviados) / enviada.segundos : 0;
   fmt::print(
@@ -602,12 +609,7 @@ TEST_F(Resistencia, Repeticao) {
       descartadasRepetida,
       enviada.enviados > 0 ? 100.0 * static_cast<double>(descartadasRepetida) / static_cast<double>(enviada.enviados)
                            : 0);
-  for (const auto& [nome, r] : {std::pair{"without", &sem}, std::pair{"with", &com}})
-    fmt::print(
-        "  {} honest units {:7} the replay: {} acknowledged, {} retransmissions, {} given up, ack p50 {:.2f} ms "
-        "p99 {:.2f} ms\n",
-        kHonestas, nome, r->confirmados, r->retransmissoes, r->desistidos + r->abandonados, r->p50.count() / 1000.0,
-        r->p99.count() / 1000.0);
+  ImprimirHonestas("the replay", sem, com);
   const auto limite = std::max<std::chrono::microseconds>(2 * sem.p99, 10ms);
   fmt::print(
       "  ack p99 with / without {:.2f} (goal: at most {:.2f} ms, 2x or 10 ms); full-backlog lines {}, "
@@ -700,12 +702,7 @@ TEST_F(Resistencia, Endereco) {
       inundou.segundosEnvio > 0 ? enviados / inundou.segundosEnvio : 0, enviados, inundou.segundosEnvio,
       inundou.confirmados, descartadasInunda,
       enviados > 0 ? 100.0 * static_cast<double>(descartadasInunda) / enviados : 0);
-  for (const auto& [nome, r] : {std::pair{"without", &sem}, std::pair{"with", &com}})
-    fmt::print(
-        "  {} honest units {:7} the flood: {} acknowledged, {} retransmissions, {} given up, ack p50 {:.2f} ms "
-        "p99 {:.2f} ms\n",
-        kHonestas, nome, r->confirmados, r->retransmissoes, r->desistidos + r->abandonados, r->p50.count() / 1000.0,
-        r->p99.count() / 1000.0);
+  ImprimirHonestas("the flood", sem, com);
   const auto limite = std::max<std::chrono::microseconds>(2 * sem.p99, 10ms);
   fmt::print(
       "  ack p99 with / without {:.2f}: {:.2f} ms against the goal of at most {:.2f} ms (2x or 10 ms): {}; "
@@ -728,8 +725,8 @@ TEST_F(Resistencia, Endereco) {
 // both alike): nothing dropped, nothing lost, and the time to drain of each.
 TEST_F(Resistencia, RajadaPorEndereco) {
   if (IsSkipped() || HasFatalFailure()) return;
-  constexpr int kAmostras = 160;  // a unit's backlog: some 40 000 datagrams a run
-  constexpr int kPares = 3;
+  constexpr int kAmostras = 800;  // a unit's backlog: some 200 000 datagrams a run
+  constexpr int kPares = 4;
   Banco().GuardarRequisicoes(0);
   const std::vector<std::string> enderecos = EnderecosExtras(kUnidades);
   ASSERT_EQ(enderecos.size(), static_cast<std::size_t>(kUnidades));

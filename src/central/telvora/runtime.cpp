@@ -238,9 +238,8 @@ bool Runtime::enfileirar(Pedido& p, std::chrono::steady_clock::time_point agora)
   p.destino = Pedido::Destino::Aceito;
   if (fila->naVez) return false;
   fila->naVez = true;
-  const bool nenhumPronto = primeiroPronto_ == kNenhum;
   porNaVez(*fila);
-  return nenhumPronto;
+  return true;
 }
 
 // A spinning worker will see new work by itself; otherwise one wake-up in

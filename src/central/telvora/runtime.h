@@ -231,8 +231,8 @@ class Runtime {
     std::size_t rodando = 0;        // its tasks running now: it stays active
   };
 
-  // Under the lock: queues (or merges, or drops) one pedido; true when the
-  // line of senders with work was empty.
+  // Under the lock: queues (or merges, or drops) one pedido; true when its
+  // key joined its sender's line of keys with work.
   bool enfileirar(Pedido& pedido, std::chrono::steady_clock::time_point agora);
   // The entry of `endereco`'s sender, made active now; the shared last
   // entry when the table is full or the share is off.
