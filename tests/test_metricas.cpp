@@ -563,8 +563,10 @@ TEST(Exposicao, JsonEPaginaEscapamTextos) {
       << json;
   // The addresses dropped at their share, the latest reported first, each with its counts per service.
   EXPECT_NE(json.find(R"("enderecos_descartados":[)"
-                      R"({"ip":"fd00::9","descartados":{"KeepAlive":0,"Ocorrencia":0,"Amostra":42},"ultimo":1700000160},)"
-                      R"({"ip":"10.0.0.66","descartados":{"KeepAlive":3,"Ocorrencia":0,"Amostra":0},"ultimo":1700000150}],)"),
+                      R"({"ip":"fd00::9","descartados":{"KeepAlive":0,"Ocorrencia":0,"Amostra":42},)"
+                      R"("ultimo":1700000160},)"
+                      R"({"ip":"10.0.0.66","descartados":{"KeepAlive":3,"Ocorrencia":0,"Amostra":0},)"
+                      R"("ultimo":1700000150}],)"),
             std::string::npos)
       << json;
   const std::string pagina = PaginaHtml(p);
@@ -577,10 +579,12 @@ TEST(Exposicao, JsonEPaginaEscapamTextos) {
   const auto linha66 = pagina.find("<tr><td>10.0.0.66</td><td>3</td><td>0</td><td>0</td>", enderecos);
   EXPECT_NE(linha9, std::string::npos) << pagina;
   EXPECT_LT(linha9, linha66) << pagina;
-  EXPECT_EQ(PaginaHtml(Vista{}).find("<table id=\"enderecos\" class=\"estreita\"><tr><th>Endereço</th><th>KeepAlive</th>"
-                                    "<th>Ocorrencia</th><th>Amostra</th><th>Último descarte</th></tr>\n"
-                                    "<tr><td>nenhum</td>"),
-            PaginaHtml(Vista{}).find("<table id=\"enderecos\""));
+  // None yet: the table with its head and one row saying so.
+  const std::string vazia = PaginaHtml(Vista{});
+  EXPECT_EQ(vazia.find("<table id=\"enderecos\" class=\"estreita\"><tr><th>Endereço</th><th>KeepAlive</th>"
+                       "<th>Ocorrencia</th><th>Amostra</th><th>Último descarte</th></tr>\n<tr><td>nenhum</td>"),
+            vazia.find("<table id=\"enderecos\""));
+  EXPECT_NE(vazia.find("<table id=\"enderecos\""), std::string::npos);
   EXPECT_EQ(pagina.find("<b>"), std::string::npos);
   EXPECT_NE(pagina.find("falha &quot;injetada&quot; &lt;b&gt;"), std::string::npos);
   // No script, and nothing from elsewhere: the policy allows 'self' only.

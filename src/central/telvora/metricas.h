@@ -125,7 +125,8 @@ struct Passo {
   std::int64_t fim = 0;                          // unix seconds at the end of the step
   std::array<float, kServicos> recebidos{};      // datagrams read a second, valid or not
   float confirmacoes = 0, invalidos = 0;         // a second, all services
-  float descartadosFila = 0, descartesSocket = 0;  // a second, all services (backlog: full, a unit's or an address's share)
+  // A second, all services; the backlog's drops: full, or a unit's or an address's share.
+  float descartadosFila = 0, descartesSocket = 0;
   std::uint32_t fila = 0, conexoesEmUso = 0;     // at the end of the step
   float latenciaP50 = 0, latenciaP99 = 0;        // seconds, statements that ended in the step; NaN: none
   std::uint32_t errosBanco = 0;                  // in the step

@@ -48,10 +48,11 @@ inline constexpr std::size_t kLimiteEsperaPadrao = 100000;
 // backlog (a catch-up burst keeps a window of a handful per unit waiting).
 inline constexpr std::size_t kLimitePorChavePadrao = kLimiteEsperaPadrao / 256;
 // A sender address's share of the backlog, which bites only once half of
-// the backlog waits and more than one address is active (has tasks waiting
-// or running, or sent within kAtividadeEndereco): the backlog divided among the active
-// addresses, but never less than what one unit's keys of the three
-// services may hold (kChavesPorUnidade x the key's share). Anyone can send
+// the backlog waits and more than one address is active (has tasks
+// waiting or running, or sent within kAtividadeEndereco): the backlog
+// divided among the active addresses, but never less than what one unit's
+// keys of the three services may hold (kChavesPorUnidade x the key's
+// share). Anyone can send
 // valid datagrams for every unit number from one address, more than the
 // per-key shares stop; with this, one address's flood leaves room for every
 // other address. A fleet that sends from one address each, or a site of
