@@ -647,10 +647,16 @@ TEST_F(Resistencia, Endereco) {
   constexpr int kPrimeiraInundada = 20;
   constexpr double kTaxaPorTipo = 10000;
   // Long enough for the flood to fill the backlog without the share: it
-  // sends twice what the server stores.
+  // sends twice what the server stores (see kLatenciaBanco).
   constexpr auto kEnchimento = 15s;
-  // devdb keeps no request log: the flood's would fill the memory.
+  constexpr auto kLatenciaBanco = 2ms;
+  // devdb keeps no request log (the flood's would fill the memory), and
+  // answers each request late, as a database across a network does: the
+  // server then stores about half of what the flood sends, and its
+  // backlog comes under pressure, as on a server whose database is its
+  // bottleneck. On its own, this machine's devdb stores nearly all of it.
   Banco().GuardarRequisicoes(0);
+  Banco().Latencia(kLatenciaBanco);
   const std::vector<std::string> extra = EnderecosExtras(1);
   ASSERT_EQ(extra.size(), 1u);
   const auto fase = [&](int n) {
@@ -679,7 +685,14 @@ TEST_F(Resistencia, Endereco) {
   sim::Simulador& frotaInunda = *aberta.valor();
   sim::Resumo inundou;
   std::thread remetente([&] { inundou = frotaInunda.Executar(nullptr); });
-  std::this_thread::sleep_for(inunda.aquecimento + kEnchimento);
+  // Meanwhile the honest units send their keep-alives (one every 2 s each),
+  // as units do: their address is active all along.
+  auto presentes = Frota(kHonestas, kHonestas / 2.0, UINT64_MAX);
+  presentes.bind = e2e::kIpUnidade;
+  presentes.mistura = {1, 0, 0, 0};
+  presentes.duracao = std::chrono::duration_cast<std::chrono::milliseconds>(inunda.aquecimento + kEnchimento);
+  presentes.guardarDesfechos = false;
+  Simular(presentes);
   const sim::Resumo com = Simular(fase(2));
   frotaInunda.Parar();
   frotaInunda.Parar();
@@ -697,7 +710,7 @@ TEST_F(Resistencia, Endereco) {
   const double enviados = static_cast<double>(inundou.ocorrencias + inundou.amostras8);
   fmt::print(
       "one address ({}) for units {}-{}{}: {:.0f} events and 8-lane samples a second sent ({:.0f} in {:.1f} s), "
-      "{} acknowledged, {} dropped at its share ({:.0f} %)\n",
+      "{} acknowledged within its 2 s, {} dropped at its share ({:.0f} %)\n",
       extra[0], kPrimeiraInundada, kUnidades - 1, semCota ? ", the server WITHOUT the share per address" : "",
       inundou.segundosEnvio > 0 ? enviados / inundou.segundosEnvio : 0, enviados, inundou.segundosEnvio,
       inundou.confirmados, descartadasInunda,
