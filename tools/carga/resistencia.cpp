@@ -471,10 +471,7 @@ TEST_F(Resistencia, Enxurrada) {
   std::this_thread::sleep_for(kRegraLimite.intervalo + 1s);
   ASSERT_TRUE(Rodando());
 
-  sim::Resumo todos = antes;
-  for (const sim::Resumo* r : {&durante, &depois})
-    todos.desfechos.insert(todos.desfechos.end(), r->desfechos.begin(), r->desfechos.end());
-  const Conferencia c = Conferir(todos, kUnidades);
+  const Conferencia c = Conferir(Juntar({antes, durante, depois}), kUnidades);
 
   // What the flood put in the log: its WARNING lines and the summaries of
   // what was left out, their bytes, and what the summaries count.
@@ -592,9 +589,7 @@ TEST_F(Resistencia, Repeticao) {
   ASSERT_TRUE(Rodando());
   EsperarSilencio();
 
-  sim::Resumo todos = sem;
-  todos.desfechos.insert(todos.desfechos.end(), com.desfechos.begin(), com.desfechos.end());
-  const Conferencia c = Conferir(todos, kHonestas);
+  const Conferencia c = Conferir(Juntar({sem, com}), kHonestas);
 
   // A valid datagram is dropped only with one of these lines: the whole
   // backlog's, or a unit's share's.
@@ -700,9 +695,7 @@ TEST_F(Resistencia, Endereco) {
   ASSERT_TRUE(Rodando());
   EsperarSilencio();
 
-  sim::Resumo todos = sem;
-  todos.desfechos.insert(todos.desfechos.end(), com.desfechos.begin(), com.desfechos.end());
-  const Conferencia c = Conferir(todos, kHonestas);
+  const Conferencia c = Conferir(Juntar({sem, com}), kHonestas);
   const int filaCheia = LinhasNoConsole({" - WARNING - [", kTrechoFilaCheia});
   const auto [descartadasInunda, outrosEnderecos] = Descartes(kTrechoParteDoEndereco, extra[0]);
   const int partesDeUnidade = LinhasNoConsole({" - WARNING - [", kTrechoParteDaFila});
