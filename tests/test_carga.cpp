@@ -102,6 +102,39 @@ TEST_F(Carga, NadaConfirmadoSePerde) {
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 
+// A catch-up burst of the whole fleet with each unit behind an address of
+// its own, as a field network has it: the backlog's share per address
+// drops nothing of it, and every acknowledged lane is stored once.
+// scripts/carga runs it long, against the server without that share
+// (Resistencia.RajadaPorEndereco), for the time to drain of each.
+TEST_F(Carga, RajadaDeUmEnderecoPorUnidade) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  constexpr int kUnidades = 256;
+  const std::vector<std::string> enderecos = EnderecosExtras(kUnidades);
+  ASSERT_EQ(enderecos.size(), static_cast<std::size_t>(kUnidades));
+  std::vector<sim::Opcoes> frotas;
+  for (int u = 0; u < kUnidades; ++u) {
+    auto o = Frota(1, 1, 8);
+    o.primeiraUnidade = u;
+    o.bind = enderecos[u];
+    o.mistura = {0, 0, 0, 1};
+    o.janela = 4;
+    o.prazo = 10s;
+    o.tentativas = 30;
+    frotas.push_back(o);
+  }
+  const sim::Resumo r = Juntar(Simular(frotas));
+  const Conferencia c = Conferir(r, kUnidades);
+  Relatar(r, c);
+  EXPECT_TRUE(r.Completo()) << sim::TextoResumo(r);
+  EXPECT_EQ(r.confirmados, kUnidades * 8u);
+  EXPECT_TRUE(c.Exata()) << Descrever(c);
+  EXPECT_EQ(LinhasNoConsole({" - WARNING - [", kTrechoParteDoEndereco}), 0);
+  EXPECT_EQ(LinhasNoConsole({" - WARNING - [", kTrechoParteDaFila}), 0);
+  EXPECT_EQ(LinhasNoConsole({" - WARNING - [", kTrechoFilaCheia}), 0);
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
 // A database ten times too slow for the offered rate: the backlog takes
 // the excess, a full backlog drops with its WARNING (the long run gets
 // there; the short one stays below the 100 000 datagrams it holds),

@@ -341,6 +341,7 @@ TEST(Hora, CadaPassoTemAsTaxasEOsMedidoresDoSeuIntervalo) {
   m.Recepcao(TipoDatagrama::Ocorrencia).invalidos[2].Somar(10);
   m.Recepcao(TipoDatagrama::Amostra).descartadosFila.Somar(40);
   m.Recepcao(TipoDatagrama::KeepAlive).descartadosCota.Somar(20);  // a unit's share full: backlog drops too
+  m.Recepcao(TipoDatagrama::Ocorrencia).descartadosEndereco.Somar(20);  // and an address's
   m.ContarConfirmacao(TipoDatagrama::Ocorrencia);
   m.ContarConfirmacao(TipoDatagrama::Amostra);
   for (int i = 0; i < 100; ++i) m.RegistrarComando(TipoComando::Insert, 300us);
@@ -360,7 +361,7 @@ TEST(Hora, CadaPassoTemAsTaxasEOsMedidoresDoSeuIntervalo) {
   EXPECT_FLOAT_EQ(a.recebidos[2], 5);
   EXPECT_FLOAT_EQ(a.recebidos[0], 0);
   EXPECT_FLOAT_EQ(a.invalidos, 1);
-  EXPECT_FLOAT_EQ(a.descartadosFila, 3);
+  EXPECT_FLOAT_EQ(a.descartadosFila, 4);
   EXPECT_FLOAT_EQ(a.confirmacoes, 0.1f);
   EXPECT_EQ(a.fila, 4u);
   EXPECT_EQ(a.conexoesEmUso, 3u);
@@ -452,6 +453,10 @@ Vista vistaDeExemplo() {
   m.Recepcao(TipoDatagrama::Amostra).invalidos[2].Somar(3);
   m.Recepcao(TipoDatagrama::KeepAlive).descartadosFila.Somar(2);
   m.Recepcao(TipoDatagrama::KeepAlive).descartadosCota.Somar(5);
+  m.Recepcao(TipoDatagrama::KeepAlive).descartadosEndereco.Somar(3);
+  m.RegistrarDescarteEndereco(TipoDatagrama::Amostra, "fd00::9", 40, 1700000140);
+  m.RegistrarDescarteEndereco(TipoDatagrama::KeepAlive, "10.0.0.66", 3, 1700000150);
+  m.RegistrarDescarteEndereco(TipoDatagrama::Amostra, "fd00::9", 2, 1700000160);
   m.ContarConfirmacao(TipoDatagrama::Ocorrencia);
   m.ContarSemConfirmacao(TipoDatagrama::Amostra);
   m.faixasGravadas.Somar(8);
@@ -484,6 +489,8 @@ TEST(Exposicao, CadaFamiliaComSeusValores) {
       {"telvora_datagrams_dropped_total{service=\"KeepAlive\",reason=\"backlog_full\"}", 2},
       {"telvora_datagrams_dropped_total{service=\"KeepAlive\",reason=\"unit_share_full\"}", 5},
       {"telvora_datagrams_dropped_total{service=\"Amostra\",reason=\"unit_share_full\"}", 0},
+      {"telvora_datagrams_dropped_total{service=\"KeepAlive\",reason=\"address_share_full\"}", 3},
+      {"telvora_datagrams_dropped_total{service=\"Amostra\",reason=\"address_share_full\"}", 0},
       {"telvora_socket_drops_total{service=\"Ocorrencia\"}", 0},
       {"telvora_acks_sent_total{service=\"Ocorrencia\"}", 1},
       {"telvora_unacknowledged_total{service=\"Amostra\"}", 1},
@@ -556,15 +563,54 @@ TEST(Exposicao, JsonEPaginaEscapamTextos) {
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("unidade":255,"ip":"10.0.0.9","versao":null,"bateria":null)"), std::string::npos) << json;
-  // Both kinds of backlog drop, in the JSON apart and in the page's table together.
-  EXPECT_NE(json.find(R"("descartados_fila":2,"descartados_cota":5,)"), std::string::npos) << json;
+  // The three kinds of backlog drop, in the JSON apart and in the page's table together.
+  EXPECT_NE(json.find(R"("descartados_fila":2,"descartados_cota":5,"descartados_endereco":3,)"), std::string::npos)
+      << json;
+  // The addresses dropped at their share, the latest reported first, each with its counts per service.
+  EXPECT_NE(json.find(R"("enderecos_descartados":[)"
+                      R"({"ip":"fd00::9","descartados":{"KeepAlive":0,"Ocorrencia":0,"Amostra":42},)"
+                      R"("ultimo":1700000160},)"
+                      R"({"ip":"10.0.0.66","descartados":{"KeepAlive":3,"Ocorrencia":0,"Amostra":0},)"
+                      R"("ultimo":1700000150}],)"),
+            std::string::npos)
+      << json;
   const std::string pagina = PaginaHtml(p);
-  EXPECT_NE(pagina.find("<td title=\"fila cheia 2 · parte da unidade 5\">7</td>"), std::string::npos) << pagina;
+  EXPECT_NE(pagina.find("<td title=\"fila cheia 2 · parte da unidade 5 · parte do endereço 3\">10</td>"),
+            std::string::npos)
+      << pagina;
+  const auto enderecos = pagina.find("<table id=\"enderecos\"");
+  ASSERT_NE(enderecos, std::string::npos) << pagina;
+  const auto linha9 = pagina.find("<tr><td>fd00::9</td><td>0</td><td>0</td><td>42</td>", enderecos);
+  const auto linha66 = pagina.find("<tr><td>10.0.0.66</td><td>3</td><td>0</td><td>0</td>", enderecos);
+  EXPECT_NE(linha9, std::string::npos) << pagina;
+  EXPECT_LT(linha9, linha66) << pagina;
+  // None yet: the table with its head and one row saying so.
+  const std::string vazia = PaginaHtml(Vista{});
+  EXPECT_EQ(vazia.find("<table id=\"enderecos\" class=\"estreita\"><tr><th>Endereço</th><th>KeepAlive</th>"
+                       "<th>Ocorrencia</th><th>Amostra</th><th>Último descarte</th></tr>\n<tr><td>nenhum</td>"),
+            vazia.find("<table id=\"enderecos\""));
+  EXPECT_NE(vazia.find("<table id=\"enderecos\""), std::string::npos);
   EXPECT_EQ(pagina.find("<b>"), std::string::npos);
   EXPECT_NE(pagina.find("falha &quot;injetada&quot; &lt;b&gt;"), std::string::npos);
   // No script, and nothing from elsewhere: the policy allows 'self' only.
   EXPECT_EQ(pagina.find("<script"), std::string::npos);
   EXPECT_EQ(pagina.find("http"), pagina.find("http-equiv"));
+}
+
+// However many addresses a sender forges, the list keeps the latest
+// kEnderecosDescartados; one reported again moves to the front.
+TEST(Metricas, ListaDeEnderecosDescartadosLimitada) {
+  Metricas m;
+  for (int i = 0; i < 40; ++i)
+    m.RegistrarDescarteEndereco(TipoDatagrama::Ocorrencia, fmt::format("10.1.0.{}", i), 1, 1700000000 + i);
+  m.RegistrarDescarteEndereco(TipoDatagrama::Ocorrencia, "10.1.0.30", 5, 1700000100);
+  const auto lista = m.Ler().enderecosDescartados;
+  ASSERT_EQ(lista.size(), kEnderecosDescartados);
+  EXPECT_EQ(lista[0].ip, "10.1.0.30");
+  EXPECT_EQ(lista[0].descartados[1], 6u);
+  EXPECT_EQ(lista[0].ultimo, 1700000100);
+  EXPECT_EQ(lista[1].ip, "10.1.0.39");
+  EXPECT_EQ(lista.back().ip, fmt::format("10.1.0.{}", 40 - kEnderecosDescartados));
 }
 
 // ---------------------------------------------------------------------------
@@ -1082,8 +1128,8 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
     const std::regex objeto(fmt::format(
         "\\\"servico\\\":\\\"{}\\\",\\\"escutando\\\":true,\\\"recebidos\\\":([0-9]+),[^}}]*\\\"invalidos\\\":\\{{"
         "\\\"length\\\":([0-9]+),\\\"header\\\":([0-9]+),\\\"crc\\\":([0-9]+)\\}},\\\"descartados_fila\\\":([0-9]+),"
-        "\\\"descartados_cota\\\":([0-9]+),\\\"descartes_socket\\\":([0-9]+),\\\"confirmacoes\\\":([0-9]+),"
-        "\\\"sem_confirmacao\\\":([0-9]+)\\}}",
+        "\\\"descartados_cota\\\":([0-9]+),\\\"descartados_endereco\\\":([0-9]+),\\\"descartes_socket\\\":([0-9]+),"
+        "\\\"confirmacoes\\\":([0-9]+),\\\"sem_confirmacao\\\":([0-9]+)\\}}",
         servico));
     std::smatch g;
     ASSERT_TRUE(std::regex_search(json->corpo, g, objeto)) << servico << "\n" << json->corpo;
@@ -1096,9 +1142,11 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
         << servico;
     EXPECT_EQ(std::stod(g[6]), m["telvora_datagrams_dropped_total{" + rotulo + ",reason=\"unit_share_full\"}"])
         << servico;
-    EXPECT_EQ(std::stod(g[7]), m["telvora_socket_drops_total{" + rotulo + "}"]) << servico;
-    EXPECT_EQ(std::stod(g[8]), m["telvora_acks_sent_total{" + rotulo + "}"]) << servico;
-    EXPECT_EQ(std::stod(g[9]), m["telvora_unacknowledged_total{" + rotulo + "}"]) << servico;
+    EXPECT_EQ(std::stod(g[7]), m["telvora_datagrams_dropped_total{" + rotulo + ",reason=\"address_share_full\"}"])
+        << servico;
+    EXPECT_EQ(std::stod(g[8]), m["telvora_socket_drops_total{" + rotulo + "}"]) << servico;
+    EXPECT_EQ(std::stod(g[9]), m["telvora_acks_sent_total{" + rotulo + "}"]) << servico;
+    EXPECT_EQ(std::stod(g[10]), m["telvora_unacknowledged_total{" + rotulo + "}"]) << servico;
   }
   EXPECT_NE(json->corpo.find("\"faixas_gravadas\":4,\"faixas_ja_gravadas\":4,\"amostras_data_invalida\":1,"
                              "\"ocorrencias_gravadas\":1,\"ocorrencias_ja_gravadas\":1,"

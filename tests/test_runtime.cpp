@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "telvora/runtime.h"
 
 using namespace telvora;
@@ -426,4 +428,194 @@ TEST(Runtime, CotaPorChaveDescartaSoOExcessoDaChave) {
     EXPECT_EQ(depois[0].destino, Destino::Aceito);
     rt.AguardarOcioso();
   }
+}
+
+namespace {
+
+// The runtime's clock in the tests of the address share: set by the test.
+std::atomic<std::int64_t> segundosDoRelogio{1000};
+std::chrono::steady_clock::time_point relogioDeTeste() {
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(segundosDoRelogio.load()));
+}
+
+Endereco ip(const char* texto) { return Endereco::DeTexto(texto, 4000).valor(); }
+
+// One datagram of `remetente` under `chave` whose task notes the key.
+Runtime::Pedido pedidoDe(const char* remetente, Chave chave, Registro& registro) {
+  Runtime::Pedido p;
+  p.chave = chave;
+  p.recebido.remetente = ip(remetente);
+  // Other senders' datagrams under the same key differ: no merging.
+  const auto b = p.recebido.remetente.ChaveIP().bytes;
+  p.recebido.bytes = {static_cast<std::uint8_t>(chave), static_cast<std::uint8_t>(b[3] ^ b[15])};
+  p.fundivel = true;
+  p.resumo = chave;
+  p.tarefa = [&registro, chave](const Recebido&) { registro.anotar(static_cast<int>(chave)); };
+  return p;
+}
+
+// A runtime of one worker, held by a task of `quem` (key 99) until the
+// gate opens: whatever comes meanwhile waits.
+struct RuntimePreso {
+  explicit RuntimePreso(const char* quem, std::size_t limite = 12, std::size_t porChave = 1, bool porEndereco = true)
+      : rt(1, limite, porChave, &relogioDeTeste) {
+    if (!porEndereco) rt.DesligarCotaPorEndereco();
+    Runtime::Pedido p = pedidoDe(quem, 99, registro);
+    auto tarefa = std::move(p.tarefa);
+    p.tarefa = [this, tarefa](const Recebido& r) {
+      comecou.chegar();
+      portao.esperar();
+      tarefa(r);
+    };
+    rt.SubmeterLote(std::span(&p, 1));
+    comecou.aguardar(1);
+  }
+  ~RuntimePreso() { portao.abrir(); }
+
+  std::vector<Destino> submeter(const std::vector<std::pair<const char*, Chave>>& lote) {
+    std::vector<Runtime::Pedido> pedidos;
+    for (const auto& [quem, chave] : lote) pedidos.push_back(pedidoDe(quem, chave, registro));
+    rt.SubmeterLote(pedidos);
+    std::vector<Destino> destinos;
+    for (const auto& p : pedidos) destinos.push_back(p.destino);
+    return destinos;
+  }
+
+  Registro registro;
+  Portao portao;
+  Contador comecou;
+  Runtime rt;
+};
+
+constexpr const char* kF = "10.0.0.1";  // sends for many units
+constexpr const char* kH = "10.0.0.2";
+constexpr const char* kG = "fd00::7";
+
+// `n` datagrams of `quem`, each under a key of its own from `primeira` on.
+std::vector<std::pair<const char*, Chave>> muitas(const char* quem, Chave primeira, int n) {
+  std::vector<std::pair<const char*, Chave>> v;
+  for (int i = 0; i < n; ++i) v.emplace_back(quem, primeira + static_cast<Chave>(i));
+  return v;
+}
+
+}  // namespace
+
+// Twelve waiting places, a key's share of one (so an address's floor is
+// three); the one worker is held by `preso`'s task, which is running, not
+// waiting. Each step a batch, and what became of each pedido.
+TEST(Runtime, CotaPorEnderecoSoSobPressaoEComOutrosAtivos) {
+  using A = Destino;
+  const A S = A::Aceito, E = A::ForaDaCotaEndereco, D = A::Descartado;
+  struct Passo {
+    std::int64_t segundos;  // on the runtime's clock, from the start of the case
+    std::vector<std::pair<const char*, Chave>> lote;
+    std::vector<Destino> destinos;
+  };
+  struct Caso {
+    const char* nome;
+    const char* preso;
+    std::vector<Passo> passos;
+  };
+  const std::vector<Caso> casos = {
+      {"um endereco sozinho enche a fila inteira (muitas unidades atras de um NAT)",
+       kF,
+       {{0, muitas(kF, 1, 13), {S, S, S, S, S, S, S, S, S, S, S, S, D}}}},
+      {"ao lado de outro endereco ativo: metade da fila, o outro ainda entra",
+       kH,
+       {{0, muitas(kF, 1, 8), {S, S, S, S, S, S, E, E}},
+        {0, {{kH, 50}, {kH, 51}, {kF, 30}}, {S, S, E}},
+        // A third address: the share is now a third (4), but what is waiting stays.
+        {0, {{kG, 60}, {kH, 52}}, {S, S}}}},
+      // Four addresses active: the share is three, but F's fourth still
+      // comes in below half of the backlog.
+      {"abaixo da metade da fila nada e cortado",
+       kH,
+       {{0, {{kG, 60}, {"10.0.0.3", 61}}, {S, S}}, {0, muitas(kF, 1, 5), {S, S, S, S, E}}}},
+      {"copia de gemeo que espera e fundida mesmo alem da parte",
+       kH,
+       {{0, muitas(kF, 1, 7), {S, S, S, S, S, S, E}}, {0, {{kF, 3}}, {A::Fundido}}}},
+      // H's datagram is refused (its key holds its share), so H has
+      // nothing waiting or running, only its time of sending.
+      {"o outro calado ha menos de kAtividadeEndereco ainda conta",
+       kF,
+       {{0, {{kF, 1}, {kH, 1}}, {S, A::ForaDaCota}}, {9, muitas(kF, 2, 6), {S, S, S, S, S, E}}}},
+      {"calado ha kAtividadeEndereco ja nao conta: a fila inteira",
+       kF,
+       {{0, {{kF, 1}, {kH, 1}}, {S, A::ForaDaCota}}, {11, muitas(kF, 2, 12), {S, S, S, S, S, S, S, S, S, S, S, D}}}},
+      {"uma tarefa que roda mantem seu endereco ativo", kH, {{11, muitas(kF, 1, 7), {S, S, S, S, S, S, E}}}},
+      {"um remetente IPv6 e outro endereco",
+       kG,
+       {{0, muitas(kF, 1, 7), {S, S, S, S, S, S, E}}}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const std::int64_t inicio = segundosDoRelogio.load();
+    RuntimePreso preso(c.preso);
+    for (const Passo& p : c.passos) {
+      segundosDoRelogio.store(inicio + p.segundos);
+      EXPECT_EQ(preso.submeter(p.lote), p.destinos);
+    }
+    preso.portao.abrir();
+    preso.rt.AguardarOcioso();
+    // The next case starts with every address of this one quiet.
+    segundosDoRelogio.store(segundosDoRelogio.load() + 100);
+  }
+}
+
+// The held worker's sender, F, queues ten units; then H queues one. H's
+// task runs next, not behind F's ten keys; with the share off (the load
+// runs' comparison build) it runs last, as it did before.
+TEST(Runtime, OutroEnderecoNaoEsperaAsChavesDoQueInunda) {
+  for (const bool ligada : {true, false}) {
+    SCOPED_TRACE(ligada ? "por endereco" : "desligada");
+    RuntimePreso preso(kF, 1000, 390, ligada);
+    preso.submeter(muitas(kF, 1, 10));
+    preso.submeter({{kH, 50}, {kF, 11}});
+    preso.portao.abrir();
+    preso.rt.AguardarOcioso();
+    const std::vector<int> ordem = preso.registro.ordem();
+    ASSERT_EQ(ordem.size(), 13u);
+    EXPECT_EQ(ordem[0], 99);
+    const auto h = std::find(ordem.begin(), ordem.end(), 50) - ordem.begin();
+    EXPECT_EQ(h, ligada ? 2 : 11);
+    // F's own keys keep their turn among themselves.
+    std::vector<int> deF;
+    for (int k : ordem)
+      if (k != 99 && k != 50) deF.push_back(k);
+    EXPECT_TRUE(std::is_sorted(deF.begin(), deF.end()));
+  }
+}
+
+// More addresses than the table holds share one entry; addresses quiet for
+// kAtividadeEndereco leave it, and the ones still active are found again
+// (the index stays whole as entries are taken out of it).
+TEST(Runtime, TabelaDeEnderecosLimitadaEAtualizada) {
+  Runtime rt(2, 100000, 100000, &relogioDeTeste);
+  const std::int64_t t0 = segundosDoRelogio.load();
+  Registro registro;
+  const auto enviar = [&](int de, int ate) {
+    std::vector<Runtime::Pedido> lote;
+    for (int i = de; i < ate; ++i) {
+      const std::string texto = fmt::format("10.{}.{}.1", i / 256, i % 256);
+      Runtime::Pedido p;
+      p.chave = static_cast<Chave>(i);
+      p.recebido.remetente = Endereco::DeTexto(texto).valor();
+      p.tarefa = [](const Recebido&) {};
+      lote.push_back(std::move(p));
+    }
+    rt.SubmeterLote(lote);
+    rt.AguardarOcioso();
+  };
+  enviar(0, 1100);
+  EXPECT_EQ(rt.EnderecosAtivos(), kEnderecosPadrao + 1);  // the last 76 share one entry
+  segundosDoRelogio.store(t0 + 6);
+  enviar(0, 500);
+  segundosDoRelogio.store(t0 + 11);
+  enviar(0, 500);  // the sweep frees 500 .. 1099 and the shared entry first
+  EXPECT_EQ(rt.EnderecosAtivos(), 500u);
+  enviar(0, 500);
+  EXPECT_EQ(rt.EnderecosAtivos(), 500u) << "an active address no longer found in the index";
+  enviar(2000, 2010);
+  EXPECT_EQ(rt.EnderecosAtivos(), 510u);
+  segundosDoRelogio.store(t0 + 100);
 }

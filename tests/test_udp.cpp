@@ -766,6 +766,15 @@ class LoopEmTeste {
   std::vector<Entregue> entregues_;
 };
 
+// The runtime's drops once there are `n` of them, or after a few seconds.
+std::uint64_t descartadas(Runtime& runtime, std::uint64_t n) {
+  for (auto fim = std::chrono::steady_clock::now() + 5s;
+       runtime.Descartadas() < n && std::chrono::steady_clock::now() < fim;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return runtime.Descartadas();
+}
+
 }  // namespace
 
 TEST(Receptor, AbrirRegistraInicioOuErro) {
@@ -1078,17 +1087,10 @@ TEST(Receptor, CotaDaUnidadeCheiaDescartaSoElaEAvisaPorUnidade) {
   Unidade unidade;
   unidade.enviar(keepAlive(0), loop.porta());
   ASSERT_TRUE(comecou.esperar());
-  const auto descartadas = [&](std::uint64_t n) {
-    for (auto fim = std::chrono::steady_clock::now() + 5s;
-         loop.runtime().Descartadas() < n && std::chrono::steady_clock::now() < fim;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return loop.runtime().Descartadas();
-  };
   for (int i = 0; i < 4; ++i) unidade.enviar(keepAlive(5), loop.porta());
-  ASSERT_EQ(descartadas(2), 2u);
+  ASSERT_EQ(descartadas(loop.runtime(), 2), 2u);
   for (int i = 0; i < 3; ++i) unidade.enviar(keepAlive(6), loop.porta());
-  ASSERT_EQ(descartadas(3), 3u);
+  ASSERT_EQ(descartadas(loop.runtime(), 3), 3u);
   const std::string inicio = "INFO - [KeepAlive] - Monitorando KeepAlive na porta 10024...";
   const auto parte = [](int rk, int n) {
     return fmt::format("WARNING - [KeepAlive] - Parte da fila do RK {} cheia: {} datagramas descartados sem "
@@ -1110,6 +1112,63 @@ TEST(Receptor, CotaDaUnidadeCheiaDescartaSoElaEAvisaPorUnidade) {
   const auto entregues = loop.aguardar(5);
   ASSERT_EQ(entregues.size(), 5u);
   EXPECT_EQ(std::count_if(entregues.begin(), entregues.end(), [](const Entregue& e) { return e.dados[1] == 6; }), 2);
+}
+
+// One address (127.0.0.2) sends keep-alives for eight units beside another
+// (127.0.0.1), whose first task holds the one worker: eight waiting places
+// in all and a key's share of one, so under pressure (half the backlog) the
+// flooding address holds four, half of it. Its excess is dropped whatever
+// the unit numbers, the other address still gets in, and the drops get the
+// address's line, at most one a second, and its place in the metrics' list.
+TEST(Receptor, ParteDoEnderecoCheiaDescartaSoEleEAvisaPorEndereco) {
+  Sinal comecou;
+  Sinal liberar;
+  LogCapturado log;
+  Metricas metricas;
+  DefinicaoReceptor def = definicao(TipoDatagrama::KeepAlive);
+  def.metricas = &metricas;
+  LoopEmTeste loop(
+      def, 1, 8,
+      [&](const Entregue& e) {
+        if (e.dados[1] != 0) return;
+        comecou.dar();
+        liberar.esperar(10s);
+      },
+      1);
+  Unidade honesta("127.0.0.1");
+  Unidade inunda("127.0.0.2");
+  ASSERT_TRUE(inunda.ok());
+  honesta.enviar(keepAlive(0), loop.porta());
+  ASSERT_TRUE(comecou.esperar());
+  for (std::uint8_t u = 1; u <= 8; ++u) inunda.enviar(keepAlive(u), loop.porta());
+  ASSERT_EQ(descartadas(loop.runtime(), 4), 4u);
+  honesta.enviar(keepAlive(9), loop.porta());
+  const auto parte = [](int n) {
+    return fmt::format("WARNING - [KeepAlive] - Parte da fila do endereco 127.0.0.2 cheia: {} datagramas "
+                       "descartados sem confirmacao",
+                       n);
+  };
+  const std::string inicio = "INFO - [KeepAlive] - Monitorando KeepAlive na porta 10024...";
+  ASSERT_TRUE(log.aguardar([](const auto& l) { return l.size() >= 2; }));
+  EXPECT_EQ(log.linhas(), (std::vector<std::string>{inicio, parte(1)}));
+
+  std::this_thread::sleep_for(1100ms);
+  honesta.enviar(comCRCErrado(keepAlive(10), 7), loop.porta());  // any datagram brings the count out
+  ASSERT_TRUE(log.aguardar([](const auto& l) { return l.size() >= 4; }));
+  EXPECT_EQ(log.linhas(),
+            (std::vector<std::string>{inicio, parte(1), parte(3),
+                                      "WARNING - [KeepAlive] - CRC Inválido recebido de 127.0.0.1. Descartado."}));
+  const Retrato r = metricas.Ler();
+  EXPECT_EQ(r.servicos[0].descartadosEndereco, 4u);
+  EXPECT_EQ(r.servicos[0].descartadosCota + r.servicos[0].descartadosFila, 0u);
+  ASSERT_EQ(r.enderecosDescartados.size(), 1u);
+  EXPECT_EQ(r.enderecosDescartados[0].ip, "127.0.0.2");
+  EXPECT_EQ(r.enderecosDescartados[0].descartados, (std::array<std::uint64_t, kServicos>{4, 0, 0}));
+
+  liberar.dar();
+  const auto entregues = loop.aguardar(6);
+  ASSERT_EQ(entregues.size(), 6u);
+  EXPECT_EQ(std::count_if(entregues.begin(), entregues.end(), [](const Entregue& e) { return e.dados[1] == 9; }), 1);
 }
 
 namespace {

@@ -1,9 +1,11 @@
 #include "frota.h"
 
 #include <strings.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -103,31 +105,118 @@ sim::Opcoes TesteFrota::Frota(int unidades, double taxa, std::uint64_t total) co
 }
 
 sim::Resumo TesteFrota::Simular(const sim::Opcoes& opcoes, const Durante& durante) {
-  Resultado<std::unique_ptr<sim::Simulador>> aberto = Erro{"not opened"};
-  NaUnidade([&] { aberto = sim::Simulador::Abrir(opcoes); });
-  if (!aberto) {
-    ADD_FAILURE() << "fleet: " << aberto.erro().texto;
+  std::vector<sim::Resumo> r = Simular(std::vector<sim::Opcoes>{opcoes}, durante);
+  return r.empty() ? sim::Resumo{} : std::move(r.front());
+}
+
+std::vector<sim::Resumo> TesteFrota::Simular(const std::vector<sim::Opcoes>& opcoes, const Durante& durante) {
+  // Two sockets a fleet: a fleet for each of 256 units comes near the
+  // usual soft limit beside devdb's connections.
+  rlimit arquivos{};
+  if (opcoes.size() > 1 && getrlimit(RLIMIT_NOFILE, &arquivos) == 0 && arquivos.rlim_cur < arquivos.rlim_max) {
+    arquivos.rlim_cur = arquivos.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &arquivos);
+  }
+  std::vector<std::unique_ptr<sim::Simulador>> frotas;
+  std::string erro;
+  NaUnidade([&] {
+    for (const sim::Opcoes& o : opcoes) {
+      auto aberto = sim::Simulador::Abrir(o);
+      if (!aberto) {
+        erro = aberto.erro().texto;
+        return;
+      }
+      frotas.push_back(std::move(aberto).valor());
+    }
+  });
+  if (!erro.empty()) {
+    ADD_FAILURE() << "fleet: " << erro;
     return {};
   }
-  sim::Simulador& frota = *aberto.valor();
-  sim::Resumo resumo;
-  std::atomic<bool> terminou{false};
-  std::thread corrida([&] {
-    resumo = frota.Executar(nullptr);
-    terminou = true;
-  });
+  std::vector<sim::Resumo> resumos(frotas.size());
+  std::atomic<std::size_t> terminadas{0};
+  std::vector<std::thread> corridas;
+  for (std::size_t i = 0; i < frotas.size(); ++i) {
+    corridas.emplace_back([&, i] {
+      resumos[i] = frotas[i]->Executar(nullptr);
+      ++terminadas;
+    });
+  }
   const auto inicio = std::chrono::steady_clock::now();
-  while (!terminou) {
+  while (terminadas < frotas.size()) {
     std::this_thread::sleep_for(50ms);
     Banco().LimparRequisicoes();
     if (durante) {
-      durante(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio),
-              frota);
+      const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio);
+      for (auto& f : frotas) durante(t, *f);
     }
   }
-  corrida.join();
+  for (auto& c : corridas) c.join();
   Banco().LimparRequisicoes();
-  return resumo;
+  return resumos;
+}
+
+sim::Resumo TesteFrota::Juntar(const std::vector<sim::Resumo>& resumos) {
+  sim::Resumo j;
+  for (const sim::Resumo& r : resumos) {
+    j.unidades += r.unidades;
+    j.segundos = std::max(j.segundos, r.segundos);
+    j.segundosEnvio = std::max(j.segundosEnvio, r.segundosEnvio);
+    j.keepAlives += r.keepAlives;
+    j.ocorrencias += r.ocorrencias;
+    j.amostras4 += r.amostras4;
+    j.amostras8 += r.amostras8;
+    j.novos += r.novos;
+    j.retransmissoes += r.retransmissoes;
+    j.confirmados += r.confirmados;
+    j.desistidos += r.desistidos;
+    j.abandonados += r.abandonados;
+    j.malformados += r.malformados;
+    j.malformadosConfirmados += r.malformadosConfirmados;
+    j.confirmacoesSemPar += r.confirmacoesSemPar;
+    j.confirmacoesInvalidas += r.confirmacoesInvalidas;
+    j.errosEnvio += r.errosEnvio;
+    j.p50 = std::max(j.p50, r.p50);
+    j.p99 = std::max(j.p99, r.p99);
+    j.maximo = std::max(j.maximo, r.maximo);
+    j.desfechos.insert(j.desfechos.end(), r.desfechos.begin(), r.desfechos.end());
+  }
+  // Kept outcomes give the latencies of all together.
+  std::vector<std::chrono::microseconds> latencias;
+  for (const sim::Desfecho& d : j.desfechos)
+    if (d.confirmado) latencias.push_back(d.latencia);
+  if (!latencias.empty()) {
+    j.p50 = sim::Percentil(latencias, 0.5);
+    j.p99 = sim::Percentil(std::move(latencias), 0.99);
+  }
+  return j;
+}
+
+std::vector<std::string> TesteFrota::EnderecosExtras(int n) {
+  std::vector<std::string> enderecos;
+  std::string lote;
+  for (int i = 0; i < n; ++i) {
+    enderecos.push_back(fmt::format("10.213.{}.{}", 64 + i / 200, 1 + i % 200));
+    lote += fmt::format("address add {}/32 dev veth1\n", enderecos.back());
+  }
+  const std::string arquivo = DiretorioTrabalho() + "/enderecos-extras";
+  {
+    std::ofstream out(arquivo);
+    out << lote;
+  }
+  int status = -1;
+  // The child of this thread inherits the unit namespace it is in.
+  NaUnidade([&] { status = std::system(fmt::format("ip -batch {}", arquivo).c_str()); });
+  if (status != 0) {
+    ADD_FAILURE() << "ip address add in the unit namespace: " << status;
+    return {};
+  }
+  status = std::system(fmt::format("nsenter -t {} -n ip route add 10.213.64.0/18 via {}", Pid(), e2e::kIpUnidade).c_str());
+  if (status != 0) {
+    ADD_FAILURE() << "ip route add in the server namespace: " << status;
+    return {};
+  }
+  return enderecos;
 }
 
 Conferencia TesteFrota::Conferir(const sim::Resumo& resumo, int unidades) {

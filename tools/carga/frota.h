@@ -88,6 +88,19 @@ class TesteFrota : public e2e::TesteE2E {
   // otherwise keep every statement of the run. An option or socket the
   // fleet cannot open is a test failure and an empty Resumo.
   sim::Resumo Simular(const sim::Opcoes& opcoes, const Durante& durante = {});
+  // Several fleets at once, each on a thread of its own (`durante` gets
+  // each fleet in turn); their outcomes in the same order.
+  std::vector<sim::Resumo> Simular(const std::vector<sim::Opcoes>& opcoes, const Durante& durante = {});
+  // The outcomes of fleets that ran together as one: counts added,
+  // outcomes joined, the longest run's seconds; the latencies of all the
+  // outcomes kept (Opcoes::guardarDesfechos), else the largest of each.
+  static sim::Resumo Juntar(const std::vector<sim::Resumo>& resumos);
+
+  // `n` more addresses of the unit namespace (10.213.64.1 on), each the
+  // source of a fleet bound to it (Opcoes::bind), and the route to them
+  // from the server's namespace; after the server has started. Empty, and
+  // a test failure, when `ip` refuses.
+  std::vector<std::string> EnderecosExtras(int n);
 
   // The outcomes of `resumo` (kept with guardarDesfechos) against the
   // per-unit tables and RK3_Status of units 0 .. unidades-1.
@@ -105,9 +118,10 @@ class TesteFrota : public e2e::TesteE2E {
   int ResumosDeOmitidas() const { return LinhasNoConsole({kTrechoOmitidas}); }
   static constexpr std::string_view kTrechoOmitidas = "] - Linhas omitidas pelo limite de ";
   // The WARNING lines of valid datagrams dropped unacknowledged: the whole
-  // backlog full, or one unit's share of it.
+  // backlog full, one unit's share of it, or one sender address's.
   static constexpr std::string_view kTrechoFilaCheia = "] - Fila de processamento cheia: ";
   static constexpr std::string_view kTrechoParteDaFila = "] - Parte da fila do RK ";
+  static constexpr std::string_view kTrechoParteDoEndereco = "] - Parte da fila do endereco ";
 };
 
 // A MiB count for reports.

@@ -24,6 +24,15 @@
 //     12 000 times a second beside 20 honest units at 100 datagrams a
 //     second, and the same units without it: what the honest units lose
 //     (nothing) and their acknowledgement p99 with against without.
+//   - Resistencia.Endereco, one address's flood: a keep-alive for each of
+//     the unit numbers 20-255 from one address, then distinct valid 8-lane
+//     samples and events under those numbers at 10 000 a second each,
+//     beside 20 honest units (0-19, another address, 100 a second), and the
+//     same units without it. With TELVORA_SEM_COTA_ENDERECO=1 the server is
+//     the comparison build without the share per address.
+//   - Resistencia.RajadaPorEndereco, the catch-up burst of 256 units from
+//     an address each (a window of 4), with and without the share per
+//     address, in turns: the time to drain of each.
 //
 // Between rounds the per-unit tables are checked and dropped, and each
 // round's opening keep-alives make them again: the limit was measured on
@@ -33,6 +42,8 @@
 // A GoogleTest program because it drives the real binary through the
 // end-to-end harness (network namespaces: run as root).
 #include <time.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +81,8 @@ constexpr auto kQuedaDuracao = 10s;
 // may still be logged this long after.
 constexpr double kFolgaQueda = 5;
 constexpr auto kEnxurrada = 60s;
+// The comparison build without the share per sender address.
+const char* const kSemCotaEndereco = TELVORA_SEM_COTA_BINARIO;
 constexpr std::int64_t kBytesLog = 10485760;  // each log file, as the server rotates it
 constexpr int kBackupsLog = 10;
 const char* const kArquivoLog = "vorn-telvora.log";
@@ -192,6 +205,57 @@ class Resistencia : public TesteFrota {
   }
 
   std::string CaminhoConsole() const { return DiretorioTrabalho() + "/console.txt"; }
+
+  // The server again, the comparison build without the share per address
+  // or the real one; the same database.
+  void Reiniciar(bool semCota) {
+    ASSERT_EQ(Parar(SIGINT), 0);
+    e2e::Partida p;
+    if (semCota) p.binario = kSemCotaEndereco;
+    IniciarServidor(p);
+    // The console goes on after the earlier starts' lines; the log file
+    // may have rotated them away.
+    ++partidas_;
+    const auto prontas = [&] {
+      return LinhasNoConsole({"Monitorando KeepAlive na porta 10024..."}) >= partidas_ &&
+             LinhasNoConsole({"Monitorando Ocorrencias na porta 10025..."}) >= partidas_ &&
+             LinhasNoConsole({"Monitorando Amostras na porta 10026..."}) >= partidas_;
+    };
+    for (const auto fim = Relogio::now() + e2e::kLimite; !prontas();) {
+      ASSERT_LT(Relogio::now(), fim) << "the server's three ports after a new start";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // The honest units' outcomes without and with what runs beside them.
+  static void ImprimirHonestas(const char* beside, const sim::Resumo& sem, const sim::Resumo& com) {
+    for (const auto& [nome, r] : {std::pair{"without", &sem}, std::pair{"with", &com}})
+      fmt::print(
+          "  {} honest units {:7} {}: {} acknowledged, {} retransmissions, {} given up, ack p50 {:.2f} ms "
+          "p99 {:.2f} ms\n",
+          r->unidades, nome, beside, r->confirmados, r->retransmissoes, r->desistidos + r->abandonados,
+          r->p50.count() / 1000.0, r->p99.count() / 1000.0);
+  }
+
+  // The datagrams the drop lines of `trecho` + "<who> cheia: N" count for
+  // `quem`, and the lines of everyone else.
+  std::pair<std::uint64_t, int> Descartes(std::string_view trecho, const std::string& quem) {
+    const std::string deQuem = fmt::format("{}{} cheia: ", trecho, quem);
+    std::uint64_t n = 0;
+    int outras = 0;
+    PorLinha(CaminhoConsole(), [&](const std::string& linha) {
+      if (linha.find(" - WARNING - [") == std::string::npos) return;
+      if (const auto p = linha.find(deQuem); p != std::string::npos) {
+        n += std::strtoull(linha.c_str() + p + deQuem.size(), nullptr, 10);
+      } else if (linha.find(trecho) != std::string::npos) {
+        ++outras;
+      }
+    });
+    return {n, outras};
+  }
+
+ private:
+  int partidas_ = 1;
 };
 
 TEST_F(Resistencia, Prolongada) {
@@ -407,10 +471,7 @@ TEST_F(Resistencia, Enxurrada) {
   std::this_thread::sleep_for(kRegraLimite.intervalo + 1s);
   ASSERT_TRUE(Rodando());
 
-  sim::Resumo todos = antes;
-  for (const sim::Resumo* r : {&durante, &depois})
-    todos.desfechos.insert(todos.desfechos.end(), r->desfechos.begin(), r->desfechos.end());
-  const Conferencia c = Conferir(todos, kUnidades);
+  const Conferencia c = Conferir(Juntar({antes, durante, depois}), kUnidades);
 
   // What the flood put in the log: its WARNING lines and the summaries of
   // what was left out, their bytes, and what the summaries count.
@@ -528,24 +589,12 @@ TEST_F(Resistencia, Repeticao) {
   ASSERT_TRUE(Rodando());
   EsperarSilencio();
 
-  sim::Resumo todos = sem;
-  todos.desfechos.insert(todos.desfechos.end(), com.desfechos.begin(), com.desfechos.end());
-  const Conferencia c = Conferir(todos, kHonestas);
+  const Conferencia c = Conferir(Juntar({sem, com}), kHonestas);
 
   // A valid datagram is dropped only with one of these lines: the whole
   // backlog's, or a unit's share's.
   const int filaCheia = LinhasNoConsole({" - WARNING - [", kTrechoFilaCheia});
-  const std::string parteRepetida = fmt::format("{}{} cheia: ", kTrechoParteDaFila, kRepetida);
-  std::uint64_t descartadasRepetida = 0;
-  int parteOutras = 0;
-  PorLinha(CaminhoConsole(), [&](const std::string& linha) {
-    if (linha.find(" - WARNING - [") == std::string::npos) return;
-    if (const auto p = linha.find(parteRepetida); p != std::string::npos) {
-      descartadasRepetida += std::strtoull(linha.c_str() + p + parteRepetida.size(), nullptr, 10);
-    } else if (linha.find(kTrechoParteDaFila) != std::string::npos) {
-      ++parteOutras;
-    }
-  });
+  const auto [descartadasRepetida, parteOutras] = Descartes(kTrechoParteDaFila, std::to_string(kRepetida));
 
   const double porSegundo = enviada.segundos > 0 ? static_cast<double>(enviada.enviados) / enviada.segundos : 0;
   fmt::print(
@@ -555,12 +604,7 @@ TEST_F(Resistencia, Repeticao) {
       descartadasRepetida,
       enviada.enviados > 0 ? 100.0 * static_cast<double>(descartadasRepetida) / static_cast<double>(enviada.enviados)
                            : 0);
-  for (const auto& [nome, r] : {std::pair{"without", &sem}, std::pair{"with", &com}})
-    fmt::print(
-        "  {} honest units {:7} the replay: {} acknowledged, {} retransmissions, {} given up, ack p50 {:.2f} ms "
-        "p99 {:.2f} ms\n",
-        kHonestas, nome, r->confirmados, r->retransmissoes, r->desistidos + r->abandonados, r->p50.count() / 1000.0,
-        r->p99.count() / 1000.0);
+  ImprimirHonestas("the replay", sem, com);
   const auto limite = std::max<std::chrono::microseconds>(2 * sem.p99, 10ms);
   fmt::print(
       "  ack p99 with / without {:.2f} (goal: at most {:.2f} ms, 2x or 10 ms); full-backlog lines {}, "
@@ -576,6 +620,171 @@ TEST_F(Resistencia, Repeticao) {
   EXPECT_EQ(parteOutras, 0);
   EXPECT_GT(descartadasRepetida, 0u) << "the replay never reached its share: no figure";
   EXPECT_LE(com.p99, limite);
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// One address floods with valid distinct datagrams under 236 unit numbers
+// (its keep-alives first, so each has its tables), beside 20 honest units
+// from another address, and the same units without it, side by side. The
+// flooding address may hold only its share of the backlog and gets the
+// workers only in its turn: the honest units lose nothing and their
+// acknowledgements come about as fast as without the flood. The figures
+// are printed; what is asserted is what the honest units lose.
+TEST_F(Resistencia, Endereco) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const bool semCota = [] {
+    const char* v = std::getenv("TELVORA_SEM_COTA_ENDERECO");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  if (semCota) Reiniciar(true);
+  if (HasFatalFailure()) return;
+  constexpr int kHonestas = 20;
+  constexpr int kPrimeiraInundada = 20;
+  constexpr double kTaxaPorTipo = 10000;
+  // Long enough for the flood to fill the backlog without the share: it
+  // sends twice what the server stores (see kLatenciaBanco).
+  constexpr auto kEnchimento = 15s;
+  constexpr auto kLatenciaBanco = 2ms;
+  // devdb keeps no request log (the flood's would fill the memory), and
+  // answers each request late, as a database across a network does: the
+  // server then stores about half of what the flood sends, and its
+  // backlog comes under pressure, as on a server whose database is its
+  // bottleneck. On its own, this machine's devdb stores nearly all of it.
+  Banco().GuardarRequisicoes(0);
+  Banco().Latencia(kLatenciaBanco);
+  const std::vector<std::string> extra = EnderecosExtras(1);
+  ASSERT_EQ(extra.size(), 1u);
+  const auto fase = [&](int n) {
+    auto o = Frota(kHonestas, 100, 100 * 15);
+    o.bind = e2e::kIpUnidade;
+    o.inicio = InicioDaRodada(n);
+    o.prazo = 1s;
+    o.tentativas = 30;
+    return o;
+  };
+  const sim::Resumo sem = Simular(fase(1));
+
+  auto inunda = Frota(kUnidades - kPrimeiraInundada, 2 * kTaxaPorTipo, UINT64_MAX);
+  inunda.primeiraUnidade = kPrimeiraInundada;
+  inunda.bind = extra[0];
+  inunda.mistura = {0, 1, 0, 1};
+  inunda.inicio = InicioDaRodada(60);
+  inunda.duracao = std::chrono::duration_cast<std::chrono::milliseconds>(24h);
+  inunda.aquecimento = 3s;
+  inunda.tentativas = 1;
+  inunda.prazo = 2s;
+  inunda.guardarDesfechos = false;
+  Resultado<std::unique_ptr<sim::Simulador>> aberta = Erro{"not opened"};
+  NaUnidade([&] { aberta = sim::Simulador::Abrir(inunda); });
+  ASSERT_TRUE(aberta) << aberta.erro().texto;
+  sim::Simulador& frotaInunda = *aberta.valor();
+  sim::Resumo inundou;
+  std::thread remetente([&] { inundou = frotaInunda.Executar(nullptr); });
+  // Meanwhile the honest units send their keep-alives (one every 2 s each),
+  // as units do: their address is active all along.
+  auto presentes = Frota(kHonestas, kHonestas / 2.0, UINT64_MAX);
+  presentes.bind = e2e::kIpUnidade;
+  presentes.mistura = {1, 0, 0, 0};
+  presentes.duracao = std::chrono::duration_cast<std::chrono::milliseconds>(inunda.aquecimento + kEnchimento);
+  presentes.guardarDesfechos = false;
+  Simular(presentes);
+  const sim::Resumo com = Simular(fase(2));
+  frotaInunda.Parar();
+  frotaInunda.Parar();
+  remetente.join();
+  ASSERT_TRUE(Rodando());
+  EsperarSilencio();
+
+  const Conferencia c = Conferir(Juntar({sem, com}), kHonestas);
+  const int filaCheia = LinhasNoConsole({" - WARNING - [", kTrechoFilaCheia});
+  const auto [descartadasInunda, outrosEnderecos] = Descartes(kTrechoParteDoEndereco, extra[0]);
+  const int partesDeUnidade = LinhasNoConsole({" - WARNING - [", kTrechoParteDaFila});
+
+  const double enviados = static_cast<double>(inundou.ocorrencias + inundou.amostras8);
+  fmt::print(
+      "one address ({}) for units {}-{}{}: {:.0f} events and 8-lane samples a second sent ({:.0f} in {:.1f} s), "
+      "{} acknowledged within its 2 s, {} dropped at its share ({:.0f} %)\n",
+      extra[0], kPrimeiraInundada, kUnidades - 1, semCota ? ", the server WITHOUT the share per address" : "",
+      inundou.segundosEnvio > 0 ? enviados / inundou.segundosEnvio : 0, enviados, inundou.segundosEnvio,
+      inundou.confirmados, descartadasInunda,
+      enviados > 0 ? 100.0 * static_cast<double>(descartadasInunda) / enviados : 0);
+  ImprimirHonestas("the flood", sem, com);
+  const auto limite = std::max<std::chrono::microseconds>(2 * sem.p99, 10ms);
+  fmt::print(
+      "  ack p99 with / without {:.2f}: {:.2f} ms against the goal of at most {:.2f} ms (2x or 10 ms): {}; "
+      "full-backlog lines {}, other addresses' share lines {}, units' share lines {}\n",
+      Razao(com.p99, sem.p99), com.p99.count() / 1000.0, limite.count() / 1000.0,
+      com.p99 <= limite ? "met" : "NOT MET", filaCheia, outrosEnderecos, partesDeUnidade);
+  if (semCota) return;  // the figure before the share: nothing to hold it to
+
+  for (const sim::Resumo* r : {&sem, &com}) EXPECT_TRUE(r->Completo()) << sim::TextoResumo(*r);
+  EXPECT_TRUE(c.Exata()) << Descrever(c);
+  EXPECT_EQ(filaCheia, 0);
+  EXPECT_EQ(outrosEnderecos, 0);
+  EXPECT_GT(descartadasInunda, 0u) << "the flood never reached its share: no figure";
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// The catch-up burst of the whole fleet, each unit from an address of its
+// own, through the server with the share per address and through the
+// comparison build without it, in turns (the machine's other work falls on
+// both alike): nothing dropped, nothing lost, and the time to drain of each.
+TEST_F(Resistencia, RajadaPorEndereco) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  constexpr int kAmostras = 800;  // a unit's backlog: some 200 000 datagrams a run
+  constexpr int kPares = 4;
+  Banco().GuardarRequisicoes(0);
+  const std::vector<std::string> enderecos = EnderecosExtras(kUnidades);
+  ASSERT_EQ(enderecos.size(), static_cast<std::size_t>(kUnidades));
+
+  std::vector<double> segundos[2];  // [0]: with the share, [1]: without
+  for (int n = 0; n < 2 * kPares && !HasFatalFailure(); ++n) {
+    const bool semCota = n % 2 == 1;
+    Reiniciar(semCota);
+    if (HasFatalFailure()) return;
+    std::vector<sim::Opcoes> frotas;
+    for (int u = 0; u < kUnidades; ++u) {
+      auto o = Frota(1, 1, kAmostras);
+      o.primeiraUnidade = u;
+      o.bind = enderecos[u];
+      o.mistura = {0, 0, 0, 1};
+      o.inicio = InicioDaRodada(70 + n);
+      o.janela = 4;
+      o.prazo = 10s;
+      o.tentativas = INT_MAX;
+      frotas.push_back(o);
+    }
+    const sim::Resumo r = Juntar(Simular(frotas));
+    const Conferencia c = Conferir(r, kUnidades);
+    const int linhasDescarte = LinhasNoConsole({" - WARNING - [", kTrechoFilaCheia}) +
+                               LinhasNoConsole({" - WARNING - [", kTrechoParteDaFila}) +
+                               LinhasNoConsole({" - WARNING - [", kTrechoParteDoEndereco});
+    segundos[semCota].push_back(r.segundos);
+    fmt::print("  burst {} ({}): {} datagrams from {} addresses drained in {:.2f} s ({:.0f}/s), {} retransmitted, "
+               "ack p99 {:.1f} ms, drop lines {}\n",
+               n + 1, semCota ? "without the share per address" : "with the share per address   ", r.confirmados,
+               kUnidades, r.segundos, r.segundos > 0 ? static_cast<double>(r.confirmados) / r.segundos : 0,
+               r.retransmissoes, r.p99.count() / 1000.0, linhasDescarte);
+    std::fflush(stdout);
+    EXPECT_TRUE(r.Completo()) << sim::TextoResumo(r);
+    EXPECT_EQ(r.confirmados, static_cast<std::uint64_t>(kUnidades) * kAmostras);
+    EXPECT_TRUE(c.Exata()) << Descrever(c);
+    EXPECT_EQ(linhasDescarte, 0);
+    EsperarSilencio();
+    EsvaziarTabelas();
+  }
+  const auto media = [](const std::vector<double>& v) {
+    double t = 0;
+    for (double x : v) t += x;
+    return v.empty() ? 0 : t / static_cast<double>(v.size());
+  };
+  const double com = media(segundos[0]), sem = media(segundos[1]);
+  fmt::print("burst from an address a unit: mean time to drain with the share per address {:.2f} s, without {:.2f} s: "
+             "with / without {:.3f} (goal <= 1.1); best of each {:.2f} / {:.2f} s = {:.3f}\n",
+             com, sem, sem > 0 ? com / sem : 0, *std::min_element(segundos[0].begin(), segundos[0].end()),
+             *std::min_element(segundos[1].begin(), segundos[1].end()),
+             *std::min_element(segundos[0].begin(), segundos[0].end()) /
+                 *std::min_element(segundos[1].begin(), segundos[1].end()));
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 

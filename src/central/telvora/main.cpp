@@ -130,6 +130,11 @@ int servir() {
   sigaddset(&pedidos, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &pedidos, nullptr);
 
+#ifdef TELVORA_SEM_COTA_ENDERECO
+  // The load runs' comparison build (tools/carga): the same server without
+  // the share per sender address, to measure what it costs.
+  RuntimeGlobal().DesligarCotaPorEndereco();
+#endif
   // Each service ends on its own when its port cannot be opened; the
   // process is never told and runs on with the others.
   iniciarServico("KeepAlive", ServicoKeepAlive, db, config.valor().UdpAddr, config.valor().UdpAllow);

@@ -1,5 +1,6 @@
 #include "telvora/metricas.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -210,7 +211,7 @@ void Metricas::Avancar(std::int64_t agora, std::uint32_t fila, std::uint32_t con
     novo.recebidos[s] = v.recebidos;
     novo.confirmacoes += v.confirmacoes;
     for (std::uint64_t i : v.invalidos) novo.invalidos += i;
-    novo.descartadosFila += v.descartadosFila + v.descartadosCota;
+    novo.descartadosFila += v.descartadosFila + v.descartadosCota + v.descartadosEndereco;
     novo.descartesSocket += v.descartesSocket;
   }
   novo.errosBanco = r.errosBanco;
@@ -263,6 +264,7 @@ Retrato Metricas::Ler() const {
     for (std::size_t m = 0; m < kMotivos; ++m) o.invalidos[m] = recepcao_[s].invalidos[m].Ler();
     o.descartadosFila = recepcao_[s].descartadosFila.Ler();
     o.descartadosCota = recepcao_[s].descartadosCota.Ler();
+    o.descartadosEndereco = recepcao_[s].descartadosEndereco.Ler();
     o.descartadosForaDaLista = recepcao_[s].descartadosForaDaLista.Ler();
     o.confirmacoes = tarefas_[s].confirmacoes.Ler();
     o.semConfirmacao = tarefas_[s].semConfirmacao.Ler();
@@ -290,6 +292,7 @@ Retrato Metricas::Ler() const {
     r.ultimoErroBanco = ultimoErroBanco_;
     r.ultimoErroBancoQuando = ultimoErroBancoQuando_;
     r.unidades = unidades_;
+    r.enderecosDescartados = enderecosDescartados_;
   }
   // Outside the lock: this reads /proc.
   for (std::size_t s = 0; s < kServicos; ++s) {
@@ -298,6 +301,21 @@ Retrato Metricas::Ler() const {
     r.servicos[s].descartesSocket = sockets[s]->DescartesDoKernel();
   }
   return r;
+}
+
+void Metricas::RegistrarDescarteEndereco(TipoDatagrama tipo, const std::string& ip, std::uint64_t n,
+                                         std::int64_t quando) {
+  std::lock_guard lock(mu_);
+  auto& v = enderecosDescartados_;
+  auto e = std::find_if(v.begin(), v.end(), [&](const EnderecoDescartado& d) { return d.ip == ip; });
+  if (e == v.end()) {
+    if (v.size() >= kEnderecosDescartados) v.pop_back();  // the one reported longest ago
+    v.push_back(EnderecoDescartado{ip, {}, 0});
+    e = v.end() - 1;
+  }
+  e->descartados[indice(tipo)] += n;
+  e->ultimo = quando;
+  std::rotate(v.begin(), e, e + 1);  // the latest first
 }
 
 Metricas& MetricasGlobal() {

@@ -73,8 +73,21 @@ struct alignas(64) MetricasRecepcao {
   std::array<ContadorProprio, kMotivos> invalidos;
   ContadorProprio descartadosFila;              // valid, dropped because the backlog was full
   ContadorProprio descartadosCota;              // valid, dropped because its unit held its share of it
+  ContadorProprio descartadosEndereco;          // valid, dropped because its sender's address held its share
   ContadorProprio descartadosForaDaLista;       // from a sender outside UDP_ALLOW, dropped unread
 };
+
+// A sender address whose datagrams were dropped at its share of the
+// backlog, as the page lists it.
+struct EnderecoDescartado {
+  std::string ip;
+  std::array<std::uint64_t, kServicos> descartados{};  // since it entered the list, per service
+  std::int64_t ultimo = 0;                             // unix seconds of the last report
+};
+// The addresses the list keeps, the latest reported first; an address that
+// comes when it is full takes the place of the one reported longest ago,
+// so a sender that forges its source address cannot make it grow.
+inline constexpr std::size_t kEnderecosDescartados = 16;
 
 // The kinds of statement the duration histogram tells apart; also the
 // `statement` label ("select", "insert", "update", "create_table", "other").
@@ -113,7 +126,8 @@ struct Passo {
   std::int64_t fim = 0;                          // unix seconds at the end of the step
   std::array<float, kServicos> recebidos{};      // datagrams read a second, valid or not
   float confirmacoes = 0, invalidos = 0;         // a second, all services
-  float descartadosFila = 0, descartesSocket = 0;  // a second, all services (backlog: full or a unit's share)
+  // A second, all services; the backlog's drops: full, or a unit's or an address's share.
+  float descartadosFila = 0, descartesSocket = 0;
   std::uint32_t fila = 0, conexoesEmUso = 0;     // at the end of the step
   float latenciaP50 = 0, latenciaP99 = 0;        // seconds, statements that ended in the step; NaN: none
   std::uint32_t errosBanco = 0;                  // in the step
@@ -152,6 +166,7 @@ struct Retrato {
     std::array<std::uint64_t, kMotivos> invalidos{};
     std::uint64_t descartadosFila = 0;
     std::uint64_t descartadosCota = 0;
+    std::uint64_t descartadosEndereco = 0;
     std::uint64_t descartadosForaDaLista = 0;
     std::uint64_t descartesSocket = 0;
     std::uint64_t confirmacoes = 0;
@@ -173,6 +188,7 @@ struct Retrato {
   std::int64_t ultimoErroBancoQuando = 0;  // unix seconds
 
   std::array<EstadoUnidade, kUnidades> unidades;
+  std::vector<EnderecoDescartado> enderecosDescartados;  // at most kEnderecosDescartados, the latest first
 };
 
 class Metricas {
@@ -182,6 +198,11 @@ class Metricas {
 
   // The service's port is open; its socket is read for the kernel's drops.
   void RegistrarEscuta(TipoDatagrama tipo, std::shared_ptr<SocketUDP> socket);
+
+  // `n` datagrams of `tipo` from `ip` dropped at the address's share, told
+  // at `quando` (unix seconds): the receive loop reports each address at
+  // most once a second, with its drop line.
+  void RegistrarDescarteEndereco(TipoDatagrama tipo, const std::string& ip, std::uint64_t n, std::int64_t quando);
 
   void ContarConfirmacao(TipoDatagrama tipo) { tarefas_[indice(tipo)].confirmacoes.Somar(); }
   void ContarSemConfirmacao(TipoDatagrama tipo) { tarefas_[indice(tipo)].semConfirmacao.Somar(); }
@@ -238,6 +259,7 @@ class Metricas {
   // Ring of minutes, slot = minute % kMinutosHora; allocated when the unit
   // is first seen: 1.7 KB a unit, 430 KB at most.
   std::array<std::unique_ptr<std::array<MinutoUnidade, kMinutosHora>>, kUnidades> minutos_;
+  std::vector<EnderecoDescartado> enderecosDescartados_;  // as Retrato has it
 
   // The last hour: a ring of kPassosHora steps (about 20 KB), and the
   // counters at the end of the last step, to take differences from.

@@ -88,6 +88,14 @@ std::string html(std::string_view s) {
 
 std::string numeroJson(double v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; }
 
+// {"KeepAlive":n,"Ocorrencia":n,"Amostra":n}'s members.
+std::string porServicoJson(const std::array<std::uint64_t, kServicos>& v) {
+  std::string o;
+  for (std::size_t s = 0; s < kServicos; ++s)
+    o += fmt::format("{}{}:{}", s > 0 ? "," : "", json(NomeServico(kTiposServico[s])), v[s]);
+  return o;
+}
+
 std::string horario(std::int64_t unix) {
   if (unix == 0) return "—";
   const std::time_t t = static_cast<std::time_t>(unix);
@@ -342,13 +350,15 @@ std::string TextoPrometheus(const Vista& p) {
                 fmt::format("{},reason=\"{}\"", rotuloServico(s), NomeMotivo(kMotivosTodos[m])),
                 r.servicos[s].invalidos[m]);
   e.familia("telvora_datagrams_dropped_total", "counter",
-            "Datagramas descartados: validos com a fila de tarefas cheia, ou a parte dela da unidade; de "
-            "remetentes fora de UDP_ALLOW, sem serem lidos.");
+            "Datagramas descartados: validos com a fila de tarefas cheia, ou a parte dela da unidade ou do "
+            "endereco; de remetentes fora de UDP_ALLOW, sem serem lidos.");
   for (std::size_t s = 0; s < kServicos; ++s) {
     e.amostra("telvora_datagrams_dropped_total", rotuloServico(s) + ",reason=\"backlog_full\"",
               r.servicos[s].descartadosFila);
     e.amostra("telvora_datagrams_dropped_total", rotuloServico(s) + ",reason=\"unit_share_full\"",
               r.servicos[s].descartadosCota);
+    e.amostra("telvora_datagrams_dropped_total", rotuloServico(s) + ",reason=\"address_share_full\"",
+              r.servicos[s].descartadosEndereco);
     e.amostra("telvora_datagrams_dropped_total", rotuloServico(s) + ",reason=\"not_allowed\"",
               r.servicos[s].descartadosForaDaLista);
   }
@@ -443,10 +453,10 @@ std::string TextoJson(const Vista& p) {
     o += fmt::format(
         "{{\"servico\":{},\"escutando\":{},\"recebidos\":{},\"por_segundo\":{},"
         "\"invalidos\":{{\"length\":{},\"header\":{},\"crc\":{}}},\"descartados_fila\":{},\"descartados_cota\":{},"
-        "\"descartes_socket\":{},\"confirmacoes\":{},\"sem_confirmacao\":{}}}",
+        "\"descartados_endereco\":{},\"descartes_socket\":{},\"confirmacoes\":{},\"sem_confirmacao\":{}}}",
         json(NomeServico(kTiposServico[s])), v.escutando, v.recebidos, numeroJson(p.porSegundo[s]), v.invalidos[0],
-        v.invalidos[1], v.invalidos[2], v.descartadosFila, v.descartadosCota, v.descartesSocket, v.confirmacoes,
-        v.semConfirmacao);
+        v.invalidos[1], v.invalidos[2], v.descartadosFila, v.descartadosCota, v.descartadosEndereco, v.descartesSocket,
+        v.confirmacoes, v.semConfirmacao);
   }
   o += fmt::format(
       "],\"gravacao\":{{\"faixas_gravadas\":{},\"faixas_ja_gravadas\":{},\"amostras_data_invalida\":{},"
@@ -455,23 +465,29 @@ std::string TextoJson(const Vista& p) {
       r.ocorrenciasDesconhecidas);
   o += fmt::format(
       "\"banco\":{{\"conexoes_abertas\":{},\"conexoes_ociosas\":{},\"tarefas_esperando\":{},\"erros\":{},"
-      "\"ultimo_erro\":{},\"ultimo_erro_quando\":{}}},\"fila\":{{\"tarefas\":{}}},\"unidades\":[",
+      "\"ultimo_erro\":{},\"ultimo_erro_quando\":{}}},\"fila\":{{\"tarefas\":{}}},\"enderecos_descartados\":[",
       p.banco.abertas, p.banco.ociosas, p.banco.esperando, r.errosBanco,
       r.ultimoErroBanco.empty() ? "null" : json(r.ultimoErroBanco),
       r.ultimoErroBancoQuando == 0 ? "null" : std::to_string(r.ultimoErroBancoQuando), p.fila);
   bool primeira = true;
+  for (const EnderecoDescartado& d : r.enderecosDescartados) {
+    if (!primeira) o += ',';
+    primeira = false;
+    o += fmt::format("{{\"ip\":{},\"descartados\":{{{}}},\"ultimo\":{}}}", json(d.ip), porServicoJson(d.descartados),
+                     d.ultimo);
+  }
+  o += "],\"unidades\":[";
+  primeira = true;
   for (std::size_t n = 0; n < kUnidades; ++n) {
     const EstadoUnidade& u = r.unidades[n];
     if (!u.vista) continue;
     if (!primeira) o += ',';
     primeira = false;
-    std::string ultimo, contagem;
-    for (std::size_t s = 0; s < kServicos; ++s) {
-      const char* sep = s > 0 ? "," : "";
-      ultimo += fmt::format("{}{}:{}", sep, json(NomeServico(kTiposServico[s])),
+    std::string ultimo;
+    for (std::size_t s = 0; s < kServicos; ++s)
+      ultimo += fmt::format("{}{}:{}", s > 0 ? "," : "", json(NomeServico(kTiposServico[s])),
                             u.ultimo[s] == 0 ? "null" : std::to_string(u.ultimo[s]));
-      contagem += fmt::format("{}{}:{}", sep, json(NomeServico(kTiposServico[s])), u.contagem[s]);
-    }
+    const std::string contagem = porServicoJson(u.contagem);
     o += fmt::format(
         "{{\"unidade\":{},\"ip\":{},\"versao\":{},\"bateria\":{},\"fonte\":{},\"bateria_volts\":{},"
         "\"fonte_volts\":{},\"ultimo\":{{{}}},\"contagem\":{{{}}},\"silenciosa\":{}}}",
@@ -496,11 +512,23 @@ std::string PaginaHtml(const Vista& p) {
     const Retrato::Servico& v = r.servicos[s];
     o += fmt::format(
         "<tr><td>{}</td><td class=\"{}\">{}</td><td>{:.1f}</td><td>{}</td><td title=\"tamanho {} · header {} · "
-        "CRC {}\">{}</td><td title=\"fila cheia {} · parte da unidade {}\">{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+        "CRC {}\">{}</td><td title=\"fila cheia {} · parte da unidade {} · parte do endereço {}\">{}</td><td>{}</td>"
+        "<td>{}</td><td>{}</td></tr>\n",
         NomeServico(kTiposServico[s]), v.escutando ? "sim" : "nao", v.escutando ? "sim" : "não", p.porSegundo[s],
         v.recebidos, v.invalidos[0], v.invalidos[1], v.invalidos[2], invalidos(v), v.descartadosFila,
-        v.descartadosCota, v.descartadosFila + v.descartadosCota, v.descartesSocket, v.confirmacoes, v.semConfirmacao);
+        v.descartadosCota, v.descartadosEndereco, v.descartadosFila + v.descartadosCota + v.descartadosEndereco,
+        v.descartesSocket, v.confirmacoes, v.semConfirmacao);
   }
+  o += "</table></div>\n<h2>Endereços com datagramas descartados (parte da fila)</h2><div class=\"rolagem\">"
+       "<table id=\"enderecos\" class=\"estreita\"><tr><th>Endereço</th>";
+  for (TipoDatagrama t : kTiposServico) o += fmt::format("<th>{}</th>", NomeServico(t));
+  o += "<th>Último descarte</th></tr>\n";
+  for (const EnderecoDescartado& d : r.enderecosDescartados) {
+    o += fmt::format("<tr><td>{}</td>", html(d.ip));
+    for (std::uint64_t n : d.descartados) o += fmt::format("<td>{}</td>", n);
+    o += fmt::format("<td>{} <small>{}</small></td></tr>\n", horario(d.ultimo), haQuanto(d.ultimo, p.agora));
+  }
+  if (r.enderecosDescartados.empty()) o += "<tr><td>nenhum</td><td></td><td></td><td></td><td></td></tr>\n";
   o += fmt::format(
       "</table></div>\n<h2>Banco de dados</h2><div class=\"rolagem\"><table id=\"banco\">"
       "<tr><th>Conexões abertas</th><th>Ociosas</th><th>Tarefas esperando conexão</th><th>Tarefas na fila</th>"

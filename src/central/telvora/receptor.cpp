@@ -62,22 +62,40 @@ MotivoInvalido motivo(TipoDatagrama tipo, const Verificacao& v, std::span<const 
   return datagrama[0] != HeaderDe(tipo) ? MotivoInvalido::Header : MotivoInvalido::Tamanho;
 }
 
+// Sender addresses told apart in the drop lines; beyond them (a sender
+// that forges its source address) the rest share one line.
+constexpr std::size_t kEnderecosAvisados = 64;
+
 // Datagrams dropped, reported in one line at most once a second, so that a
 // flood cannot flood the log as well: the whole backlog full in the
-// service's line, a unit's share of it full in a line for that unit.
+// service's line, a unit's share of it full in a line for that unit, an
+// address's share in a line for that address (and the address is reported
+// to the metrics' list of addresses dropped when its line is written).
 class Descartes {
  public:
-  void contar(Runtime::Pedido::Destino destino, std::uint8_t unidade) {
-    if (destino == Runtime::Pedido::Destino::Descartado) {
-      ++fila_.pendentes;
-      return;
+  Descartes() { comEndereco_.reserve(kEnderecosAvisados); }
+
+  void contar(const Runtime::Pedido& p) {
+    switch (p.destino) {
+      case Runtime::Pedido::Destino::Descartado:
+        ++fila_.pendentes;
+        return;
+      case Runtime::Pedido::Destino::ForaDaCota: {
+        Aviso& a = unidades_[p.recebido.bytes[1]];
+        if (a.pendentes++ == 0) comCota_.push_back(p.recebido.bytes[1]);
+        return;
+      }
+      case Runtime::Pedido::Destino::ForaDaCotaEndereco:
+        contarEndereco(p.recebido.remetente);
+        return;
+      default:
+        return;
     }
-    Aviso& a = unidades_[unidade];
-    if (a.pendentes++ == 0) comCota_.push_back(unidade);
   }
 
-  void avisarSeDevido(const std::string& modulo) {
-    if (fila_.pendentes == 0 && comCota_.empty()) return;
+  void avisarSeDevido(const DefinicaoReceptor& def) {
+    if (fila_.pendentes == 0 && comCota_.empty() && comEndereco_.empty() && outros_.pendentes == 0) return;
+    const std::string& modulo = def.modulo;
     const auto agora = std::chrono::steady_clock::now();
     if (fila_.devido(agora)) {
       LogWarn(modulo, fmt::format("Fila de processamento cheia: {} datagramas descartados sem confirmacao",
@@ -93,6 +111,21 @@ class Descartes {
       a.avisado(agora);
       return true;
     });
+    std::erase_if(comEndereco_, [&](std::uint8_t i) {
+      AvisoEndereco& e = enderecos_[i];
+      if (!e.aviso.devido(agora)) return false;
+      const std::string ip = e.endereco.TextoIP();
+      LogWarn(modulo, fmt::format("Parte da fila do endereco {} cheia: {} datagramas descartados sem confirmacao", ip,
+                                  e.aviso.pendentes));
+      if (def.metricas) def.metricas->RegistrarDescarteEndereco(def.tipo, ip, e.aviso.pendentes, AgoraUnix());
+      e.aviso.avisado(agora);
+      return true;
+    });
+    if (outros_.devido(agora)) {
+      LogWarn(modulo, fmt::format("Parte da fila de outros enderecos cheia: {} datagramas descartados sem confirmacao",
+                                  outros_.pendentes));
+      outros_.avisado(agora);
+    }
   }
 
  private:
@@ -105,9 +138,44 @@ class Descartes {
       proximo = agora + std::chrono::seconds(1);
     }
   };
+  struct AvisoEndereco {
+    Endereco endereco;
+    bool usado = false;
+    Aviso aviso;
+  };
+
+  // Only on a drop: a walk of a few dozen entries costs less than the
+  // datagram it drops.
+  void contarEndereco(const Endereco& remetente) {
+    const Endereco::IP ip = remetente.ChaveIP();
+    const auto agora = std::chrono::steady_clock::now();
+    std::size_t livre = kEnderecosAvisados;
+    for (std::size_t i = 0; i < kEnderecosAvisados; ++i) {
+      AvisoEndereco& e = enderecos_[i];
+      if (e.usado && e.endereco.ChaveIP() == ip) {
+        if (e.aviso.pendentes++ == 0) comEndereco_.push_back(static_cast<std::uint8_t>(i));
+        return;
+      }
+      // An entry told and quiet for its second may go to another address.
+      if (livre == kEnderecosAvisados && (!e.usado || (e.aviso.pendentes == 0 && agora >= e.aviso.proximo)))
+        livre = i;
+    }
+    if (livre == kEnderecosAvisados) {
+      ++outros_.pendentes;
+      return;
+    }
+    AvisoEndereco& e = enderecos_[livre];
+    e = AvisoEndereco{remetente, true, {}};
+    e.aviso.pendentes = 1;
+    comEndereco_.push_back(static_cast<std::uint8_t>(livre));
+  }
+
   Aviso fila_;
   std::array<Aviso, kUnidades> unidades_{};
   std::vector<std::uint8_t> comCota_;  // units with drops not yet told
+  std::array<AvisoEndereco, kEnderecosAvisados> enderecos_{};
+  std::vector<std::uint8_t> comEndereco_;  // of enderecos_, those with drops not yet told
+  Aviso outros_;                           // addresses beyond enderecos_
 };
 
 // Datagrams from senders outside UDP_ALLOW: one line now and then says how
@@ -186,7 +254,7 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
       foraDaLista.avisarSeDevido(def.modulo);
       continue;
     }
-    descartes.avisarSeDevido(def.modulo);
+    descartes.avisarSeDevido(def);
     if (m) m->recebidos.Somar(lote.Tamanho());
 
     std::size_t n = 0;
@@ -222,11 +290,16 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
     const std::span<Runtime::Pedido> entregues(pedidos.data(), n);
     runtime.SubmeterLote(entregues);
     for (const Runtime::Pedido& p : entregues) {
-      const bool cheia = p.destino == Runtime::Pedido::Destino::Descartado;
-      if (!cheia && p.destino != Runtime::Pedido::Destino::ForaDaCota) continue;
-      descartes.contar(p.destino, p.recebido.bytes[1]);
-      if (m) (cheia ? m->descartadosFila : m->descartadosCota).Somar();
-      descartes.avisarSeDevido(def.modulo);
+      using Destino = Runtime::Pedido::Destino;
+      if (p.destino == Destino::Aceito || p.destino == Destino::Fundido) continue;
+      descartes.contar(p);
+      if (m) {
+        (p.destino == Destino::Descartado ? m->descartadosFila
+         : p.destino == Destino::ForaDaCota ? m->descartadosCota
+                                             : m->descartadosEndereco)
+            .Somar();
+      }
+      descartes.avisarSeDevido(def);
     }
   }
 }

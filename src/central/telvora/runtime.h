@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,23 @@ inline constexpr std::size_t kLimiteEsperaPadrao = 100000;
 // others nothing, while a whole service's fleet can still use the whole
 // backlog (a catch-up burst keeps a window of a handful per unit waiting).
 inline constexpr std::size_t kLimitePorChavePadrao = kLimiteEsperaPadrao / 256;
+// A sender address's share of the backlog, which bites only once half of
+// the backlog waits and more than one address is active (has tasks
+// waiting or running, or sent within kAtividadeEndereco): the backlog
+// divided among the active addresses, but never less than what one unit's
+// keys of the three services may hold (kChavesPorUnidade x the key's
+// share). Anyone can send
+// valid datagrams for every unit number from one address, more than the
+// per-key shares stop; with this, one address's flood leaves room for every
+// other address. A fleet that sends from one address each, or a site of
+// many units behind one address with nobody else sending, never meets it.
+inline constexpr std::size_t kChavesPorUnidade = 3;
+// Longer than a unit waits before it sends again, so that a unit whose
+// datagram was dropped still counts when its retransmission comes.
+inline constexpr std::chrono::seconds kAtividadeEndereco{10};
+// Addresses told apart; beyond them (a sender that forges its source
+// address), the rest share one entry, as if they were one address.
+inline constexpr std::size_t kEnderecosPadrao = 1024;
 inline constexpr int kProcuraMicros = 50;
 
 // How far the runtime has got, for a watchdog: tasks waiting now, tasks
@@ -83,6 +101,12 @@ class NoBanco {
 // keys with work if more tasks wait; no worker ever blocks waiting for
 // another key's task, so a slow unit holds one worker at most.
 //
+// The line of keys with work is kept per sender address: a worker takes
+// the next address in turn, and of it the next key in turn (a key is in
+// the line of the sender of its first waiting task). An address that sends
+// for many units gets the workers as often as one that sends for one, so
+// the other addresses' tasks start without waiting behind all its keys.
+//
 // Submeter is on the receive loops' path, so it must not cost them a
 // system call per datagram: one idle worker at a time spins for up to
 // kProcuraMicros before it sleeps, and while it does, new work wakes nobody.
@@ -105,16 +129,22 @@ class Runtime {
     std::uint64_t resumo = 0;
 
     // Descartado: the whole backlog was full; ForaDaCota: its key held its
-    // share already.
-    enum class Destino { Aceito, Fundido, Descartado, ForaDaCota };
+    // share already; ForaDaCotaEndereco: its sender's address held its
+    // share (kChavesPorUnidade) already.
+    enum class Destino { Aceito, Fundido, Descartado, ForaDaCota, ForaDaCotaEndereco };
     Destino destino = Destino::Aceito;  // set by SubmeterLote
   };
 
+  using Relogio = std::chrono::steady_clock::time_point (*)();
+
   // Starts `trabalhadores` threads. At most `limiteEspera` tasks wait (not
-  // yet started) over all keys together, and at most `limitePorChave` of
-  // them under any one key.
+  // yet started) over all keys together, at most `limitePorChave` of them
+  // under any one key, and under pressure at most an address's share (see
+  // kChavesPorUnidade) from one sender address. `relogio` tells when an
+  // address was last active (tests pass their own).
   explicit Runtime(int trabalhadores = kTrabalhadoresPadrao, std::size_t limiteEspera = kLimiteEsperaPadrao,
-                   std::size_t limitePorChave = kLimitePorChavePadrao);
+                   std::size_t limitePorChave = kLimitePorChavePadrao,
+                   Relogio relogio = &std::chrono::steady_clock::now);
   // Parar(), then joins.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -135,6 +165,16 @@ class Runtime {
   // finished task in exchange when there is one: a caller that reuses its
   // pedidos copies the next datagram without an allocation.
   void SubmeterLote(std::span<Pedido> pedidos);
+
+  // Before the first task only: every sender counts as one address, no
+  // address share and one line of keys, as before there was either. For
+  // the load runs' comparison build (telvora-sem-cota-endereco), never
+  // production.
+  void DesligarCotaPorEndereco();
+
+  // Addresses active now (tasks waiting or running, or sent within
+  // kAtividadeEndereco).
+  std::size_t EnderecosAtivos() const;
 
   // Copies merged into a waiting twin since the start.
   std::uint64_t Fundidas() const;
@@ -161,11 +201,16 @@ class Runtime {
   void Parar();
 
  private:
+  static constexpr std::uint32_t kNenhum = UINT32_MAX;
+
   struct Entrada {
     TarefaRecebido tarefa;
     Recebido recebido;
     bool fundivel = false;
     std::uint64_t resumo = 0;
+    // The sender it counts against: the one that queued it, also once a
+    // retransmission from another address was merged into it.
+    std::uint32_t remetente = 0;
   };
   struct Fila {
     // Waiting only: a worker takes a task out before it runs it, so every
@@ -174,12 +219,40 @@ class Runtime {
     // for by walking it rather than through an index that would cost an
     // allocation per datagram.
     std::deque<Entrada> tarefas;
-    bool naVez = false;  // in `prontas` or being run by a worker
+    bool naVez = false;       // in its sender's line, or being run by a worker
+    Fila* proxima = nullptr;  // next in its sender's line of keys with work
+  };
+  // A sender address that has tasks waiting or running, or sent lately. Entries live in
+  // one array made at the start (indices stay put), found through an
+  // open-addressing index over it: nothing is allocated per datagram.
+  struct Remetente {
+    Endereco::IP ip;
+    bool ativo = false;
+    std::uint32_t casa = 0;  // its slot in indice_ when nothing collides
+    std::size_t esperando = 0;
+    std::chrono::steady_clock::time_point visto{};
+    Fila* primeira = nullptr;  // its keys with work, in turn
+    Fila* ultima = nullptr;
+    bool naVez = false;             // in the line of senders with keys with work
+    std::uint32_t proximo = kNenhum;  // next in that line
+    std::size_t rodando = 0;        // its tasks running now: it stays active
   };
 
   // Under the lock: queues (or merges, or drops) one pedido; true when its
-  // key joined `prontas_`.
-  bool enfileirar(Pedido& pedido);
+  // key joined its sender's line of keys with work.
+  bool enfileirar(Pedido& pedido, std::chrono::steady_clock::time_point agora);
+  // The entry of `endereco`'s sender, made active now; the shared last
+  // entry when the table is full or the share is off.
+  std::uint32_t remetente(const Endereco& endereco, std::chrono::steady_clock::time_point agora);
+  bool alemDaParte(const Remetente& r) const;
+  // Puts `fila` in the line of the sender of its first task, and that
+  // sender in the line of senders if it is not.
+  void porNaVez(Fila& fila);
+  void porNaLinha(std::uint32_t remetente);
+  // Frees the entries of addresses idle for kAtividadeEndereco.
+  void varrer(std::chrono::steady_clock::time_point agora);
+  void tirarDoIndice(std::uint32_t i);
+  std::uint32_t hash(const Endereco::IP& ip) const;
 
   void trabalhar();
   bool precisaAcordar();
@@ -192,13 +265,23 @@ class Runtime {
   // Every key ever used keeps its (empty) queue, so a datagram costs no
   // allocation for it; the services use at most 3 x 256 keys.
   std::unordered_map<Chave, Fila> filas_;
-  std::deque<Chave> prontas_;             // keys with work that no worker runs now
+  // kEnderecosPadrao entries, then the one every address shares once they
+  // are all taken (and every address, with the share off).
+  std::vector<Remetente> remetentes_;
+  std::vector<std::uint32_t> indice_;     // entry + 1; 0: empty. Twice the entries, a power of two
+  std::vector<std::uint32_t> livres_;     // entries not in use
+  std::size_t ativos_ = 0;                // entries active, the shared one included
+  std::uint64_t semente_ = 0;             // of hash, so that no sender picks addresses that collide
+  bool porEndereco_ = true;
+  std::chrono::steady_clock::time_point proximaVarredura_{};
+  // Senders with keys with work that no worker runs now, in turn.
+  std::uint32_t primeiroPronto_ = kNenhum, ultimoPronto_ = kNenhum;
   std::size_t esperando_ = 0;             // tasks queued, not started
   std::size_t rodando_ = 0;               // tasks started, not finished
   std::size_t dormindo_ = 0;              // workers blocked on temTrabalho_
   std::size_t acordando_ = 0;             // of those, signalled and not yet awake
   bool procurando_ = false;               // one idle worker spins, outside the lock, for work
-  std::atomic<bool> haProntas_{false};    // !prontas_.empty(), for that spinning worker
+  std::atomic<bool> haProntas_{false};    // primeiroPronto_ != kNenhum, for that spinning worker
   std::size_t aguardando_ = 0;            // threads in AguardarOcioso
   std::uint64_t descartadas_ = 0;
   std::uint64_t fundidas_ = 0;
@@ -211,6 +294,7 @@ class Runtime {
   std::atomic<std::size_t> noBanco_{0};
   const std::size_t limiteEspera_;
   const std::size_t limitePorChave_;
+  const Relogio relogio_;
   bool parando_ = false;
   std::vector<std::thread> trabalhadores_;
 };

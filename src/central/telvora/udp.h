@@ -43,6 +43,15 @@ class Endereco {
   // The address's bytes in network order: IPv4 in the first four.
   const std::array<std::uint8_t, 16>& Octetos() const { return ip_; }
 
+  // The IP alone, without the port and the scope: what tells one sender
+  // from another (the runtime's share of the backlog per address).
+  struct IP {
+    std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
+    bool v6 = false;
+    bool operator==(const IP&) const = default;
+  };
+  IP ChaveIP() const { return {ip_, v6_}; }
+
   bool operator==(const Endereco&) const = default;
 
  private:
