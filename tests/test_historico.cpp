@@ -31,7 +31,11 @@ TEST_F(Historico, BytesPorLinhaEHorasNosBackups) {
   const std::string descricao = "Porta do gabinete aberta";
   ASSERT_EQ(Banco().Executar(fmt::format("INSERT INTO RK3_DescrOcorr VALUES (255, '{}', '')", descricao)), "");
   IniciarServidor();
-  ASSERT_TRUE(EsperarLinha("Monitorando Amostras na porta 10026..."));
+  // The three services start side by side: a line of one that comes late
+  // would be counted as the first datagram's.
+  for (const char* linha : {"Monitorando KeepAlive na porta 10024...", "Monitorando Ocorrencias na porta 10025...",
+                            "Monitorando Amostras na porta 10026..."})
+    ASSERT_TRUE(EsperarLinha(linha)) << linha;
   const int unidade = 255;
 
   // One line each, and nothing else, for a keep-alive, a stored event and a
