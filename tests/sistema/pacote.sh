@@ -161,7 +161,9 @@ linhas() { linhas_em "$porta" "$1"; }
 feito
 
 passo "sistema: boot com systemd como PID 1"
-systemd-nspawn -q -D "$trabalho/raiz" -b --register=no --keep-unit \
+# A machine name of this run's own: nspawn keeps files under the name (by
+# default the directory's), and two runs at once must not meet there.
+systemd-nspawn -q -D "$trabalho/raiz" -b --register=no --keep-unit --machine="telvora-$versao-$$" \
   --network-namespace-path="/run/netns/$ns" --bind-ro="$trabalho:/teste" >"$trabalho/boot.log" 2>&1 &
 nspawn_pid=$!
 for _ in $(seq 100); do
