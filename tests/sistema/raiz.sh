@@ -66,7 +66,7 @@ travar() {
 base=$cache/$versao-base
 travar "$versao-base"
 if [ ! -d "$base" ]; then
-  echo "raiz.sh: debootstrap $versao from $espelho (a few minutes)" >&2
+  echo "raiz.sh: debootstrap $versao from $espelho (about a minute)" >&2
   rm -rf "$base.novo"
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,adduser,ca-certificates \
     "$versao" "$base.novo" "$espelho" >"$base.log" 2>&1 ||
