@@ -69,6 +69,7 @@ trabalho=$(mktemp -d /var/tmp/telvora-sistema.XXXXXX)
 ns=tvsis$$
 nsu=tvsiu$$
 nspawn_pid=
+cgrupos=()
 devdb_pids=()
 pid1=
 limpar() {
@@ -80,6 +81,15 @@ limpar() {
     kill -KILL "$nspawn_pid" 2>/dev/null
     wait "$nspawn_pid" 2>/dev/null
   fi
+  # The container's processes end a moment after its PID 1: its cgroups
+  # go once they hold none.
+  for c in "${cgrupos[@]}"; do
+    for _ in $(seq 50); do
+      [ -n "$(find "$c" -name cgroup.procs -exec cat {} + 2>/dev/null)" ] || break
+      sleep 0.1
+    done
+    find "$c" -depth -type d -exec rmdir {} + 2>/dev/null
+  done
   for p in "${devdb_pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   ip netns del "$ns" 2>/dev/null
   ip netns del "$nsu" 2>/dev/null
@@ -161,8 +171,29 @@ linhas() { linhas_em "$porta" "$1"; }
 feito
 
 passo "sistema: boot com systemd como PID 1"
-systemd-nspawn -q -D "$trabalho/raiz" -b --register=no --keep-unit \
-  --network-namespace-path="/run/netns/$ns" --bind-ro="$trabalho:/teste" >"$trabalho/boot.log" 2>&1 &
+# With --keep-unit the container's cgroup is "payload" below the cgroup
+# nspawn starts in: two containers booted from one (ctest runs both
+# releases' tests at once) would share it, and each one's systemd would
+# remove the cgroups of the other's units of the same name (a start that
+# fails as "resources"). Each boot starts in a cgroup of its own below this
+# one, where the machine lets it make one, in each hierarchy nspawn places
+# itself by: the unified one (/sys/fs/cgroup, or beside the others in a
+# hybrid layout) and systemd's own. And a machine name of its own: nspawn
+# keeps files under the name (by default the directory's).
+while IFS=: read -r _ hierarquia caminho; do
+  case $hierarquia in
+    "") if [ -f /sys/fs/cgroup/cgroup.controllers ]; then c=/sys/fs/cgroup; else c=/sys/fs/cgroup/unified; fi ;;
+    name=systemd) c=/sys/fs/cgroup/systemd ;;
+    *) continue ;;
+  esac
+  c=$c${caminho%/}/telvora-$versao-$$
+  ! mkdir "$c" 2>/dev/null || cgrupos+=("$c")
+done </proc/self/cgroup
+(
+  for c in "${cgrupos[@]}"; do echo "$BASHPID" >"$c/cgroup.procs" 2>/dev/null || true; done
+  exec systemd-nspawn -q -D "$trabalho/raiz" -b --register=no --keep-unit --machine="telvora-$versao-$$" \
+    --network-namespace-path="/run/netns/$ns" --bind-ro="$trabalho:/teste"
+) >"$trabalho/boot.log" 2>&1 &
 nspawn_pid=$!
 for _ in $(seq 100); do
   pid1=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1 || true)

@@ -66,7 +66,7 @@ travar() {
 base=$cache/$versao-base
 travar "$versao-base"
 if [ ! -d "$base" ]; then
-  echo "raiz.sh: debootstrap $versao from $espelho (a few minutes)" >&2
+  echo "raiz.sh: debootstrap $versao from $espelho (about a minute)" >&2
   rm -rf "$base.novo"
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,adduser,ca-certificates \
     "$versao" "$base.novo" "$espelho" >"$base.log" 2>&1 ||
@@ -91,7 +91,7 @@ if [ ! -d "$raiz" ]; then
   cp /etc/resolv.conf "$raiz.novo/etc/resolv.conf" 2>/dev/null || true
   # Not booted: the packages' maintainer scripts find no manager to start
   # services with, and leave them to the system that boots the root.
-  systemd-nspawn -q -D "$raiz.novo" --register=no --keep-unit --console=pipe env DEBIAN_FRONTEND=noninteractive sh -c \
+  systemd-nspawn -q -D "$raiz.novo" --register=no --keep-unit --console=pipe --machine="raiz-$$" env DEBIAN_FRONTEND=noninteractive sh -c \
     "apt-get update -qq && apt-get install -y -qq --no-install-recommends ${lista[*]} && apt-get clean" \
     >"$raiz.log" 2>&1 || erro "the packages could not be installed in the $versao root (see $raiz.log)"
   printf '%s\n' "${lista[@]}" >"$raiz.pacotes"
