@@ -56,8 +56,9 @@ inline constexpr std::size_t kLimitePorChavePadrao = kLimiteEsperaPadrao / 256;
 // keys of the three services may hold (kChavesPorUnidade x the key's
 // share). Anyone can send valid datagrams for every unit number from one
 // address, more than the per-key shares stop; with this, one address's
-// flood leaves room for every other address. A fleet that sends from one address each, or a site of
-// many units behind one address with nobody else sending, never meets it.
+// flood leaves room for every other address. A fleet that sends from one
+// address each, or a site of many units behind one address with nobody
+// else sending, never meets it.
 inline constexpr std::size_t kChavesPorUnidade = 3;
 // Longer than a unit waits before it sends again, so that a unit whose
 // datagram was dropped still counts when its retransmission comes.
