@@ -38,6 +38,8 @@ TEST(RedesPermitidas, LeituraDoTexto) {
       {"fd00::/129", nullptr, "em \"fd00::/129\" o tamanho do prefixo deve ser um numero de 0 a 128"},
       {"10.20.0.0/", nullptr, "em \"10.20.0.0/\" o tamanho do prefixo deve ser um numero de 0 a 32"},
       {"10.20.0.0/-1", nullptr, "em \"10.20.0.0/-1\" o tamanho do prefixo deve ser um numero de 0 a 32"},
+      {"10.20.0.0/-0", nullptr, "em \"10.20.0.0/-0\" o tamanho do prefixo deve ser um numero de 0 a 32"},
+      {"fd00::/-0", nullptr, "em \"fd00::/-0\" o tamanho do prefixo deve ser um numero de 0 a 128"},
       {"10.20.0.0/+8", nullptr, "em \"10.20.0.0/+8\" o tamanho do prefixo deve ser um numero de 0 a 32"},
       {"10.20.0.0/16/8", nullptr, "em \"10.20.0.0/16/8\" o tamanho do prefixo deve ser um numero de 0 a 32"},
       {"10.20.0.0/ 16", nullptr, "em \"10.20.0.0/ 16\" o tamanho do prefixo deve ser um numero de 0 a 32"},

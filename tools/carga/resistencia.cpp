@@ -689,6 +689,8 @@ TEST_F(Resistencia, Endereco) {
   presentes.guardarDesfechos = false;
   Simular(presentes);
   const sim::Resumo com = Simular(fase(2));
+  // Twice: the flood's datagrams still waiting for an acknowledgement are
+  // abandoned too, so its run ends now.
   frotaInunda.Parar();
   frotaInunda.Parar();
   remetente.join();

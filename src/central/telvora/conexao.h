@@ -44,12 +44,13 @@
 //     false False FALSE f F 0  ca file = system, check certificate hostname
 //                              = yes: the chain must lead to a root the
 //                              machine trusts and name the host
-//   always: tds version = 7.4, client charset = UTF-8, use utf-16 = yes
-//   (texts beyond the BMP survive), initial block size = 16383 (the TDS
-//   packet size), connect timeout = 15 seconds (under the ODBC driver it
-//   bounds each wait of the login, the TLS handshake's included: a server
-//   without TDS 8.0 that never answers a strict client's first TLS record
-//   fails the login then, rather than holding it for ever).
+//   always: tds version = 7.4 (8.0 under strict), client charset = UTF-8,
+//   use utf-16 = yes (texts beyond the BMP survive), initial block size =
+//   16383 (the TDS packet size), connect timeout = 15 seconds (under the
+//   ODBC driver it bounds each wait of the login, the TLS handshake's
+//   included: a server without TDS 8.0 that never answers a strict
+//   client's first TLS record fails the login then, rather than holding it
+//   for ever).
 //
 // Any other value, a bad port, or a value the driver cannot be handed
 // safely, is a fault of the description: InterpretarConexao returns it, and

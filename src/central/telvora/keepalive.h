@@ -15,10 +15,10 @@ namespace telvora {
 
 // Opens port 10024 (on `endereco` only, when given) and runs the receive
 // loop, reading only senders of `permitidas` when set, on the calling
-// thread for the life of the process. Returns only when the port cannot be opened, after
-// logging "Erro ao abrir socket: %v" under "KeepAlive". The handling tasks
-// run on RuntimeGlobal() and share `db`, which they keep alive; the tasks of
-// one unit run one after another.
+// thread for the life of the process. Returns only when the port cannot
+// be opened, after logging "Erro ao abrir socket: %v" under "KeepAlive".
+// The handling tasks run on RuntimeGlobal() and share `db`, which they
+// keep alive; the tasks of one unit run one after another.
 void ServicoKeepAlive(std::shared_ptr<Banco> db, std::optional<Endereco> endereco, RedesPermitidas permitidas);
 
 }  // namespace telvora

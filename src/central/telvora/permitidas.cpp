@@ -79,8 +79,10 @@ Resultado<RedesPermitidas> LerRedesPermitidas(std::string_view texto) {
     int bits = largura;
     if (barra != std::string_view::npos) {
       const std::string_view n = item.substr(barra + 1);
+      // Digits alone: from_chars also takes a sign, and "-0" would be /0.
+      const bool digitos = !n.empty() && n.find_first_not_of("0123456789") == std::string_view::npos;
       const auto [fim, ec] = std::from_chars(n.data(), n.data() + n.size(), bits);
-      if (n.empty() || ec != std::errc() || fim != n.data() + n.size() || bits < 0 || bits > largura)
+      if (!digitos || ec != std::errc() || fim != n.data() + n.size() || bits > largura)
         return falha(fmt::format("em \"{}\" o tamanho do prefixo deve ser um numero de 0 a {}", item, largura));
     }
     if (escritoV6 && !v6) {

@@ -54,11 +54,11 @@ inline constexpr std::size_t kLimitePorChavePadrao = kLimiteEsperaPadrao / 256;
 // waiting or running, or sent within kAtividadeEndereco): the backlog
 // divided among the active addresses, but never less than what one unit's
 // keys of the three services may hold (kChavesPorUnidade x the key's
-// share). Anyone can send
-// valid datagrams for every unit number from one address, more than the
-// per-key shares stop; with this, one address's flood leaves room for every
-// other address. A fleet that sends from one address each, or a site of
-// many units behind one address with nobody else sending, never meets it.
+// share). Anyone can send valid datagrams for every unit number from one
+// address, more than the per-key shares stop; with this, one address's
+// flood leaves room for every other address. A fleet that sends from one
+// address each, or a site of many units behind one address with nobody
+// else sending, never meets it.
 inline constexpr std::size_t kChavesPorUnidade = 3;
 // Longer than a unit waits before it sends again, so that a unit whose
 // datagram was dropped still counts when its retransmission comes.
@@ -121,8 +121,8 @@ class Runtime {
     // (events, samples; not keep-alives, which stand for their time of
     // arrival). While such a task waits, a copy of it under the same key is
     // not queued again: the waiting one answers it, to the copy's sender,
-    // the unit's newest address, from where the copy arrived. A copy that comes once its twin started
-    // is queued as any other datagram.
+    // the unit's newest address, from where the copy arrived. A copy that
+    // comes once its twin started is queued as any other datagram.
     bool fundivel = false;
     // Equal bytes must give equal `resumo` (the CRC and the length serve):
     // only tasks of the same resumo have their bytes compared.
@@ -222,9 +222,10 @@ class Runtime {
     bool naVez = false;       // in its sender's line, or being run by a worker
     Fila* proxima = nullptr;  // next in its sender's line of keys with work
   };
-  // A sender address that has tasks waiting or running, or sent lately. Entries live in
-  // one array made at the start (indices stay put), found through an
-  // open-addressing index over it: nothing is allocated per datagram.
+  // A sender address that has tasks waiting or running, or sent lately.
+  // Entries live in one array made at the start (indices stay put), found
+  // through an open-addressing index over it: nothing is allocated per
+  // datagram.
   struct Remetente {
     Endereco::IP ip;
     bool ativo = false;
