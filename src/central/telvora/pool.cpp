@@ -1,11 +1,18 @@
 #include "telvora/pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace telvora {
 
 Pool::Pool(std::string textoOdbc, std::optional<Erro> falha, std::optional<std::chrono::milliseconds> verificarApos)
-    : textoOdbc_(std::move(textoOdbc)), falha_(std::move(falha)), verificarApos_(verificarApos) {}
+    : textoOdbc_(std::move(textoOdbc)), falha_(std::move(falha)), verificarApos_(verificarApos) {
+  try {
+    aparador_ = std::thread([this] { aparar(); });
+  } catch (const std::system_error&) {
+    // Without it, Devolver closes what the limit leaves no room for.
+  }
+}
 
 Pool::~Pool() { Fechar(); }
 
@@ -35,8 +42,34 @@ bool Pool::Fechar() {
     abertas_ -= static_cast<int>(ociosas.size());
   }
   livre_.notify_all();
+  sobras_.notify_all();
+  if (aparador_.joinable()) aparador_.join();
   ociosas.clear();
   return true;
+}
+
+void Pool::aparar() {
+  std::unique_lock lock(mu_);
+  while (!fechado_) {
+    if (ociosas_.size() <= maxOciosas_) {
+      aparadorParado_ = true;
+      sobras_.wait(lock);
+      aparadorParado_ = false;
+      continue;
+    }
+    const auto prazo = ociosas_.front()->devolvida + kFecharSobrasApos;
+    if (std::chrono::steady_clock::now() < prazo) {
+      sobras_.wait_until(lock, prazo);
+      continue;
+    }
+    std::unique_ptr<Conexao> sobra = std::move(ociosas_.front());
+    ociosas_.erase(ociosas_.begin());
+    --abertas_;
+    lock.unlock();
+    livre_.notify_one();
+    sobra.reset();  // the logout's round trip, outside the lock
+    lock.lock();
+  }
 }
 
 Banco::Estado Pool::LerEstado() {
@@ -100,21 +133,22 @@ bool Pool::precisaVerificar(const Conexao& c) const {
 }
 
 void Pool::Devolver(std::unique_ptr<Conexao> conexao) {
+  bool acordarAparador = false;
   {
     std::lock_guard lock(mu_);
-    // While requests wait, room for as many idle connections as there are
-    // waiting requests, past the limit: each of them takes one at once.
     if (conexao->perdida()) {
       ++perdas_;
       --abertas_;
-    } else if (!fechado_ && ociosas_.size() < std::max(maxOciosas_, esperando_)) {
+    } else if (!fechado_ && (aparador_.joinable() || ociosas_.size() < std::max(maxOciosas_, esperando_))) {
       conexao->devolvida = std::chrono::steady_clock::now();
       ociosas_.push_back(std::move(conexao));
+      acordarAparador = aparadorParado_ && ociosas_.size() > maxOciosas_;
     } else {
       --abertas_;
     }
   }
   livre_.notify_one();
+  if (acordarAparador) sobras_.notify_one();
   conexao.reset();  // closes it, if it was not kept, outside the lock
 }
 
