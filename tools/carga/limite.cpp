@@ -52,13 +52,13 @@ Config configDoBanco(const std::vector<std::pair<std::string, std::string>>& ban
   return config;
 }
 
-double cpuDoProcesso() {
+}  // namespace
+
+double CpuDesteProcesso() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
-
-}  // namespace
 
 double Mediana(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -206,11 +206,11 @@ TesteLimite::Direto TesteLimite::Limite(std::int64_t base, int datagramas) {
 TesteLimite::Direto TesteLimite::LimiteNasTabelasComoEstao(std::int64_t base, int datagramas) {
   std::atomic<int> proxima{0};
   const auto inicio = Relogio::now();
-  const double processo = cpuDoProcesso();
+  const double processo = CpuDesteProcesso();
   const double cliente = NasThreads(kThreads, [&] {
     for (int i; (i = proxima++) < datagramas;) Replicar(i, base);
   });
-  const double banco = cpuDoProcesso() - processo - cliente;
+  const double banco = CpuDesteProcesso() - processo - cliente;
   const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
   EXPECT_EQ(falhas_.load(), 0);
   return {datagramas / segundos, cliente / datagramas, banco / datagramas};

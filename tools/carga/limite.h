@@ -29,6 +29,10 @@ constexpr int kPrimeiraUnidadeRegua = 1000;
 // The middle value (the upper one of an even count); 0 for none.
 double Mediana(std::vector<double> v);
 
+// The CPU seconds (user + system) of this process so far: devdb's threads,
+// the simulated fleet's and the direct client's.
+double CpuDesteProcesso();
+
 class TesteLimite : public TesteFrota {
  protected:
   // IniciarFrota, then the server's network namespace for NasThreads.
