@@ -21,6 +21,7 @@ std::string Descrever(const FigurasRajada& f) {
       "  CPU a datagram: telvora {:.0f} us over the burst, the direct client {:.0f} us ({:.2f} x)\n"
       "  CPU a datagram of the whole path: telvora, devdb and the fleet {:.0f} us, the direct client and devdb "
       "{:.0f} us ({:.2f} x)\n"
+      "  waiting for a CPU a datagram: telvora {:.0f} us over the burst, the direct client {:.0f} us\n"
       "  retransmitted {}, lanes found stored already {}, unmatched acks {}, backlog drop lines {}, logins {}\n"
       "  telvora resident peak: idle {:.1f} MiB, after the burst {:.1f} MiB ({:.2f} x idle)\n"
       "  {}",
@@ -28,7 +29,8 @@ std::string Descrever(const FigurasRajada& f) {
       porSegundo(n, f.segundos), f.LimiteVazio(), f.limiteAntes, f.limiteDepois, f.limiteCheio, f.datagramas,
       f.RazaoDreno(), f.SegundosDevdb(), f.RazaoDrenoMesmasTabelas(), f.cpuTelvora * 1e6, f.cpuCliente * 1e6,
       porSegundo(f.cpuTelvora, f.cpuCliente), (f.cpuTelvora + f.cpuBancoEFrota) * 1e6,
-      (f.cpuCliente + f.cpuBanco) * 1e6, f.RazaoCpuCaminho(), f.resumo.retransmissoes, f.jaExiste,
+      (f.cpuCliente + f.cpuBanco) * 1e6, f.RazaoCpuCaminho(), f.esperaTelvora * 1e6, f.esperaCliente * 1e6,
+      f.resumo.retransmissoes, f.jaExiste,
       f.resumo.confirmacoesSemPar, f.linhasDescarte, f.logins, MiB(f.ociosa.pico), MiB(f.depois.pico),
       porSegundo(static_cast<double>(f.depois.pico), static_cast<double>(f.ociosa.pico)), Descrever(f.conferencia));
 }
@@ -36,14 +38,16 @@ std::string Descrever(const FigurasRajada& f) {
 std::string DescreverSerie(const std::vector<FigurasRajada>& rajadas) {
   std::string texto = fmt::format("{} bursts, each beside devdb alone for the same rows in the same run:\n",
                                   rajadas.size());
-  texto += "  run  drained s  devdb alone s  ratio  telvora CPU us  direct client's us  whole path's CPU ratio  logins\n";
+  texto += "  run  drained s  devdb alone s  ratio  telvora CPU us  direct client's us  whole path's CPU ratio  "
+           "waiting for a CPU us: telvora, direct client  logins\n";
   std::vector<double> razoes;
   for (std::size_t i = 0; i < rajadas.size(); ++i) {
     const FigurasRajada& f = rajadas[i];
     razoes.push_back(f.RazaoDrenoMesmasTabelas());
-    texto += fmt::format("  {:3}  {:9.1f}  {:13.1f}  {:5.2f}  {:14.0f}  {:18.0f}  {:22.2f}  {:6}\n", i + 1,
-                         f.segundos, f.SegundosDevdb(), razoes.back(), f.cpuTelvora * 1e6, f.cpuCliente * 1e6,
-                         f.RazaoCpuCaminho(), f.logins);
+    texto += fmt::format("  {:3}  {:9.1f}  {:13.1f}  {:5.2f}  {:14.0f}  {:18.0f}  {:22.2f}  {:24.0f}, {:19.0f}  {:6}\n",
+                         i + 1, f.segundos, f.SegundosDevdb(), razoes.back(), f.cpuTelvora * 1e6,
+                         f.cpuCliente * 1e6, f.RazaoCpuCaminho(), f.esperaTelvora * 1e6, f.esperaCliente * 1e6,
+                         f.logins);
   }
   const auto [menor, maior] = std::minmax_element(razoes.begin(), razoes.end());
   if (menor != razoes.end()) {
@@ -79,7 +83,7 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
   // Each limit the median of three runs: the first after start is the
   // slowest (devdb's heap and its parsed statements still to be made), and
   // one run of a few seconds is at the mercy of the machine's other work.
-  std::vector<double> cpuCliente, cpuBanco;
+  std::vector<double> cpuCliente, cpuBanco, esperaCliente;
   const auto limite = [&](bool esvaziar) {
     std::vector<double> v;
     for (int k = 0; k < 3; ++k) {
@@ -89,6 +93,7 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
       if (esvaziar) {
         cpuCliente.push_back(d.cpuPorDatagrama);
         cpuBanco.push_back(d.cpuDoBanco);
+        esperaCliente.push_back(d.esperaPorCpu);
       }
     }
     return Mediana(v);
@@ -113,6 +118,7 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
   const int loginsAntes = Banco().ConexoesAceitas();
   const double cpuAntes = CpuDoServidor();
   const double cpuProcessoAntes = CpuDesteProcesso();
+  const double esperaAntes = EsperaPorCpu(Pid());
   f.resumo = Simular(opcoes, [guarda](std::chrono::milliseconds t, sim::Simulador& frota) {
     if (t < guarda) return;
     frota.Parar();
@@ -120,6 +126,7 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
   });
   f.cpuTelvora = (CpuDoServidor() - cpuAntes) / static_cast<double>(f.datagramas);
   f.cpuBancoEFrota = (CpuDesteProcesso() - cpuProcessoAntes) / static_cast<double>(f.datagramas);
+  f.esperaTelvora = (EsperaPorCpu(Pid()) - esperaAntes) / static_cast<double>(f.datagramas);
   f.logins = Banco().ConexoesAceitas() - loginsAntes;
   f.segundos = f.resumo.segundos;
   f.depois = MemoriaDoServidor();
@@ -133,6 +140,7 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
   f.limiteDepois = limite(true);
   f.cpuCliente = Mediana(cpuCliente);
   f.cpuBanco = Mediana(cpuBanco);
+  f.esperaCliente = Mediana(esperaCliente);
   return f;
 }
 

@@ -44,6 +44,12 @@ struct FigurasRajada {
   // pays for the fleet and the UDP path as well: then the time to drain
   // follows RazaoCpuCaminho().
   double cpuBancoEFrota = 0, cpuBanco = 0;
+  // Seconds a datagram the client's threads waited for a CPU while ready to
+  // run: telvora's over the burst, the direct client's in the empty-table
+  // runs. A burst slower than devdb alone with the same CPU a datagram and
+  // a far longer wait was held back by the rest of the machine, not by a
+  // pace of telvora's own.
+  double esperaTelvora = 0, esperaCliente = 0;
   Memoria ociosa, depois;  // telvora's, after start and after the burst
   sim::Resumo resumo;
   Conferencia conferencia;
