@@ -1,5 +1,8 @@
 #include "telvora/pool.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -7,11 +10,18 @@ namespace telvora {
 
 Pool::Pool(std::string textoOdbc, std::optional<Erro> falha, std::optional<std::chrono::milliseconds> verificarApos)
     : textoOdbc_(std::move(textoOdbc)), falha_(std::move(falha)), verificarApos_(verificarApos) {
+  // The thread takes no signal: the pool opens before the process blocks
+  // its stop requests for the one thread that waits for them, and a stop
+  // request delivered here would end the process without its shutdown.
+  sigset_t todos, antes;
+  sigfillset(&todos);
+  pthread_sigmask(SIG_BLOCK, &todos, &antes);
   try {
     aparador_ = std::thread([this] { aparar(); });
   } catch (const std::system_error&) {
     // Without it, Devolver closes what the limit leaves no room for.
   }
+  pthread_sigmask(SIG_SETMASK, &antes, nullptr);
 }
 
 Pool::~Pool() { Fechar(); }
@@ -140,6 +150,8 @@ void Pool::Devolver(std::unique_ptr<Conexao> conexao) {
       ++perdas_;
       --abertas_;
     } else if (!fechado_ && (aparador_.joinable() || ociosas_.size() < std::max(maxOciosas_, esperando_))) {
+      // Without the closing thread: within the limit, or past it as many
+      // as there are requests waiting, each of which takes one at once.
       conexao->devolvida = std::chrono::steady_clock::now();
       ociosas_.push_back(std::move(conexao));
       acordarAparador = aparadorParado_ && ociosas_.size() > maxOciosas_;
