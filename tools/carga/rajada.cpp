@@ -21,7 +21,8 @@ std::string Descrever(const FigurasRajada& f) {
       "  CPU a datagram: telvora {:.0f} us over the burst, the direct client {:.0f} us ({:.2f} x)\n"
       "  CPU a datagram of the whole path: telvora, devdb and the fleet {:.0f} us, the direct client and devdb "
       "{:.0f} us ({:.2f} x)\n"
-      "  waiting for a CPU a datagram: telvora {:.0f} us over the burst, the direct client {:.0f} us\n"
+      "  waiting for a CPU a datagram: telvora {:.0f} us over the burst, the direct client {:.0f} us (threads "
+      "waiting on average: {:.1f}, {:.1f})\n"
       "  retransmitted {}, lanes found stored already {}, unmatched acks {}, backlog drop lines {}, logins {}\n"
       "  telvora resident peak: idle {:.1f} MiB, after the burst {:.1f} MiB ({:.2f} x idle)\n"
       "  {}",
@@ -30,7 +31,7 @@ std::string Descrever(const FigurasRajada& f) {
       f.RazaoDreno(), f.SegundosDevdb(), f.RazaoDrenoMesmasTabelas(), f.cpuTelvora * 1e6, f.cpuCliente * 1e6,
       porSegundo(f.cpuTelvora, f.cpuCliente), (f.cpuTelvora + f.cpuBancoEFrota) * 1e6,
       (f.cpuCliente + f.cpuBanco) * 1e6, f.RazaoCpuCaminho(), f.esperaTelvora * 1e6, f.esperaCliente * 1e6,
-      f.resumo.retransmissoes, f.jaExiste,
+      f.EsperandoTelvora(), f.EsperandoCliente(), f.resumo.retransmissoes, f.jaExiste,
       f.resumo.confirmacoesSemPar, f.linhasDescarte, f.logins, MiB(f.ociosa.pico), MiB(f.depois.pico),
       porSegundo(static_cast<double>(f.depois.pico), static_cast<double>(f.ociosa.pico)), Descrever(f.conferencia));
 }

@@ -46,10 +46,15 @@ struct FigurasRajada {
   double cpuBancoEFrota = 0, cpuBanco = 0;
   // Seconds a datagram the client's threads waited for a CPU while ready to
   // run: telvora's over the burst, the direct client's in the empty-table
-  // runs. A burst slower than devdb alone with the same CPU a datagram and
-  // a far longer wait was held back by the rest of the machine, not by a
-  // pace of telvora's own.
+  // runs. Times the rate, how many of them were waiting on average: tens of
+  // 60 say the machine was short of CPU, and the time to drain is then the
+  // CPU the whole path needs and the share of the machine each measurement
+  // got, not a pace of telvora's own.
   double esperaTelvora = 0, esperaCliente = 0;
+  double EsperandoTelvora() const {
+    return segundos > 0 ? esperaTelvora * static_cast<double>(datagramas) / segundos : 0;
+  }
+  double EsperandoCliente() const { return esperaCliente * LimiteVazio(); }
   Memoria ociosa, depois;  // telvora's, after start and after the burst
   sim::Resumo resumo;
   Conferencia conferencia;
