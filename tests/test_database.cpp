@@ -718,6 +718,23 @@ int abertasQuandoForem(const devdb::Servidor& s, int n) {
   return s.ConexoesAbertas();
 }
 
+// A burst that comes back finds the connections the last one left, past
+// the idle limit, and logs nothing in; left idle, they go down to the limit.
+TEST_F(BancoTest, ConnectionsPastTheIdleLimitServeTheNextBurstThenClose) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  b->DefinirLimites(4, 1);
+  ASSERT_NO_FATAL_FAILURE(ociosas(*b, servidor_, 4));
+  const int logins = servidor_.ConexoesAceitas();
+  servidor_.Latencia(300ms);
+  std::vector<std::thread> tarefas;
+  for (int i = 0; i < 4; ++i) tarefas.emplace_back([&] { EXPECT_TRUE(b->Executar("SELECT 1").ok()); });
+  for (auto& t : tarefas) t.join();
+  servidor_.Latencia(0ms);
+  EXPECT_EQ(servidor_.ConexoesAceitas(), logins);
+  EXPECT_EQ(abertasQuandoForem(servidor_, 1), 1);
+}
+
 int ultimaConexao(const devdb::Servidor& s) {
   int n = 0;
   for (const auto& r : s.Requisicoes()) n = std::max(n, r.conexao);

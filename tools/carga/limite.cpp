@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -52,13 +53,13 @@ Config configDoBanco(const std::vector<std::pair<std::string, std::string>>& ban
   return config;
 }
 
-double cpuDoProcesso() {
+}  // namespace
+
+double CpuDesteProcesso() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
-
-}  // namespace
 
 double Mediana(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -80,16 +81,32 @@ void TesteLimite::TearDown() {
   TesteFrota::TearDown();
 }
 
-double TesteLimite::NasThreads(int n, const std::function<void()>& f) {
+double EsperaPorCpu(int pid) {
+  const auto esperaEm = [](const std::string& arquivo) {
+    double emCpu = 0, esperando = 0;
+    std::ifstream(arquivo) >> emCpu >> esperando;
+    return esperando / 1e9;
+  };
+  if (pid == 0) return esperaEm("/proc/thread-self/schedstat");
+  double total = 0;
+  std::error_code erro;
+  for (const auto& tarefa : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), erro))
+    total += esperaEm(tarefa.path() / "schedstat");
+  return total;
+}
+
+double TesteLimite::NasThreads(int n, const std::function<void()>& f, double* espera) {
   std::atomic<int> ativas{n};
-  std::atomic<std::int64_t> cpu{0};  // nanoseconds
+  std::atomic<std::int64_t> cpu{0}, semCpu{0};  // nanoseconds: on a CPU, waiting for one
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&] {
       if (::setns(fdServidor_, CLONE_NEWNET) != 0) std::abort();
       const std::int64_t antes = cpuDestaThread();
+      const double esperaAntes = EsperaPorCpu(0);
       f();
       cpu += cpuDestaThread() - antes;
+      semCpu += static_cast<std::int64_t>((EsperaPorCpu(0) - esperaAntes) * 1e9);
       --ativas;
     });
   }
@@ -98,6 +115,7 @@ double TesteLimite::NasThreads(int n, const std::function<void()>& f) {
     Banco().LimparRequisicoes();
   }
   for (auto& t : threads) t.join();
+  if (espera) *espera = static_cast<double>(semCpu.load()) / 1e9;
   return static_cast<double>(cpu.load()) / 1e9;
 }
 
@@ -206,14 +224,16 @@ TesteLimite::Direto TesteLimite::Limite(std::int64_t base, int datagramas) {
 TesteLimite::Direto TesteLimite::LimiteNasTabelasComoEstao(std::int64_t base, int datagramas) {
   std::atomic<int> proxima{0};
   const auto inicio = Relogio::now();
-  const double processo = cpuDoProcesso();
-  const double cliente = NasThreads(kThreads, [&] {
+  const double processo = CpuDesteProcesso();
+  double espera = 0;
+  const auto replicar = [&] {
     for (int i; (i = proxima++) < datagramas;) Replicar(i, base);
-  });
-  const double banco = cpuDoProcesso() - processo - cliente;
+  };
+  const double cliente = NasThreads(kThreads, replicar, &espera);
+  const double banco = CpuDesteProcesso() - processo - cliente;
   const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
   EXPECT_EQ(falhas_.load(), 0);
-  return {datagramas / segundos, cliente / datagramas, banco / datagramas};
+  return {datagramas / segundos, cliente / datagramas, banco / datagramas, espera / datagramas};
 }
 
 std::string TesteLimite::CompilarRegua(const std::string& fonte) {

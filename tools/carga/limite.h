@@ -29,6 +29,16 @@ constexpr int kPrimeiraUnidadeRegua = 1000;
 // The middle value (the upper one of an even count); 0 for none.
 double Mediana(std::vector<double> v);
 
+// The CPU seconds (user + system) of this process so far: devdb's threads,
+// the simulated fleet's and the direct client's.
+double CpuDesteProcesso();
+
+// Seconds the live threads of process `pid` have waited so far for a CPU
+// while ready to run (the second field of each /proc/PID/task/*/schedstat);
+// for `pid` 0 the calling thread's alone. Work that stalls on a machine
+// short of CPU shows here, work that waits on a lock or the network does not.
+double EsperaPorCpu(int pid);
+
 class TesteLimite : public TesteFrota {
  protected:
   // IniciarFrota, then the server's network namespace for NasThreads.
@@ -39,8 +49,9 @@ class TesteLimite : public TesteFrota {
   // direct pool reaches devdb across the veth pair as telvora does, and
   // joins them. Meanwhile devdb's request log (when on) is emptied as
   // Simular does, so both paths pay the same for it. Returns the CPU
-  // seconds those threads spent in f: the client's own, not devdb's.
-  double NasThreads(int n, const std::function<void()>& f);
+  // seconds those threads spent in f: the client's own, not devdb's; and in
+  // `espera`, when given, the seconds they waited for a CPU meanwhile.
+  double NasThreads(int n, const std::function<void()>& f, double* espera = nullptr);
 
   // telvora's CPU seconds so far, user and system (utime and stime of
   // /proc/PID/stat).
@@ -67,6 +78,7 @@ class TesteLimite : public TesteFrota {
     double porSegundo = 0;       // datagrams
     double cpuPorDatagrama = 0;  // seconds, the client's threads
     double cpuDoBanco = 0;       // seconds a datagram, devdb's threads (the rest of this process)
+    double esperaPorCpu = 0;     // seconds a datagram the client's threads waited for a CPU
   };
 
   // devdb's limit: datagrams a second, `datagramas` replayed on 60 threads

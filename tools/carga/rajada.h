@@ -4,12 +4,14 @@
 // timeout and never given up), against the real telvora and devdb. What it
 // yields: the time to drain against devdb's own limit for the same
 // statements (measured before and after the burst in the same run), the
-// check of the tables, and telvora's resident peak.
+// check of the tables, and telvora's resident peak. Run several times, the
+// spread of the ratios shows a burst that drains at a pace of its own.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "limite.h"
 
@@ -36,10 +38,31 @@ struct FigurasRajada {
   // CPU seconds a datagram: telvora's (user + system) over the burst, and
   // the direct client's threads in the empty-table runs (before and after).
   double cpuTelvora = 0, cpuCliente = 0;
+  // The rest of the path, CPU seconds a datagram: devdb's and the fleet's
+  // over the burst (this process's), devdb's in the empty-table runs. On a
+  // machine short of CPU the two paths share what is left, and the burst's
+  // pays for the fleet and the UDP path as well: then the time to drain
+  // follows RazaoCpuCaminho().
+  double cpuBancoEFrota = 0, cpuBanco = 0;
+  // Seconds a datagram the client's threads waited for a CPU while ready to
+  // run: telvora's over the burst, the direct client's in the empty-table
+  // runs. Times the rate, how many of them were waiting on average: tens of
+  // 60 say the machine was short of CPU, and the time to drain is then the
+  // CPU the whole path needs and the share of the machine each measurement
+  // got, not a pace of telvora's own.
+  double esperaTelvora = 0, esperaCliente = 0;
+  double EsperandoTelvora() const {
+    return segundos > 0 ? esperaTelvora * static_cast<double>(datagramas) / segundos : 0;
+  }
+  double EsperandoCliente() const { return esperaCliente * LimiteVazio(); }
   Memoria ociosa, depois;  // telvora's, after start and after the burst
   sim::Resumo resumo;
   Conferencia conferencia;
   int jaExiste = 0;  // lanes telvora found stored already (copies handled twice)
+  // Connections devdb accepted during the burst: telvora's pool opening the
+  // ones it may hold beyond those it kept idle, and no more unless it
+  // closes connections the burst then logs in again.
+  int logins = 0;
   // Lines of datagrams telvora dropped unacknowledged: the whole backlog
   // full, or a unit's share of it.
   int linhasDescarte = 0;
@@ -57,16 +80,33 @@ struct FigurasRajada {
     return static_cast<double>(datagramas) / 2 * (1 / LimiteVazio() + 1 / limiteCheio);
   }
   double RazaoDrenoMesmasTabelas() const { return segundos / SegundosDevdb(); }
+  // The whole burst path's CPU a datagram (telvora, devdb, the fleet)
+  // against devdb alone's (the direct client and devdb).
+  double RazaoCpuCaminho() const {
+    const double direto = cpuCliente + cpuBanco;
+    return direto > 0 ? (cpuTelvora + cpuBancoEFrota) / direto : 0;
+  }
 };
 // The figures, several lines, for a report.
 std::string Descrever(const FigurasRajada& f);
+// A table of several bursts, one line each, and the spread of their ratios
+// to devdb alone.
+std::string DescreverSerie(const std::vector<FigurasRajada>& rajadas);
 
 class Rajada : public TesteLimite {
  protected:
+  // Once before the first burst: the direct pool opened, a sample's
+  // statements captured, every unit reported.
+  void Preparar();
   // The burst of `amostras` samples from each of the 256 units, devdb's
-  // limits measured with `datagramasLimite` each. `guarda` ends a burst
-  // that has not drained by then (a failure, not a figure).
+  // limits measured with `datagramasLimite` each just before and after it.
+  // `guarda` ends a burst that has not drained by then (a failure, not a
+  // figure).
   FigurasRajada Correr(int amostras, int datagramasLimite, std::chrono::seconds guarda);
+
+ private:
+  std::int64_t ano_ = 10;  // each run of the burst or a limit its own instants, a year apart
+  Memoria ociosa_;         // telvora's, after start
 };
 
 }  // namespace telvora::carga

@@ -178,6 +178,7 @@ class Servidor {
 
   int ConexoesAbertas() const;  // client connections open right now
   int MaximoConexoes() const;   // the most open at once since start
+  int ConexoesAceitas() const;  // client connections accepted since start (each a login's)
 
  private:
   struct Impl;

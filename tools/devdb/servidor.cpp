@@ -831,4 +831,9 @@ int Servidor::MaximoConexoes() const {
   return impl_->maximo;
 }
 
+int Servidor::ConexoesAceitas() const {
+  std::lock_guard trava(impl_->mutex);
+  return impl_->numerosDados;
+}
+
 }  // namespace devdb

@@ -52,7 +52,10 @@ class Banco {
 
   // At most maxAbertas connections at once (0 or less: no limit) and at most
   // maxOciosas kept idle (never more than maxAbertas); idle ones beyond the
-  // new limit are closed. Until called: no limit, 2 idle.
+  // new limit are closed. Until called: no limit, 2 idle. A connection given
+  // back past the idle limit stays idle for kFecharSobrasApos before it is
+  // closed, so that a burst takes it up again rather than logging a new one
+  // in a moment later.
   virtual void DefinirLimites(int maxAbertas, int maxOciosas) = 0;
   // Success once one connection has logged in and answers.
   virtual Resultado<void> Ping() = 0;
@@ -83,6 +86,14 @@ class Banco {
 // out. Under load connections come back within milliseconds and skip the
 // check; at a few statements a second it costs one more round trip each.
 inline constexpr std::chrono::milliseconds kVerificarOciosasApos{500};
+
+// Idle for this long, a connection past the idle limit is closed. Under a
+// burst every connection comes back within milliseconds and is taken up
+// again at once: closed on its return, it would be logged in again (a
+// dozen round trips and the driver's set-up on both sides) as soon as the
+// next statement came, and the burst would pay for a login every few
+// datagrams.
+inline constexpr std::chrono::milliseconds kFecharSobrasApos{1000};
 
 // Opens the pool for a connection description (see conexao.h); no
 // connection is made yet. `verificarOciosasApos` empty: idle connections

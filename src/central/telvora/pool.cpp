@@ -1,6 +1,10 @@
 #include "telvora/pool.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <system_error>
 
 namespace telvora {
 
@@ -9,7 +13,20 @@ Pool::Pool(std::string textoOdbc, std::optional<Erro> falha, std::optional<std::
     : textoOdbc_(std::move(textoOdbc)),
       falha_(std::move(falha)),
       verificarApos_(verificarApos),
-      notaDeLogin_(std::move(notaDeLogin)) {}
+      notaDeLogin_(std::move(notaDeLogin)) {
+  // The thread takes no signal: the pool opens before the process blocks
+  // its stop requests for the one thread that waits for them, and a stop
+  // request delivered here would end the process without its shutdown.
+  sigset_t todos, antes;
+  sigfillset(&todos);
+  pthread_sigmask(SIG_BLOCK, &todos, &antes);
+  try {
+    aparador_ = std::thread([this] { aparar(); });
+  } catch (const std::system_error&) {
+    // Without it, Devolver closes what the limit leaves no room for.
+  }
+  pthread_sigmask(SIG_SETMASK, &antes, nullptr);
+}
 
 Pool::~Pool() { Fechar(); }
 
@@ -39,8 +56,34 @@ bool Pool::Fechar() {
     abertas_ -= static_cast<int>(ociosas.size());
   }
   livre_.notify_all();
+  sobras_.notify_all();
+  if (aparador_.joinable()) aparador_.join();
   ociosas.clear();
   return true;
+}
+
+void Pool::aparar() {
+  std::unique_lock lock(mu_);
+  while (!fechado_) {
+    if (ociosas_.size() <= maxOciosas_) {
+      aparadorParado_ = true;
+      sobras_.wait(lock);
+      aparadorParado_ = false;
+      continue;
+    }
+    const auto prazo = ociosas_.front()->devolvida + kFecharSobrasApos;
+    if (std::chrono::steady_clock::now() < prazo) {
+      sobras_.wait_until(lock, prazo);
+      continue;
+    }
+    std::unique_ptr<Conexao> sobra = std::move(ociosas_.front());
+    ociosas_.erase(ociosas_.begin());
+    --abertas_;
+    lock.unlock();
+    livre_.notify_one();
+    sobra.reset();  // the logout's round trip, outside the lock
+    lock.lock();
+  }
 }
 
 Banco::Estado Pool::LerEstado() {
@@ -106,21 +149,24 @@ bool Pool::precisaVerificar(const Conexao& c) const {
 }
 
 void Pool::Devolver(std::unique_ptr<Conexao> conexao) {
+  bool acordarAparador = false;
   {
     std::lock_guard lock(mu_);
-    // While requests wait, room for as many idle connections as there are
-    // waiting requests, past the limit: each of them takes one at once.
     if (conexao->perdida()) {
       ++perdas_;
       --abertas_;
-    } else if (!fechado_ && ociosas_.size() < std::max(maxOciosas_, esperando_)) {
+    } else if (!fechado_ && (aparador_.joinable() || ociosas_.size() < std::max(maxOciosas_, esperando_))) {
+      // Without the closing thread: within the limit, or past it as many
+      // as there are requests waiting, each of which takes one at once.
       conexao->devolvida = std::chrono::steady_clock::now();
       ociosas_.push_back(std::move(conexao));
+      acordarAparador = aparadorParado_ && ociosas_.size() > maxOciosas_;
     } else {
       --abertas_;
     }
   }
   livre_.notify_one();
+  if (acordarAparador) sobras_.notify_one();
   conexao.reset();  // closes it, if it was not kept, outside the lock
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvora/database.h"
@@ -29,6 +30,7 @@ class Pool {
   // `verificarApos` empty: idle connections are never checked. `notaDeLogin`
   // goes after the error of a failed login until one has succeeded: what
   // the settings ask of the server, which a working login has shown it has.
+  // Starts the thread that closes idle connections past the limit.
   Pool(std::string textoOdbc, std::optional<Erro> falha, std::optional<std::chrono::milliseconds> verificarApos,
        std::string notaDeLogin = "");
   ~Pool();
@@ -42,17 +44,22 @@ class Pool {
   // allowed one is busy. Fails once the pool is closed, or with the error of
   // the login.
   Resultado<std::unique_ptr<Conexao>> Obter();
-  // Gives back what Obter handed out: kept idle within the limit, else closed.
+  // Gives back what Obter handed out: kept idle, unless its link is lost or
+  // the pool is closed. Idle connections past the limit are closed by
+  // aparar() once they have been idle kFecharSobrasApos.
   void Devolver(std::unique_ptr<Conexao> conexao);
 
-  // Closes the idle connections and wakes every waiting request; later
-  // requests fail. True on the first call only.
+  // Closes the idle connections, wakes every waiting request and stops the
+  // closing thread; later requests fail. True on the first call only.
   bool Fechar();
 
   Banco::Estado LerEstado();
 
  private:
   bool precisaVerificar(const Conexao& c) const;
+  // The closing thread: the longest idle connection past the limit is
+  // closed once it has been idle kFecharSobrasApos.
+  void aparar();
 
   const std::string textoOdbc_;  // holds the password: never logged
   const std::optional<Erro> falha_;
@@ -62,6 +69,9 @@ class Pool {
 
   std::mutex mu_;
   std::condition_variable livre_;  // an idle connection or a free place appeared
+  std::condition_variable sobras_;  // idle ones past the limit appeared, or the pool closed
+  // Handed out from the back (the last given back, the likeliest to skip
+  // its check); so the front holds the longest idle.
   std::vector<std::unique_ptr<Conexao>> ociosas_;
   int abertas_ = 0;  // open or opening, idle or in use
   int maxAbertas_ = 0;
@@ -69,6 +79,8 @@ class Pool {
   std::size_t esperando_ = 0;
   std::uint64_t perdas_ = 0;  // lost links seen: in use, or found by a check
   bool fechado_ = false;
+  bool aparadorParado_ = false;  // aparar() waits with no idle one past the limit
+  std::thread aparador_;
 };
 
 }  // namespace telvora
