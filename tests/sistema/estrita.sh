@@ -30,10 +30,8 @@ tsql_local=$(command -v tsql || true)
 aqui=$(cd "$(dirname "$0")" && pwd)
 fonte=$(cd "$aqui/../.." && pwd)
 
-pular() {
-  echo "SKIP: $*"
-  exit 77
-}
+# shellcheck source=passos.sh
+. "$(dirname "$0")/passos.sh"
 [ "$(id -u)" -eq 0 ] || pular "needs root (chroot, mounts, network namespaces)"
 for c in unshare chroot mount ip openssl flock; do
   command -v "$c" >/dev/null || pular "$c is not installed (scripts/setup testes installs it)"
@@ -44,19 +42,6 @@ if [ -z "${TELVORA_ESTRITA_NS:-}" ]; then
   exec unshare --mount --propagation private env TELVORA_ESTRITA_NS=1 bash "$0" "$@"
 fi
 
-inicio_total=$(date +%s.%N)
-passo_inicio=
-passo() {
-  passo_inicio=$(date +%s.%N)
-  printf '%-72s' "$1"
-}
-segundos() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
-feito() { echo "ok  $(segundos "$passo_inicio") s"; }
-falha() {
-  echo "FALHOU"
-  echo "estrita.sh: $*" >&2
-  exit 1
-}
 
 trabalho=$(mktemp -d /var/tmp/telvora-estrita.XXXXXX)
 ns=tvest$$

@@ -31,10 +31,8 @@ devdb=$2
 sim=$3
 raiz=$(cd "$(dirname "$0")/../.." && pwd)
 
-pular() {
-  echo "SKIP: $*"
-  exit 77
-}
+# shellcheck source=passos.sh
+. "$(dirname "$0")/passos.sh"
 [ "$(id -u)" -eq 0 ] || pular "needs root (debootstrap, systemd-nspawn, network namespaces)"
 # A chroot has another root than PID 1: nspawn and nsenter would not see
 # the same files this script does. Where PID 1's root cannot be looked at
@@ -51,18 +49,6 @@ done
 unshare --user --map-root-user true 2>/dev/null ||
   pular "user namespaces are refused here: the unit's PrivateUsers= cannot run"
 
-inicio_total=$(date +%s.%N)
-passo_inicio=
-passo() {
-  passo_inicio=$(date +%s.%N)
-  printf '%-66s' "$1"
-}
-feito() { awk -v a="$passo_inicio" -v b="$(date +%s.%N)" 'BEGIN { printf "ok  %5.1f s\n", b - a }'; }
-falha() {
-  echo "FALHOU"
-  echo "pacote.sh: $*" >&2
-  exit 1
-}
 
 # --- this run's files, namespaces, databases --------------------------------
 trabalho=$(mktemp -d /var/tmp/telvora-sistema.XXXXXX)
