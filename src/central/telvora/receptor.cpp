@@ -62,6 +62,18 @@ MotivoInvalido motivo(TipoDatagrama tipo, const Verificacao& v, std::span<const 
   return datagrama[0] != HeaderDe(tipo) ? MotivoInvalido::Header : MotivoInvalido::Tamanho;
 }
 
+// Drops not yet told, and when the next line about them may be written.
+struct Aviso {
+  std::uint64_t pendentes = 0;
+  std::chrono::steady_clock::time_point proximo{};
+  bool devido(std::chrono::steady_clock::time_point agora) const { return pendentes > 0 && agora >= proximo; }
+  void avisado(std::chrono::steady_clock::time_point agora,
+               std::chrono::milliseconds intervalo = std::chrono::seconds(1)) {
+    pendentes = 0;
+    proximo = agora + intervalo;
+  }
+};
+
 // Sender addresses told apart in the drop lines; beyond them (a sender
 // that forges its source address) the rest share one line.
 constexpr std::size_t kEnderecosAvisados = 64;
@@ -129,15 +141,6 @@ class Descartes {
   }
 
  private:
-  struct Aviso {
-    std::uint64_t pendentes = 0;
-    std::chrono::steady_clock::time_point proximo{};
-    bool devido(std::chrono::steady_clock::time_point agora) const { return pendentes > 0 && agora >= proximo; }
-    void avisado(std::chrono::steady_clock::time_point agora) {
-      pendentes = 0;
-      proximo = agora + std::chrono::seconds(1);
-    }
-  };
   struct AvisoEndereco {
     Endereco endereco;
     bool usado = false;
@@ -184,24 +187,22 @@ class ForaDaLista {
  public:
   explicit ForaDaLista(std::chrono::milliseconds intervalo) : intervalo_(intervalo) {}
   void contar(const Endereco& remetente) {
-    ++pendentes_;
+    ++aviso_.pendentes;
     ultimo_ = remetente;
   }
   void avisarSeDevido(const std::string& modulo) {
-    if (pendentes_ == 0) return;
+    if (aviso_.pendentes == 0) return;
     const auto agora = std::chrono::steady_clock::now();
-    if (agora < proximo_) return;
+    if (!aviso_.devido(agora)) return;
     LogWarn(modulo, fmt::format("{} datagramas de remetentes fora de UDP_ALLOW descartados (o ultimo de {})",
-                                pendentes_, ultimo_.TextoIP()));
-    pendentes_ = 0;
-    proximo_ = agora + intervalo_;
+                                aviso_.pendentes, ultimo_.TextoIP()));
+    aviso_.avisado(agora, intervalo_);
   }
 
  private:
   const std::chrono::milliseconds intervalo_;
-  std::uint64_t pendentes_ = 0;
+  Aviso aviso_;
   Endereco ultimo_;
-  std::chrono::steady_clock::time_point proximo_{};
 };
 
 }  // namespace
