@@ -160,6 +160,24 @@ TEST(LerDotEnvErro, NomeiaALinhaSemMostrarValores) {
   EXPECT_NE(r.erro().texto.find("linha 2"), std::string::npos) << r.erro().texto;
 }
 
+// Each line doubles A: forty of them would ask for a terabyte. The read
+// fails at the first line past the limit, whichever form repeats it.
+TEST(LerDotEnvErro, ReferenciasQueDobramParamNoLimite) {
+  for (const char* linha : {"A=$A$A\n", "A=\"${A}${A}\"\n", "A=$(A$(A\n"}) {
+    std::string texto = "A=0123456789abcdef\n";
+    for (int i = 0; i < 40; ++i) texto += linha;
+    auto r = LerDotEnv(texto);
+    ASSERT_FALSE(r.ok()) << linha;
+    // 16 bytes doubled 12 times is 64 KiB, still within; the 13th passes it.
+    EXPECT_NE(r.erro().texto.find("linha 14:"), std::string::npos) << r.erro().texto;
+  }
+  std::string dentro = "A=0123456789abcdef\n";
+  for (int i = 0; i < 12; ++i) dentro += "A=$A$A\n";
+  auto r = LerDotEnv(dentro);
+  ASSERT_TRUE(r.ok()) << r.erro().texto;
+  EXPECT_EQ(r.valor().at("A").size(), 64u * 1024);
+}
+
 // Runs CarregarConfig in a fresh working directory with the configuration
 // variables cleared and a log that writes to a file of the test.
 class CarregarConfigTest : public ::testing::Test {

@@ -662,6 +662,9 @@ TEST_F(BancoTest, AConnectionTheServerDroppedIsReplacedNotReused) {
   ASSERT_TRUE(b->Executar("SELECT 3").ok());
   const auto reqs = servidor_.Requisicoes();
   EXPECT_NE(reqs.back().conexao, primeira);
+  // The server counts the dropped one closed once its own thread has seen
+  // the socket go, which may come after the new login.
+  for (int i = 0; i < 500 && servidor_.ConexoesAbertas() != 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(servidor_.ConexoesAbertas(), 1);
 }
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -97,10 +98,16 @@ std::string trocarUtf8Invalido(std::string_view s) {
 
 bool caractereDeNome(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
+// What one value may grow to through its references. Each reference may
+// name a value that grew the same way, so a few dozen lines of "A=$A$A"
+// would otherwise ask for gigabytes; no setting comes near this.
+constexpr std::size_t kMaxValorExpandido = 64 * 1024;
+
 // "$NAME", "${NAME}", "$(NAME" and their halves become the value an earlier
 // statement gave NAME; a backslash before "$" keeps the reference as written.
-// Replaced text is not scanned again.
-std::string expandir(std::string_view s, const Variaveis& anteriores) {
+// Replaced text is not scanned again. Empty when the result would pass
+// kMaxValorExpandido.
+std::optional<std::string> expandir(std::string_view s, const Variaveis& anteriores) {
   std::string saida;
   saida.reserve(s.size());
   std::size_t pos = 0;
@@ -122,6 +129,7 @@ std::string expandir(std::string_view s, const Variaveis& anteriores) {
     } else if (nome.empty()) {
       saida += s.substr(pos, fim - pos);
     } else if (auto it = anteriores.find(std::string(nome)); it != anteriores.end()) {
+      if (saida.size() + it->second.size() > kMaxValorExpandido) return std::nullopt;
       saida += it->second;
     }
     pos = fim;
@@ -235,7 +243,13 @@ class LeitorDotEnv {
     return lerSemAspas(anteriores);
   }
 
-  std::string lerSemAspas(const Variaveis& anteriores) {
+  Resultado<std::string> expandido(std::string_view valor, const Variaveis& anteriores) const {
+    auto saida = expandir(valor, anteriores);
+    if (!saida) return falha(fmt::format("valor passa de {} bytes depois das substituicoes", kMaxValorExpandido));
+    return std::move(*saida);
+  }
+
+  Resultado<std::string> lerSemAspas(const Variaveis& anteriores) {
     std::size_t fimDaLinha = t.find_first_of("\n\r", pos);
     if (fimDaLinha == std::string_view::npos) fimDaLinha = t.size();
     std::string valor = trocarUtf8Invalido(t.substr(pos, fimDaLinha - pos));
@@ -255,7 +269,7 @@ class LeitorDotEnv {
       if (n == 0) break;
       fim -= n;
     }
-    return expandir(std::string_view(valor).substr(inicio, fim - inicio), anteriores);
+    return expandido(std::string_view(valor).substr(inicio, fim - inicio), anteriores);
   }
 
   Resultado<std::string> lerEntreAspas(const Variaveis& anteriores) {
@@ -269,7 +283,7 @@ class LeitorDotEnv {
     while (!dentro.empty() && dentro.back() == aspa) dentro.remove_suffix(1);
     pos = fecha + 1;
     if (aspa == '\'') return std::string(dentro);
-    return expandir(desfazerEscapes(dentro), anteriores);
+    return expandido(desfazerEscapes(dentro), anteriores);
   }
 
   std::string_view t;
