@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -736,6 +738,39 @@ TEST_F(BancoTest, ConnectionsPastTheIdleLimitServeTheNextBurstThenClose) {
   servidor_.Latencia(0ms);
   EXPECT_EQ(servidor_.ConexoesAceitas(), logins);
   EXPECT_EQ(abertasQuandoForem(servidor_, 1), 1);
+}
+
+// Two threads that once ran side by side, then take turns: each is handed
+// back the connection it gave back, not the other's, which came back
+// later. The driver's memory of a connection stays with one thread.
+TEST_F(BancoTest, EachThreadIsHandedBackTheConnectionItGaveBack) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  b->DefinirLimites(2, 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int vez = 0;
+  std::latch juntas(2);
+  std::vector<int> usadas[2];
+  servidor_.Latencia(200ms);
+  const auto rodar = [&](int eu) {
+    juntas.arrive_and_wait();
+    EXPECT_TRUE(b->Executar("SELECT 1").ok());  // both at once: one connection each
+    for (int i = 0; i < 5; ++i) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return vez % 2 == eu; });
+      if (vez == 0) servidor_.Latencia(0ms);
+      EXPECT_TRUE(b->Executar("SELECT 2").ok());
+      usadas[eu].push_back(servidor_.Requisicoes().back().conexao);
+      ++vez;
+      cv.notify_all();
+    }
+  };
+  std::thread outra(rodar, 1);
+  rodar(0);
+  outra.join();
+  for (const auto& u : usadas) EXPECT_EQ(std::set<int>(u.begin(), u.end()).size(), 1u) << ::testing::PrintToString(u);
+  EXPECT_NE(usadas[0].front(), usadas[1].front());
 }
 
 int ultimaConexao(const devdb::Servidor& s) {

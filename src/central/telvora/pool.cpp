@@ -8,6 +8,24 @@
 
 namespace telvora {
 
+namespace {
+
+// The connection this thread gave back last, and to which pool. Obter
+// hands it to the same thread again when it is idle: the driver allocates
+// and frees a few hundred blocks per statement on the connection's own
+// structures, and on a connection that moves from thread to thread each of
+// them is another thread's memory, which costs the C library's allocator
+// its caches and its arenas' locks. Only an address, never followed: a
+// connection closed since, or another one made at the same address, costs
+// nothing but the preference.
+struct UltimaDevolvida {
+  const Pool* pool = nullptr;
+  const Conexao* conexao = nullptr;
+};
+thread_local UltimaDevolvida ultimaDevolvida;
+
+}  // namespace
+
 Pool::Pool(std::string textoOdbc, std::optional<Erro> falha, std::optional<std::chrono::milliseconds> verificarApos,
            std::string notaDeLogin)
     : textoOdbc_(std::move(textoOdbc)),
@@ -96,8 +114,15 @@ Resultado<std::unique_ptr<Conexao>> Pool::Obter() {
   for (;;) {
     if (fechado_) return Erro{"mssql: o pool de conexões está fechado"};
     if (!ociosas_.empty()) {
-      auto c = std::move(ociosas_.back());
-      ociosas_.pop_back();
+      auto escolhida = ociosas_.end() - 1;
+      if (ultimaDevolvida.pool == this) {
+        const auto minha = std::find_if(ociosas_.rbegin(), ociosas_.rend(),
+                                        [](const auto& c) { return c.get() == ultimaDevolvida.conexao; });
+        // Not when it needs its check and the last one back may not.
+        if (minha != ociosas_.rend() && !precisaVerificar(**minha)) escolhida = std::next(minha).base();
+      }
+      auto c = std::move(*escolhida);
+      ociosas_.erase(escolhida);  // the rest stay in the order they came back
       if (!precisaVerificar(*c)) return c;
       // The round trip runs unlocked; the connection keeps its place.
       const std::uint64_t perdas = perdas_;
@@ -159,6 +184,7 @@ void Pool::Devolver(std::unique_ptr<Conexao> conexao) {
       // Without the closing thread: within the limit, or past it as many
       // as there are requests waiting, each of which takes one at once.
       conexao->devolvida = std::chrono::steady_clock::now();
+      ultimaDevolvida = {this, conexao.get()};
       ociosas_.push_back(std::move(conexao));
       acordarAparador = aparadorParado_ && ociosas_.size() > maxOciosas_;
     } else {

@@ -71,7 +71,8 @@ class Pool {
   std::condition_variable livre_;  // an idle connection or a free place appeared
   std::condition_variable sobras_;  // idle ones past the limit appeared, or the pool closed
   // Handed out from the back (the last given back, the likeliest to skip
-  // its check); so the front holds the longest idle.
+  // its check), unless the asking thread's own last one is idle and needs
+  // no check; so the front holds the longest idle.
   std::vector<std::unique_ptr<Conexao>> ociosas_;
   int abertas_ = 0;  // open or opening, idle or in use
   int maxAbertas_ = 0;
