@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace telvora::carga {
 
@@ -25,6 +28,7 @@ std::string Descrever(const FigurasRajada& f) {
       "waiting on average: {:.1f}, {:.1f})\n"
       "  retransmitted {}, lanes found stored already {}, unmatched acks {}, backlog drop lines {}, logins {}\n"
       "  telvora resident peak: idle {:.1f} MiB, after the burst {:.1f} MiB ({:.2f} x idle)\n"
+      "{}"
       "  {}",
       kUnidades, f.datagramas / kUnidades, f.datagramas, kJanela, kPrazo.count(), f.segundos,
       porSegundo(n, f.segundos), f.LimiteVazio(), f.limiteAntes, f.limiteDepois, f.limiteCheio, f.datagramas,
@@ -33,7 +37,14 @@ std::string Descrever(const FigurasRajada& f) {
       (f.cpuCliente + f.cpuBanco) * 1e6, f.RazaoCpuCaminho(), f.esperaTelvora * 1e6, f.esperaCliente * 1e6,
       f.EsperandoTelvora(), f.EsperandoCliente(), f.resumo.retransmissoes, f.jaExiste,
       f.resumo.confirmacoesSemPar, f.linhasDescarte, f.logins, MiB(f.ociosa.pico), MiB(f.depois.pico),
-      porSegundo(static_cast<double>(f.depois.pico), static_cast<double>(f.ociosa.pico)), Descrever(f.conferencia));
+      porSegundo(static_cast<double>(f.depois.pico), static_cast<double>(f.ociosa.pico)),
+      f.reguaPorSegundo > 0
+          ? fmt::format("  time to drain / ({} / the lean client's {:.0f}/s beside it) = {:.2f}; CPU a datagram "
+                        "telvora / the lean client's {:.0f} us = {:.2f}\n",
+                        f.datagramas, f.reguaPorSegundo, f.RazaoDrenoRegua(), f.cpuRegua * 1e6,
+                        porSegundo(f.cpuTelvora, f.cpuRegua))
+          : std::string(),
+      Descrever(f.conferencia));
 }
 
 std::string DescreverSerie(const std::vector<FigurasRajada>& rajadas) {
@@ -50,17 +61,33 @@ std::string DescreverSerie(const std::vector<FigurasRajada>& rajadas) {
                          f.cpuCliente * 1e6, f.RazaoCpuCaminho(), f.esperaTelvora * 1e6, f.esperaCliente * 1e6,
                          f.logins);
   }
-  const auto [menor, maior] = std::minmax_element(razoes.begin(), razoes.end());
-  if (menor != razoes.end()) {
-    texto += fmt::format("  drain / devdb alone: min {:.2f}, median {:.2f}, max {:.2f} (max / min {:.2f}; goal: "
-                         "every run <= 1.0)",
-                         *menor, Mediana(razoes), *maior, *menor > 0 ? *maior / *menor : 0.0);
+  const auto resumir = [&texto](std::string_view contra, const std::vector<double>& v) {
+    const auto [menor, maior] = std::minmax_element(v.begin(), v.end());
+    if (menor == v.end()) return;
+    texto += fmt::format("  drain / {}: min {:.2f}, median {:.2f}, max {:.2f} (max / min {:.2f}; goal: every run "
+                         "<= 1.0)",
+                         contra, *menor, Mediana(v), *maior, *menor > 0 ? *maior / *menor : 0.0);
+  };
+  resumir("devdb alone", razoes);
+  std::vector<double> razoesRegua;
+  for (const FigurasRajada& f : rajadas) {
+    if (f.reguaPorSegundo > 0) razoesRegua.push_back(f.RazaoDrenoRegua());
+  }
+  if (!razoesRegua.empty()) {
+    texto += fmt::format("\n  the lean client beside each run: {:.2f}",
+                         fmt::join(razoesRegua, ", "));
+    texto += "\n";
+    resumir("the lean client's time for as many datagrams", razoesRegua);
   }
   return texto;
 }
 
 void Rajada::Preparar() {
   ociosa_ = MemoriaDoServidor();
+  if (const char* fonte = std::getenv("TELVORA_REGUA"); fonte != nullptr && *fonte != '\0') {
+    regua_ = CompilarRegua(fonte);
+    if (regua_.empty()) return;  // a failure already
+  }
   AbrirPool();
   if (HasFatalFailure()) return;
   Capturar();
@@ -100,6 +127,7 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
     return Mediana(v);
   };
   f.limiteAntes = limite(true);
+  const Direto reguaAntes = regua_.empty() ? Direto{} : Regua(regua_, 5);
 
   EsvaziarTabelas();
   auto opcoes = Frota(kUnidades, 1, f.datagramas);
@@ -139,6 +167,11 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
 
   f.limiteCheio = limite(false);
   f.limiteDepois = limite(true);
+  if (!regua_.empty()) {
+    const Direto reguaDepois = Regua(regua_, 5);
+    f.reguaPorSegundo = (reguaAntes.porSegundo + reguaDepois.porSegundo) / 2;
+    f.cpuRegua = (reguaAntes.cpuPorDatagrama + reguaDepois.cpuPorDatagrama) / 2;
+  }
   f.cpuCliente = Mediana(cpuCliente);
   f.cpuBanco = Mediana(cpuBanco);
   f.esperaCliente = Mediana(esperaCliente);

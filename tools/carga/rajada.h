@@ -67,7 +67,19 @@ struct FigurasRajada {
   // full, or a unit's share of it.
   int linhasDescarte = 0;
 
+  // With TELVORA_REGUA: the lean client of the yardstick, run just before
+  // and just after the burst (its own tables, empty each time), datagrams
+  // a second and its whole process's CPU a datagram, the mean of the two.
+  // Unlike the direct pool it shares no code with telvora, so a change to
+  // telvora's database path moves the burst and not this.
+  double reguaPorSegundo = 0, cpuRegua = 0;
+
   double LimiteVazio() const { return (limiteAntes + limiteDepois) / 2; }
+  // The time to drain against the time the lean client takes for as many
+  // datagrams; 0 without it.
+  double RazaoDrenoRegua() const {
+    return reguaPorSegundo > 0 ? segundos * reguaPorSegundo / static_cast<double>(datagramas) : 0;
+  }
   // The time to drain against the time devdb alone takes for as many
   // datagrams at its limit on empty tables; at most 1.15 is the goal.
   double RazaoDreno() const { return segundos * LimiteVazio() / static_cast<double>(datagramas); }
@@ -106,6 +118,7 @@ class Rajada : public TesteLimite {
 
  private:
   std::int64_t ano_ = 10;  // each run of the burst or a limit its own instants, a year apart
+  std::string regua_;      // the lean client built from TELVORA_REGUA; empty without it
   Memoria ociosa_;         // telvora's, after start
 };
 
