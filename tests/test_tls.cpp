@@ -44,6 +44,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/e2e.h"
 #include "devdb/devdb.h"
 #include "telvora/conexao.h"
 #include "telvora/database.h"
@@ -188,7 +189,7 @@ class TesteTls : public ::testing::Test {
   // other thread, so the child may start threads and load the driver. A
   // child that crashes or runs past the limit fails the test.
   void NoMundoDoTeste(const std::function<std::string()>& corpo, std::string& relato) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, for mount and network namespaces";
+    if (const char* motivo = telvora::e2e::SemNamespaces()) GTEST_SKIP() << motivo;
     int canal[2];
     ASSERT_EQ(pipe2(canal, O_CLOEXEC), 0) << std::strerror(errno);
     const pid_t pid = fork();

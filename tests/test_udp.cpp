@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "support/e2e.h"
 #include "telvora/crc.h"
 #include "telvora/logger.h"
 #include "telvora/metricas.h"
@@ -517,7 +518,7 @@ TEST(SocketUDP, RespostaSaiDoEnderecoDeChegada) {
 // taken over by another server) can be no source: the reply leaves as it
 // would without it, from an address the host still has.
 TEST(SocketUDP, RespostaDeEnderecoQueSaiuSaiDeOutro) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (const char* motivo = telvora::e2e::SemNamespaces()) GTEST_SKIP() << motivo;
   struct Caso {
     const char* unidade;
     const char* flutuante;

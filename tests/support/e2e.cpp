@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/capability.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -147,6 +148,18 @@ std::string fimDoTexto(const std::string& texto, std::size_t maximo = 6000) {
 
 }  // namespace
 
+const char* SemNamespaces() {
+  if (geteuid() != 0) return "needs root for network namespaces";
+  std::ifstream status("/proc/self/status");
+  unsigned long long efetivas = 0;
+  for (std::string linha; std::getline(status, linha);) {
+    if (linha.starts_with("CapEff:")) efetivas = std::stoull(linha.substr(7), nullptr, 16);
+  }
+  constexpr unsigned long long kPrecisa = (1ULL << CAP_NET_ADMIN) | (1ULL << CAP_SYS_ADMIN);
+  if ((efetivas & kPrecisa) != kPrecisa) return "needs CAP_SYS_ADMIN and CAP_NET_ADMIN for network namespaces";
+  return nullptr;
+}
+
 ::testing::AssertionResult RodarIp(const std::vector<std::string>& argumentos) {
   std::vector<std::string> comando{"ip"};
   comando.insert(comando.end(), argumentos.begin(), argumentos.end());
@@ -218,7 +231,7 @@ TesteE2E::TesteE2E(bool portaDaUnidade) : portaDaUnidade_(portaDaUnidade) {}
 TesteE2E::~TesteE2E() = default;
 
 void TesteE2E::SetUp() {
-  if (geteuid() != 0) GTEST_SKIP() << "end-to-end tests need root for their network namespaces";
+  if (const char* motivo = SemNamespaces()) GTEST_SKIP() << "end-to-end tests: " << motivo;
   removerNamespacesOrfaos();
 
   static std::atomic<int> sequencia{0};

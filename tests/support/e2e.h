@@ -83,6 +83,13 @@ Bytes DatagramaKeepAlive(int unidade, int versao, int fonte1, int fonte2, int ba
 // standard error.
 ::testing::AssertionResult RodarIp(const std::vector<std::string>& argumentos);
 
+// Why this process cannot make network namespaces and their links, or
+// nullptr when it can: it needs root with CAP_SYS_ADMIN and CAP_NET_ADMIN,
+// which a container may hold back from root (systemd-nspawn keeps
+// CAP_NET_ADMIN unless asked), and then `ip link add` fails for reasons
+// that say nothing of telvora.
+const char* SemNamespaces();
+
 // The environment of a server a test starts: the test process's own but
 // its DB_* and DEBUG variables (which would win over the generated ".env"),
 // then `variaveis`, as NAME=value.
