@@ -266,7 +266,11 @@ class Reserva : public TesteFrota {
     l.keepalived.Iniciar(l.fdNs, l.diretorio,
                          {"/usr/sbin/keepalived", "--vrrp", "--dont-fork", "--log-console", "--log-detail",
                           "--use-file=" + d + "keepalived.conf", "--pid=" + d + "keepalived.pid",
-                          "--vrrp_pid=" + d + "vrrp.pid"},
+                          // Every pid file of its own: 2.3 (Debian 13) takes the BFD
+                          // one, /run/bfd.pid, even with --vrrp, and the second
+                          // server's keepalived then ends as "already running".
+                          "--vrrp_pid=" + d + "vrrp.pid", "--bfd_pid=" + d + "bfd.pid",
+                          "--checkers_pid=" + d + "checkers.pid"},
                          {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, d + "keepalived.txt");
   }
 
