@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,11 @@ TesteLimite::Direto TesteLimite::LimiteNasTabelasComoEstao(std::int64_t base, in
   const double segundos = std::chrono::duration<double>(Relogio::now() - inicio).count();
   EXPECT_EQ(falhas_.load(), 0);
   return {datagramas / segundos, cliente / datagramas, banco / datagramas, espera / datagramas};
+}
+
+const char* TesteLimite::FonteDaRegua() {
+  const char* fonte = std::getenv("TELVORA_REGUA");
+  return fonte != nullptr && *fonte != '\0' ? fonte : nullptr;
 }
 
 std::string TesteLimite::CompilarRegua(const std::string& fonte) {

@@ -25,6 +25,8 @@ constexpr int kUnidades = 256;
 constexpr int kThreads = 60;
 // The yardstick's units: beyond the fleet, so its tables are its own.
 constexpr int kPrimeiraUnidadeRegua = 1000;
+// How long each run of the yardstick lasts.
+constexpr int kSegundosRegua = 5;
 
 // The middle value (the upper one of an even count); 0 for none.
 double Mediana(std::vector<double> v);
@@ -90,9 +92,12 @@ class TesteLimite : public TesteFrota {
   // stored cost devdb.
   Direto LimiteNasTabelasComoEstao(std::int64_t base, int datagramas);
 
-  // The lean client of the yardstick, a C program kept outside the project
-  // whose source TELVORA_REGUA names, built once into a scratch folder: its
-  // path, or empty (a test failure) when it cannot be built.
+  // The source of the lean client of the yardstick, a C program kept
+  // outside the project, as TELVORA_REGUA names it; nullptr when it names
+  // none.
+  static const char* FonteDaRegua();
+  // That program built once into a scratch folder: its path, or empty (a
+  // test failure) when it cannot be built.
   std::string CompilarRegua(const std::string& fonte);
   // One run of it for `segundos` on kThreads threads, from the server's
   // network namespace against devdb, each thread on a sample table of its

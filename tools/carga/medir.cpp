@@ -30,7 +30,6 @@
 // end-to-end harness (network namespaces: run as root); it fails when a
 // run cannot be made, never because a figure misses its target.
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,11 +51,9 @@ constexpr auto kMeiaCarga = 5s;
 // single runs.
 constexpr int kRodadas = 3;
 // Against the yardstick: each unit keeps this many samples waiting (as the
-// catch-up burst does), this many datagrams a run (some 5 s), and the
-// yardstick runs this long.
+// catch-up burst does), and this many datagrams a run (some 5 s).
 constexpr int kJanela = 4;
 constexpr std::uint64_t kDatagramasJanela = 256 * 300;
-constexpr int kSegundosRegua = 5;
 
 class Medida : public TesteLimite {
  protected:
@@ -204,8 +201,8 @@ TEST_F(Medida, Figuras) {
 // datagram, and the rate stored end to end against the yardstick's.
 TEST_F(Medida, Regua) {
   if (IsSkipped() || HasFatalFailure()) return;
-  const char* fonte = std::getenv("TELVORA_REGUA");
-  if (fonte == nullptr || *fonte == '\0') GTEST_SKIP() << "TELVORA_REGUA names no yardstick source";
+  const char* fonte = FonteDaRegua();
+  if (fonte == nullptr) GTEST_SKIP() << "TELVORA_REGUA names no yardstick source";
   const std::string programa = CompilarRegua(fonte);
   ASSERT_FALSE(programa.empty());
   ASSERT_NO_FATAL_FAILURE(Preparar());

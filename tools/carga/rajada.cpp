@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -74,9 +73,7 @@ std::string DescreverSerie(const std::vector<FigurasRajada>& rajadas) {
     if (f.reguaPorSegundo > 0) razoesRegua.push_back(f.RazaoDrenoRegua());
   }
   if (!razoesRegua.empty()) {
-    texto += fmt::format("\n  the lean client beside each run: {:.2f}",
-                         fmt::join(razoesRegua, ", "));
-    texto += "\n";
+    texto += fmt::format("\n  the lean client beside each run: {:.2f}\n", fmt::join(razoesRegua, ", "));
     resumir("the lean client's time for as many datagrams", razoesRegua);
   }
   return texto;
@@ -84,7 +81,7 @@ std::string DescreverSerie(const std::vector<FigurasRajada>& rajadas) {
 
 void Rajada::Preparar() {
   ociosa_ = MemoriaDoServidor();
-  if (const char* fonte = std::getenv("TELVORA_REGUA"); fonte != nullptr && *fonte != '\0') {
+  if (const char* fonte = FonteDaRegua()) {
     regua_ = CompilarRegua(fonte);
     if (regua_.empty()) return;  // a failure already
   }
@@ -127,7 +124,7 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
     return Mediana(v);
   };
   f.limiteAntes = limite(true);
-  const Direto reguaAntes = regua_.empty() ? Direto{} : Regua(regua_, 5);
+  const Direto reguaAntes = regua_.empty() ? Direto{} : Regua(regua_, kSegundosRegua);
 
   EsvaziarTabelas();
   auto opcoes = Frota(kUnidades, 1, f.datagramas);
@@ -168,7 +165,7 @@ FigurasRajada Rajada::Correr(int amostras, int datagramasLimite, std::chrono::se
   f.limiteCheio = limite(false);
   f.limiteDepois = limite(true);
   if (!regua_.empty()) {
-    const Direto reguaDepois = Regua(regua_, 5);
+    const Direto reguaDepois = Regua(regua_, kSegundosRegua);
     f.reguaPorSegundo = (reguaAntes.porSegundo + reguaDepois.porSegundo) / 2;
     f.cpuRegua = (reguaAntes.cpuPorDatagrama + reguaDepois.cpuPorDatagrama) / 2;
   }
