@@ -18,7 +18,8 @@
 //
 // A flood of valid samples from a sender outside UDP_ALLOW through the
 // shared loop that counts (ForaDaLista): the rate at which it drops them
-// unread, beside the loop that takes them (Contada).
+// unread, beside the loop that takes them (Contada), with a list of 1,
+// 10 000 and 100 000 prefixes (the third argument).
 //
 // Senders blast 418-byte sample datagrams of 256 units from their own
 // threads, faster than one receiver can take them, so the receiver is what
@@ -46,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "listas.h"
 #include "telvora/crc.h"
 #include "telvora/logger.h"
 #include "telvora/paginas.h"
@@ -221,7 +223,7 @@ void medirRecepcao(benchmark::State& state, Modo modo) {
       DefinicaoReceptor def{TipoDatagrama::Amostra, 0, "Amostra", "", kBufferAmostra, &metricas};
       if (modo == Modo::InvalidoSemLimite) def.limite.rajada = std::numeric_limits<std::uint32_t>::max();
       // The senders are on 127.0.0.1.
-      if (modo == Modo::ForaDaLista) def.permitidas = LerRedesPermitidas("10.0.0.0/8,fd00::/8").valor();
+      if (modo == Modo::ForaDaLista) def.permitidas = LerRedesPermitidas(bench::ListaDePrefixos(state.range(2))).valor();
       std::thread contar([&] {
         while (!socket->Encerrado()) {
           tratados.store(metricas.Recepcao(TipoDatagrama::Amostra).recebidos.Ler(), std::memory_order_relaxed);
@@ -329,7 +331,14 @@ BENCHMARK(BM_RecepcaoContada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->Us
 BENCHMARK(BM_RecepcaoInvalidaLimitada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecepcaoInvalidaSemLimite)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecepcaoContadaRaspada)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecepcaoForaDaLista)->Args({6, kTrabalhadoresPadrao})->Args({2, 4})->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecepcaoForaDaLista)
+    ->Args({6, kTrabalhadoresPadrao, 1})
+    ->Args({6, kTrabalhadoresPadrao, 10000})
+    ->Args({6, kTrabalhadoresPadrao, 100000})
+    ->Args({2, 4, 1})
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CalcularCRC404(benchmark::State& state) {
   const Bytes d = amostra8(7);

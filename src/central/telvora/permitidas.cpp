@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,18 +18,52 @@ std::uint32_t v4De(const std::array<std::uint8_t, 16>& o) {
   return (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) | o[3];
 }
 
-std::array<std::uint64_t, 2> v6De(const std::array<std::uint8_t, 16>& o) {
-  std::array<std::uint64_t, 2> m{};
-  for (std::size_t i = 0; i < 16; ++i) m[i / 8] = (m[i / 8] << 8) | o[i];
-  return m;
+RedesPermitidas::U128 v6De(const std::array<std::uint8_t, 16>& o) {
+  RedesPermitidas::U128 v = 0;
+  for (std::uint8_t b : o) v = (v << 8) | b;
+  return v;
 }
 
-// The leading `bits` of 32 (IPv4) or of each half of 128 (IPv6) set.
-std::uint32_t mascara4(int bits) { return bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits); }
-std::uint64_t mascara64(int bits) {
-  if (bits <= 0) return 0;
-  if (bits >= 64) return ~std::uint64_t{0};
-  return ~std::uint64_t{0} << (64 - bits);
+// The addresses a prefix of `bits` leading bits covers, as [rede, rede | sufixo].
+template <typename T>
+T sufixo(int bits) {
+  constexpr int largura = 8 * sizeof(T);
+  return bits >= largura ? T{0} : ~T{0} >> bits;
+}
+
+template <typename T>
+using Faixas = std::vector<std::pair<T, T>>;
+
+// Sorted, and the ranges that overlap or touch joined into one.
+template <typename T>
+void juntar(Faixas<T>& faixas, std::vector<T>& inicios, std::vector<T>& fins) {
+  std::sort(faixas.begin(), faixas.end());
+  for (const auto& [inicio, fim] : faixas) {
+    // inicio > fins.back() makes inicio - 1 safe.
+    if (!fins.empty() && (inicio <= fins.back() || inicio - 1 == fins.back())) {
+      fins.back() = std::max(fins.back(), fim);
+      continue;
+    }
+    inicios.push_back(inicio);
+    fins.push_back(fim);
+  }
+  inicios.shrink_to_fit();
+  fins.shrink_to_fit();
+}
+
+// The last range starting at or before `ip`, found without a branch that
+// depends on the address, then whether it reaches `ip`.
+template <typename T>
+bool dentro(const std::vector<T>& inicios, const std::vector<T>& fins, T ip) {
+  std::size_t n = inicios.size();
+  if (n == 0) return false;
+  const T* base = inicios.data();
+  while (n > 1) {
+    const std::size_t metade = n / 2;
+    base = base[metade] <= ip ? base + metade : base;
+    n -= metade;
+  }
+  return *base <= ip && ip <= fins[static_cast<std::size_t>(base - inicios.data())];
 }
 
 bool branco(char c) { return c == ' ' || c == '\t'; }
@@ -41,16 +77,8 @@ std::string_view aparado(std::string_view t) {
 }  // namespace
 
 bool RedesPermitidas::Permite(const Endereco& remetente) const {
-  if (!remetente.IPv6()) {
-    const std::uint32_t ip = v4De(remetente.Octetos());
-    for (const V4& p : v4_)
-      if ((ip & p.mascara) == p.rede) return true;
-    return false;
-  }
-  const auto ip = v6De(remetente.Octetos());
-  for (const V6& p : v6_)
-    if ((ip[0] & p.mascara[0]) == p.rede[0] && (ip[1] & p.mascara[1]) == p.rede[1]) return true;
-  return false;
+  if (!remetente.IPv6()) return dentro(inicios4_, fins4_, v4De(remetente.Octetos()));
+  return dentro(inicios6_, fins6_, v6De(remetente.Octetos()));
 }
 
 std::string RedesPermitidas::Texto() const { return fmt::format("{}", fmt::join(textos_, ", ")); }
@@ -63,6 +91,8 @@ Resultado<RedesPermitidas> LerRedesPermitidas(std::string_view texto) {
   };
   RedesPermitidas redes;
   if (aparado(texto).empty()) return redes;
+  Faixas<std::uint32_t> faixas4;
+  Faixas<RedesPermitidas::U128> faixas6;
   for (std::size_t inicio = 0; inicio <= texto.size();) {
     const std::size_t virgula = std::min(texto.find(',', inicio), texto.size());
     const std::string_view item = aparado(texto.substr(inicio, virgula - inicio));
@@ -91,22 +121,24 @@ Resultado<RedesPermitidas> LerRedesPermitidas(std::string_view texto) {
     }
     const auto& o = endereco.valor().Octetos();
     if (!v6) {
-      const RedesPermitidas::V4 p{v4De(o) & mascara4(bits), mascara4(bits)};
-      redes.v4_.push_back(p);
-      redes.textos_.push_back(fmt::format("{}.{}.{}.{}/{}", p.rede >> 24, (p.rede >> 16) & 0xFF,
-                                          (p.rede >> 8) & 0xFF, p.rede & 0xFF, bits));
+      const std::uint32_t resto = sufixo<std::uint32_t>(bits);
+      const std::uint32_t rede = v4De(o) & ~resto;
+      faixas4.emplace_back(rede, rede | resto);
+      redes.textos_.push_back(fmt::format("{}.{}.{}.{}/{}", rede >> 24, (rede >> 16) & 0xFF, (rede >> 8) & 0xFF,
+                                          rede & 0xFF, bits));
     } else {
-      const std::array<std::uint64_t, 2> mascara{mascara64(bits), mascara64(bits - 64)};
-      const auto ipV6 = v6De(o);
-      const RedesPermitidas::V6 p{{ipV6[0] & mascara[0], ipV6[1] & mascara[1]}, mascara};
-      redes.v6_.push_back(p);
+      const auto resto = sufixo<RedesPermitidas::U128>(bits);
+      const auto rede = v6De(o) & ~resto;
+      faixas6.emplace_back(rede, rede | resto);
       std::uint8_t bytes[16];
       char textoRede[INET6_ADDRSTRLEN] = {};
-      for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(p.rede[i / 8] >> (56 - 8 * (i % 8)));
+      for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(rede >> (120 - 8 * i));
       inet_ntop(AF_INET6, bytes, textoRede, sizeof textoRede);
       redes.textos_.push_back(fmt::format("{}/{}", textoRede, bits));
     }
   }
+  juntar(faixas4, redes.inicios4_, redes.fins4_);
+  juntar(faixas6, redes.inicios6_, redes.fins6_);
   return redes;
 }
 

@@ -15,11 +15,17 @@
 namespace telvora {
 
 // A set of IPv4 and IPv6 prefixes. Empty (the default): every sender.
+//
+// Only membership matters, so the prefixes are kept as the disjoint
+// address ranges they cover together, sorted: a look-up is one binary
+// search per family, a handful of steps for 100 000 prefixes as for one,
+// and allocates nothing. A stranger's flood meets it on every datagram.
 class RedesPermitidas {
  public:
   RedesPermitidas() = default;
+  __extension__ using U128 = unsigned __int128;  // an IPv6 address, first byte highest
 
-  bool Vazia() const { return v4_.empty() && v6_.empty(); }
+  bool Vazia() const { return inicios4_.empty() && inicios6_.empty(); }
   // Whether `remetente` lies in one of the prefixes. An IPv4 sender that
   // reached a dual-stack socket as ::ffff:a.b.c.d is IPv4 here (Endereco
   // holds it so) and meets the IPv4 prefixes.
@@ -30,14 +36,11 @@ class RedesPermitidas {
 
  private:
   friend Resultado<RedesPermitidas> LerRedesPermitidas(std::string_view texto);
-  struct V4 {
-    std::uint32_t rede, mascara;
-  };
-  struct V6 {
-    std::array<std::uint64_t, 2> rede, mascara;
-  };
-  std::vector<V4> v4_;
-  std::vector<V6> v6_;
+  // The ranges [inicios[i], fins[i]], both ends included, sorted, neither
+  // overlapping nor touching; starts and ends apart, so the search walks
+  // the starts alone.
+  std::vector<std::uint32_t> inicios4_, fins4_;
+  std::vector<U128> inicios6_, fins6_;
   std::vector<std::string> textos_;
 };
 
