@@ -213,6 +213,67 @@ TEST(Runtime, PararTerminaOQueEstaNaFilaERecusaNovas) {
   rt.Parar();  // a second stop is harmless
 }
 
+// The process's stop: what waits is dropped unrun and counted, what runs
+// is waited for up to the bound (and counted when it outlasts it), and
+// nothing is taken afterwards.
+TEST(Runtime, EncerrarDescartaAFilaEEsperaAsQueRodam) {
+  for (const bool terminaNoPrazo : {true, false}) {
+    SCOPED_TRACE(terminaNoPrazo ? "the running task ends within the bound" : "it outlasts the bound");
+    // Within the bound a second worker, held until the stop has begun,
+    // drops the queue; past it the one worker never gets to the queue.
+    Runtime rt(terminaNoPrazo ? 2 : 1, 1000);
+    Portao portao, segura;
+    Contador comecou;
+    std::atomic<bool> terminou{false};
+    std::atomic<int> rodaram{0};
+    ASSERT_TRUE(rt.Submeter(0, [&] {
+      comecou.chegar();
+      portao.esperar();
+      terminou = true;
+    }));
+    if (terminaNoPrazo) {
+      ASSERT_TRUE(rt.Submeter(9, [&] {
+        comecou.chegar();
+        segura.esperar();
+      }));
+    }
+    ASSERT_TRUE(comecou.aguardar(terminaNoPrazo ? 2 : 1));
+    // Behind the running one on its key, and on other keys.
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(rt.Submeter(static_cast<Chave>(i % 5), [&] { rodaram.fetch_add(1); }));
+
+    Runtime::Encerramento e;
+    std::thread parada([&] { e = rt.Encerrar(terminaNoPrazo ? 20s : 50ms); });
+    // The stop has begun once it refuses new tasks.
+    Runtime::Pedido depois;
+    depois.chave = 3;
+    depois.tarefa = [&](const Recebido&) { rodaram.fetch_add(1); };
+    const auto limite = std::chrono::steady_clock::now() + 10s;
+    std::uint64_t aceitas = 0;  // before the stop began: queued, then dropped with the rest
+    do {
+      depois.destino = Runtime::Pedido::Destino::Aceito;
+      rt.SubmeterLote(std::span(&depois, 1));
+      if (depois.destino != Runtime::Pedido::Destino::Aceito) break;
+      ++aceitas;
+      depois.tarefa = [&](const Recebido&) { rodaram.fetch_add(1); };
+      std::this_thread::sleep_for(1ms);
+    } while (depois.destino == Runtime::Pedido::Destino::Aceito && std::chrono::steady_clock::now() < limite);
+    ASSERT_EQ(depois.destino, Runtime::Pedido::Destino::Parado) << "the stop never refused a task";
+    segura.abrir();
+    if (terminaNoPrazo) portao.abrir();
+    parada.join();
+
+    // Counted before the running task is let go, so the count is what
+    // Encerrar said.
+    EXPECT_EQ(e.naoIniciadas, 300u + aceitas);
+    EXPECT_EQ(e.emAndamento, terminaNoPrazo ? 0u : 1u);
+    EXPECT_EQ(terminou.load(), terminaNoPrazo);
+    EXPECT_FALSE(rt.Submeter(1, [&] { rodaram.fetch_add(1); }));
+    portao.abrir();
+    rt.Parar();
+    EXPECT_EQ(rodaram.load(), 0) << "a task queued before the stop, or submitted after it, ran";
+  }
+}
+
 TEST(Runtime, AguardarOciosoIncluiTarefasSubmetidasPorTarefas) {
   Runtime rt(3, 100);
   std::atomic<int> profundidade{0};

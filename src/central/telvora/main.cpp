@@ -3,6 +3,7 @@
 // argument, one of the administrator's questions, answered without starting.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ namespace {
 constexpr const char* kArquivoLog = "vorn-telvora.log";
 constexpr std::int64_t kMaxBytesLog = 10485760;
 constexpr std::int64_t kBackupsLog = 10;
+// How long a stop waits for the tasks running when it came: a statement
+// takes milliseconds, so only a stalled database uses it up.
+constexpr std::chrono::milliseconds kEsperaNaParada{3000};
 
 // Runs a service on a thread of its own, not waited for. A thread that
 // cannot be created ends only that service, as a port that cannot be opened
@@ -168,9 +172,19 @@ int servir() {
   NotificarParada();
   LogInfo("Sistema", "Sistema encerrado manualmente pelo usuario. Finalizando tarefas...");
   status.reset();
-  // The services and their tasks are not waited for: tasks still running
-  // find the pool closed, their statements fail, and the process ends
-  // under them.
+  // Tasks that have not started never will: their datagrams stay
+  // unacknowledged, as if they had not arrived, and the units send them
+  // again to the next server. The running ones end with the pool still
+  // open, so none fails, logs and answers as a fault for the stop alone;
+  // one stuck on a stalled database is left to end with the process.
+  const Runtime::Encerramento parada = RuntimeGlobal().Encerrar(kEsperaNaParada);
+  if (parada.naoIniciadas > 0 || parada.emAndamento > 0) {
+    std::string texto = fmt::format("Parada: {} datagramas em espera descartados sem confirmacao", parada.naoIniciadas);
+    if (parada.emAndamento > 0)
+      texto += fmt::format("; {} tarefas ainda no banco apos {} s terminam com o processo", parada.emAndamento,
+                           std::chrono::duration_cast<std::chrono::seconds>(kEsperaNaParada).count());
+    LogInfo("Sistema", texto);
+  }
   db->Fechar();
   return 0;
 }

@@ -51,19 +51,18 @@ void juntar(Faixas<T>& faixas, std::vector<T>& inicios, std::vector<T>& fins) {
   fins.shrink_to_fit();
 }
 
-// The last range starting at or before `ip`, found without a branch that
-// depends on the address, then whether it reaches `ip`.
+// The last of the `n` ranges starting at or before `ip`, found without a
+// branch that depends on the address, then whether it reaches `ip`.
 template <typename T>
-bool dentro(const std::vector<T>& inicios, const std::vector<T>& fins, T ip) {
-  std::size_t n = inicios.size();
+bool dentro(const T* inicios, const T* fins, std::size_t n, T ip) {
   if (n == 0) return false;
-  const T* base = inicios.data();
+  const T* base = inicios;
   while (n > 1) {
     const std::size_t metade = n / 2;
     base = base[metade] <= ip ? base + metade : base;
     n -= metade;
   }
-  return *base <= ip && ip <= fins[static_cast<std::size_t>(base - inicios.data())];
+  return *base <= ip && ip <= fins[base - inicios];
 }
 
 bool branco(char c) { return c == ' ' || c == '\t'; }
@@ -77,8 +76,26 @@ std::string_view aparado(std::string_view t) {
 }  // namespace
 
 bool RedesPermitidas::Permite(const Endereco& remetente) const {
-  if (!remetente.IPv6()) return dentro(inicios4_, fins4_, v4De(remetente.Octetos()));
-  return dentro(inicios6_, fins6_, v6De(remetente.Octetos()));
+  if (remetente.IPv6()) return dentro(inicios6_.data(), fins6_.data(), inicios6_.size(), v6De(remetente.Octetos()));
+  const std::uint32_t ip = v4De(remetente.Octetos());
+  if (blocos4_.empty()) return dentro(inicios4_.data(), fins4_.data(), inicios4_.size(), ip);
+  // The ranges that meet the address's /16: from the first that reaches
+  // into it to the one that reaches into the next, if any.
+  const std::size_t bloco = ip >> 16;
+  const std::size_t de = blocos4_[bloco];
+  const std::size_t ate = std::min<std::size_t>(blocos4_[bloco + 1] + 1, inicios4_.size());
+  return de < ate && dentro(inicios4_.data() + de, fins4_.data() + de, ate - de, ip);
+}
+
+void RedesPermitidas::indexar() {
+  if (inicios4_.size() <= kSemIndice) return;
+  blocos4_.resize(kBlocos + 1);
+  std::size_t j = 0;
+  for (std::size_t b = 0; b < kBlocos; ++b) {
+    while (j < fins4_.size() && fins4_[j] < (b << 16)) ++j;
+    blocos4_[b] = static_cast<std::uint32_t>(j);
+  }
+  blocos4_[kBlocos] = static_cast<std::uint32_t>(fins4_.size());
 }
 
 std::string RedesPermitidas::Texto() const { return fmt::format("{}", fmt::join(textos_, ", ")); }
@@ -139,6 +156,7 @@ Resultado<RedesPermitidas> LerRedesPermitidas(std::string_view texto) {
   }
   juntar(faixas4, redes.inicios4_, redes.fins4_);
   juntar(faixas6, redes.inicios6_, redes.fins6_);
+  redes.indexar();
   return redes;
 }
 

@@ -17,9 +17,13 @@ namespace telvora {
 // A set of IPv4 and IPv6 prefixes. Empty (the default): every sender.
 //
 // Only membership matters, so the prefixes are kept as the disjoint
-// address ranges they cover together, sorted: a look-up is one binary
-// search per family, a handful of steps for 100 000 prefixes as for one,
-// and allocates nothing. A stranger's flood meets it on every datagram.
+// address ranges they cover together, sorted, and a look-up is a binary
+// search that allocates nothing. A stranger's flood meets it on every
+// datagram, between receives that have pushed the list out of the cache,
+// so what a long list would cost is the cache lines the search touches:
+// past a few IPv4 ranges an index by the address's /16 leads straight to
+// the one or two ranges that can hold it, two lines for 100 000 prefixes
+// as for ten. IPv6 lists, a few networks in practice, are searched whole.
 class RedesPermitidas {
  public:
   RedesPermitidas() = default;
@@ -41,6 +45,13 @@ class RedesPermitidas {
   // the starts alone.
   std::vector<std::uint32_t> inicios4_, fins4_;
   std::vector<U128> inicios6_, fins6_;
+  // Past kSemIndice IPv4 ranges, for each /16 b the first range that
+  // reaches into it, blocos4_[b]; blocos4_[kBlocos] is the count. Empty
+  // below: the ranges fit in a cache line or two.
+  static constexpr std::size_t kSemIndice = 8;
+  static constexpr std::size_t kBlocos = std::size_t{1} << 16;
+  std::vector<std::uint32_t> blocos4_;
+  void indexar();
   std::vector<std::string> textos_;
 };
 

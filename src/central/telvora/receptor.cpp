@@ -292,7 +292,8 @@ void ReceberDatagramas(const DefinicaoReceptor& def, const std::shared_ptr<Socke
     runtime.SubmeterLote(entregues);
     for (const Runtime::Pedido& p : entregues) {
       using Destino = Runtime::Pedido::Destino;
-      if (p.destino == Destino::Aceito || p.destino == Destino::Fundido) continue;
+      // After the stop the process is ending: its own line counts what it left.
+      if (p.destino == Destino::Aceito || p.destino == Destino::Fundido || p.destino == Destino::Parado) continue;
       descartes.contar(p);
       if (m) {
         (p.destino == Destino::Descartado ? m->descartadosFila

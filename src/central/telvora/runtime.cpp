@@ -223,7 +223,7 @@ bool Runtime::enfileirar(Pedido& p, std::chrono::steady_clock::time_point agora)
   const bool foraDaCotaEndereco = !foraDaCota && alemDaParte(r);
   if (parando_ || foraDaCota || foraDaCotaEndereco || esperando_ >= limiteEspera_) {
     ++descartadas_;
-    p.destino = parando_             ? Pedido::Destino::Descartado
+    p.destino = parando_             ? Pedido::Destino::Parado
                 : foraDaCota         ? Pedido::Destino::ForaDaCota
                 : foraDaCotaEndereco ? Pedido::Destino::ForaDaCotaEndereco
                                      : Pedido::Destino::Descartado;
@@ -323,11 +323,13 @@ void Runtime::trabalhar() {
     ++remetentes_[tarefa.remetente].rodando;
     --esperando_;
     ++rodando_;
+    const bool descartar = descartando_;
+    naoIniciadas_ += descartar;
     const bool acordar = precisaAcordar();
 
     lk.unlock();
     if (acordar) temTrabalho_.notify_one();
-    tarefa.tarefa(tarefa.recebido);
+    if (!descartar) tarefa.tarefa(tarefa.recebido);
     tarefa.tarefa = nullptr;  // the task's captures go while the lock is free
     travar(lk);
     if (reciclados_.size() < kMaxReciclados && tarefa.recebido.bytes.capacity() > 0) {
@@ -380,6 +382,22 @@ void Runtime::Parar() {
   for (auto& t : trabalhadores_) {
     if (t.joinable()) t.join();
   }
+}
+
+Runtime::Encerramento Runtime::Encerrar(std::chrono::milliseconds prazo) {
+  std::unique_lock lk(mu_);
+  parando_ = true;
+  descartando_ = true;
+  // The workers drop the queue as they would run it; sleeping ones wake
+  // for it.
+  lk.unlock();
+  temTrabalho_.notify_all();
+  lk.lock();
+  ++aguardando_;
+  ocioso_.wait_for(lk, prazo, [this] { return esperando_ == 0 && rodando_ == 0; });
+  --aguardando_;
+  // Still queued behind running ones past the bound: no worker will run them either.
+  return {naoIniciadas_ + esperando_, rodando_};
 }
 
 Runtime& RuntimeGlobal() {

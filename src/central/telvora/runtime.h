@@ -130,8 +130,8 @@ class Runtime {
 
     // Descartado: the whole backlog was full; ForaDaCota: its key held its
     // share already; ForaDaCotaEndereco: its sender's address held its
-    // share (kChavesPorUnidade) already.
-    enum class Destino { Aceito, Fundido, Descartado, ForaDaCota, ForaDaCotaEndereco };
+    // share (kChavesPorUnidade) already; Parado: the runtime was stopped.
+    enum class Destino { Aceito, Fundido, Descartado, ForaDaCota, ForaDaCotaEndereco, Parado };
     Destino destino = Destino::Aceito;  // set by SubmeterLote
   };
 
@@ -197,8 +197,20 @@ class Runtime {
 
   // For tests and tools: refuses new tasks, lets the workers finish every
   // task already queued, and joins them. Not from inside a task. Production
-  // never calls it: the process ends without stopping the runtime.
+  // calls Encerrar instead.
   void Parar();
+
+  // What Encerrar left undone: tasks queued when it was called, dropped
+  // unrun, and tasks still running when it returned.
+  struct Encerramento {
+    std::uint64_t naoIniciadas = 0;
+    std::size_t emAndamento = 0;
+  };
+  // The process's stop: refuses new tasks, drops the queued ones unrun
+  // (their datagrams stay unacknowledged, as if never received) and waits
+  // up to `prazo` for the running ones to end. The workers are not joined.
+  // Not from inside a task.
+  Encerramento Encerrar(std::chrono::milliseconds prazo);
 
  private:
   static constexpr std::uint32_t kNenhum = UINT32_MAX;
@@ -297,6 +309,8 @@ class Runtime {
   const std::size_t limitePorChave_;
   const Relogio relogio_;
   bool parando_ = false;
+  bool descartando_ = false;      // Encerrar: what a worker takes, it drops unrun
+  std::uint64_t naoIniciadas_ = 0;  // dropped so since Encerrar
   std::vector<std::thread> trabalhadores_;
 };
 
