@@ -78,6 +78,45 @@ class Carga : public TesteFrota {
     if (kLonga) fmt::print("{}{}\n", sim::TextoResumo(resumo), Descrever(c));
   }
 
+  // Runs the fleet, sends `sinal` a while into it and stops the fleet; then
+  // the stop's lines and the acknowledgements: exit status 0, one shutdown
+  // line, no ERROR after it, between resumos.first and resumos.second lines
+  // counting what the stop cut short, and nothing acknowledged unstored.
+  void PararSobCarga(const sim::Opcoes& opcoes, int unidades, int sinal, std::pair<int, int> resumos) {
+    const auto pedido = kAquecimento + (kLonga ? 20s : 1s);
+    std::optional<int> status;
+    const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador& frota) {
+      if (status || t < pedido) return;
+      status = Parar(sinal);
+      // Twice: what still waits for an acknowledgement will not get one.
+      frota.Parar();
+      frota.Parar();
+    });
+    const Conferencia c = Conferir(resumo, unidades);
+    Relatar(resumo, c);
+
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    const std::string kParada =
+        " - INFO - [Sistema] - Sistema encerrado manualmente pelo usuario. Finalizando tarefas...";
+    EXPECT_EQ(LinhasNoConsole({kParada}), 1);
+    const std::string console = Console();
+    const std::string depois = console.substr(std::min(console.find(kParada), console.size()));
+    const std::size_t erro = depois.find(" - ERROR - ");
+    // An ERROR on the first line has no line feed before it: npos + 1 is 0.
+    EXPECT_EQ(erro, std::string::npos) << depois.substr(depois.rfind('\n', erro) + 1, 1500);
+    int linhas = 0;
+    const std::string kResumo = " - INFO - [Sistema] - Parada: ";
+    for (std::size_t i = depois.find(kResumo); i != std::string::npos; i = depois.find(kResumo, i + 1)) {
+      if (kLonga && linhas == 0) fmt::print("{}\n", depois.substr(i + 22, depois.find('\n', i) - i - 22));
+      ++linhas;
+    }
+    EXPECT_GE(linhas, resumos.first) << depois.substr(0, 3000);
+    EXPECT_LE(linhas, resumos.second) << depois.substr(0, 3000);
+    EXPECT_EQ(c.faltas, 0u) << Descrever(c);
+    EXPECT_GT(c.faixasConfirmadas, 0u);
+  }
+
   e2e::Partida partida_;
   std::string temporaria_;
 };
@@ -240,32 +279,33 @@ TEST_F(Carga, QuedaDoBancoSemConfirmacaoFalsa) {
 }
 
 // A stop request while tasks are running: exit status 0 after the
-// shutdown line, and every acknowledgement sent before the end stands for
-// stored rows.
+// shutdown line, no ERROR after it, and every acknowledgement sent before
+// the end stands for stored rows.
 TEST_F(Carga, SigtermSobCarga) {
   if (IsSkipped() || HasFatalFailure()) return;
   const int unidades = kLonga ? 256 : 64;
   // Statements that take a while keep tasks in flight when the request comes.
   Banco().Latencia(2ms);
-  auto opcoes = Frota(unidades, 1000, UINT64_MAX);
-  const auto pedido = kAquecimento + (kLonga ? 20s : 1s);
-  std::optional<int> status;
-  const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador& frota) {
-    if (status || t < pedido) return;
-    status = Parar(SIGTERM);
-    // Twice: what still waits for an acknowledgement will not get one.
-    frota.Parar();
-    frota.Parar();
-  });
-  const Conferencia c = Conferir(resumo, unidades);
-  Relatar(resumo, c);
+  // Tasks the stop cut short are counted in one line at most, never
+  // logged as faults one by one.
+  PararSobCarga(Frota(unidades, 1000, UINT64_MAX), unidades, SIGTERM, {0, 1});
+}
 
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-  EXPECT_EQ(LinhasNoConsole({" - INFO - [Sistema] - Sistema encerrado manualmente pelo usuario. Finalizando tarefas..."}),
-            1);
-  EXPECT_EQ(c.faltas, 0u) << Descrever(c);
-  EXPECT_GT(c.faixasConfirmadas, 0u);
+// A stop request (a closed terminal's SIGHUP here) while the units keep a
+// backlog that the database cannot store as fast as it comes: the tasks
+// the stop cuts short leave their datagrams unacknowledged without an
+// ERROR each, one line counts them, and every acknowledgement sent before
+// the end stands for stored rows.
+TEST_F(Carga, ParadaSobRajadaEmSilencio) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const int unidades = 256;
+  Banco().Latencia(2ms);
+  // No rate: each unit keeps a window of datagrams waiting, so the
+  // server's backlog stays full whatever the machine's speed.
+  auto opcoes = Frota(unidades, 0, UINT64_MAX);
+  opcoes.janela = 16;
+  // A backlog was there to cut short, and one line says how much.
+  PararSobCarga(opcoes, unidades, SIGHUP, {1, 1});
 }
 
 // kill -9 under load, then a new start on the same database and
