@@ -184,7 +184,7 @@ class CarregarConfigTest : public ::testing::Test {
  protected:
   static constexpr const char* kVariaveis[] = {
       "DB_SERVER", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD",
-      "DB_ENCRYPT", "DB_TRUST_SERVER_CERTIFICATE", "DEBUG", "UDP_ADDR", "UDP_ALLOW"};
+      "DB_ENCRYPT", "DB_TRUST_SERVER_CERTIFICATE", "DEBUG", "UDP_ADDR", "UDP_ALLOW", "STATUS_ADDR"};
 
   void SetUp() override {
     for (const char* nome : kVariaveis) {
@@ -484,6 +484,41 @@ TEST_F(CarregarConfigTest, UdpAllow) {
   r = CarregarConfig();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.erro().texto.starts_with("UDP_ALLOW invalido (\"10.20.0.0/16;fd00::/8\"): ")) << r.erro().texto;
+}
+
+// An environment written from a file with CR LF line ends (an
+// EnvironmentFile, docker --env-file) leaves a carriage return at the end
+// of each value: the server's own settings read without the white space
+// at their end, the database's reach the driver as they are.
+TEST_F(CarregarConfigTest, AjustesSemBrancosEmVolta) {
+  definirTresObrigatorias();
+  ::setenv("DB_PASSWORD", "segredo\r", 1);
+  struct Caso {
+    const char* valor;
+    const char* lido;  // UdpAllow.Texto()
+  };
+  for (const Caso& c : std::vector<Caso>{{"10.0.0.0/8\r", "10.0.0.0/8"},
+                                         {"10.0.0.0/8,fd00::/8\r\n", "10.0.0.0/8, fd00::/8"},
+                                         {"10.0.0.0/8 \t\v\f", "10.0.0.0/8"},
+                                         {"\r", ""}}) {
+    SCOPED_TRACE(c.valor);
+    ::setenv("UDP_ALLOW", c.valor, 1);
+    ::setenv("UDP_ADDR", "10.20.0.5\r", 1);
+    ::setenv("STATUS_ADDR", ":8080\r", 1);
+    auto r = CarregarConfig();
+    ASSERT_TRUE(r.ok()) << r.erro().texto;
+    EXPECT_EQ(r.valor().UdpAllow.Texto(), c.lido);
+    ASSERT_TRUE(r.valor().UdpAddr);
+    EXPECT_EQ(r.valor().UdpAddr->TextoIP(), "10.20.0.5");
+    ASSERT_TRUE(r.valor().StatusAddr);
+    EXPECT_EQ(r.valor().StatusAddr->porta, 8080);
+    EXPECT_EQ(r.valor().Password, "segredo\r");
+  }
+  // A carriage return inside the value is still part of it, and named.
+  ::setenv("UDP_ALLOW", "10.0.0.0/8\r,fd00::/8", 1);
+  auto r = CarregarConfig();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.erro().texto.starts_with("UDP_ALLOW invalido (")) << r.erro().texto;
 }
 
 }  // namespace

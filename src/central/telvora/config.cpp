@@ -329,6 +329,17 @@ std::string lerVariavel(const char* nome) {
   return valor ? valor : "";
 }
 
+// The server's own settings (not the database's, which reach the driver as
+// the environment holds them) without white space at the end: an
+// environment written from a file with CR LF line ends (an
+// EnvironmentFile, docker --env-file) leaves a carriage return there that
+// nobody sees in the file.
+std::string lerAjuste(const char* nome) {
+  std::string valor = lerVariavel(nome);
+  valor.erase(std::min(valor.size(), valor.find_last_not_of(" \t\r\n\v\f") + 1));
+  return valor;
+}
+
 bool ipv4(const std::string& texto) {
   in_addr a{};
   return inet_pton(AF_INET, texto.c_str(), &a) == 1;
@@ -430,17 +441,17 @@ Resultado<Config> CarregarConfig() {
   config.TrustServerCertificate = lerVariavel("DB_TRUST_SERVER_CERTIFICATE");
   if (config.Server.empty() || config.Database.empty() || config.Username.empty())
     return Erro{"variaveis de ambiente de banco de dados (DB_SERVER, DB_DATABASE, etc) estao vazias ou ausentes"};
-  if (const std::string status = lerVariavel("STATUS_ADDR"); !status.empty()) {
+  if (const std::string status = lerAjuste("STATUS_ADDR"); !status.empty()) {
     auto endereco = LerEnderecoStatus(status);
     if (!endereco) return endereco.erro();
     config.StatusAddr = std::move(endereco).valor();
   }
-  if (const std::string udp = lerVariavel("UDP_ADDR"); !udp.empty()) {
+  if (const std::string udp = lerAjuste("UDP_ADDR"); !udp.empty()) {
     auto endereco = LerEnderecoUDP(udp);
     if (!endereco) return endereco.erro();
     config.UdpAddr = endereco.valor();
   }
-  auto permitidas = LerRedesPermitidas(lerVariavel("UDP_ALLOW"));
+  auto permitidas = LerRedesPermitidas(lerAjuste("UDP_ALLOW"));
   if (!permitidas) return permitidas.erro();
   config.UdpAllow = std::move(permitidas).valor();
   return config;
