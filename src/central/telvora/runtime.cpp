@@ -207,7 +207,8 @@ void Runtime::porNaLinha(std::uint32_t i) {
 
 bool Runtime::enfileirar(Pedido& p, std::chrono::steady_clock::time_point agora) {
   Fila* const fila = &filas_[p.chave];
-  if (p.fundivel && !parando_) {
+  const bool parado = parando_ || descartando_;
+  if (p.fundivel && !parado) {
     for (Entrada& e : fila->tarefas) {
       if (!e.fundivel || e.resumo != p.resumo || e.recebido.bytes != p.recebido.bytes) continue;
       e.recebido.remetente = p.recebido.remetente;
@@ -221,9 +222,9 @@ bool Runtime::enfileirar(Pedido& p, std::chrono::steady_clock::time_point agora)
   Remetente& r = remetentes_[quem];
   const bool foraDaCota = fila->tarefas.size() >= limitePorChave_;
   const bool foraDaCotaEndereco = !foraDaCota && alemDaParte(r);
-  if (parando_ || foraDaCota || foraDaCotaEndereco || esperando_ >= limiteEspera_) {
+  if (parado || foraDaCota || foraDaCotaEndereco || esperando_ >= limiteEspera_) {
     ++descartadas_;
-    p.destino = parando_             ? Pedido::Destino::Parado
+    p.destino = parado               ? Pedido::Destino::Parado
                 : foraDaCota         ? Pedido::Destino::ForaDaCota
                 : foraDaCotaEndereco ? Pedido::Destino::ForaDaCotaEndereco
                                      : Pedido::Destino::Descartado;
@@ -386,7 +387,8 @@ void Runtime::Parar() {
 
 Runtime::Encerramento Runtime::Encerrar(std::chrono::milliseconds prazo) {
   std::unique_lock lk(mu_);
-  parando_ = true;
+  // Not parando_: the workers stay, asleep once the queue is dropped, as
+  // the process ends under them.
   descartando_ = true;
   // The workers drop the queue as they would run it; sleeping ones wake
   // for it.

@@ -309,7 +309,7 @@ class Runtime {
   const std::size_t limitePorChave_;
   const Relogio relogio_;
   bool parando_ = false;
-  bool descartando_ = false;      // Encerrar: what a worker takes, it drops unrun
+  bool descartando_ = false;        // Encerrar: new tasks refused, what a worker takes dropped unrun
   std::uint64_t naoIniciadas_ = 0;  // dropped so since Encerrar
   std::vector<std::thread> trabalhadores_;
 };
