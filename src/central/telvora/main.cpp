@@ -175,8 +175,8 @@ int servir() {
   // Tasks that have not started never will: their datagrams stay
   // unacknowledged, as if they had not arrived, and the units send them
   // again to the next server. The running ones end with the pool still
-  // open, so none fails, logs and answers as a fault for the stop alone;
-  // one stuck on a stalled database is left to end with the process.
+  // open, so that none fails, and logs an ERROR, for the stop alone; one
+  // stuck on a stalled database is left to end with the process.
   const Runtime::Encerramento parada = RuntimeGlobal().Encerrar(kEsperaNaParada);
   if (parada.naoIniciadas > 0 || parada.emAndamento > 0) {
     std::string texto = fmt::format("Parada: {} datagramas em espera descartados sem confirmacao", parada.naoIniciadas);

@@ -316,7 +316,7 @@ class Runtime {
 
 // The one runtime the services share: kTrabalhadoresPadrao workers,
 // kLimiteEsperaPadrao waiting tasks. Created on first use, never destroyed
-// (the process exits without waiting for tasks).
+// (the process exits without joining its workers, see Encerrar).
 Runtime& RuntimeGlobal();
 
 }  // namespace telvora
