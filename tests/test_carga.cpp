@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -78,15 +79,30 @@ class Carga : public TesteFrota {
     if (kLonga) fmt::print("{}{}\n", sim::TextoResumo(resumo), Descrever(c));
   }
 
+  // The whole fleet, each unit keeping a window of datagrams waiting (no
+  // rate), against statements of 2 ms: the server's backlog stays full
+  // whatever the machine's speed.
+  static constexpr int kUnidadesComFila = 256;
+  sim::Opcoes FrotaComFila() {
+    Banco().Latencia(2ms);
+    sim::Opcoes opcoes = Frota(kUnidadesComFila, 0, UINT64_MAX);
+    opcoes.janela = 16;
+    return opcoes;
+  }
+
   // Runs the fleet, sends `sinal` a while into it and stops the fleet; then
   // the stop's lines and the acknowledgements: exit status 0, one shutdown
   // line, no ERROR after it, between resumos.first and resumos.second lines
   // counting what the stop cut short, and nothing acknowledged unstored.
-  void PararSobCarga(const sim::Opcoes& opcoes, int unidades, int sinal, std::pair<int, int> resumos) {
+  // `antes` runs just before the request. Result: the console from the
+  // shutdown line on.
+  std::string PararSobCarga(const sim::Opcoes& opcoes, int unidades, int sinal, std::pair<int, int> resumos,
+                            const std::function<void()>& antes = {}) {
     const auto pedido = kAquecimento + (kLonga ? 20s : 1s);
     std::optional<int> status;
     const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador& frota) {
       if (status || t < pedido) return;
+      if (antes) antes();
       status = Parar(sinal);
       // Twice: what still waits for an acknowledgement will not get one.
       frota.Parar();
@@ -95,8 +111,8 @@ class Carga : public TesteFrota {
     const Conferencia c = Conferir(resumo, unidades);
     Relatar(resumo, c);
 
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(status);
+    EXPECT_EQ(status.value_or(-1), 0);
     const std::string kParada =
         " - INFO - [Sistema] - Sistema encerrado manualmente pelo usuario. Finalizando tarefas...";
     EXPECT_EQ(LinhasNoConsole({kParada}), 1);
@@ -115,6 +131,7 @@ class Carga : public TesteFrota {
     EXPECT_LE(linhas, resumos.second) << depois.substr(0, 3000);
     EXPECT_EQ(c.faltas, 0u) << Descrever(c);
     EXPECT_GT(c.faixasConfirmadas, 0u);
+    return depois;
   }
 
   e2e::Partida partida_;
@@ -298,14 +315,19 @@ TEST_F(Carga, SigtermSobCarga) {
 // the end stands for stored rows.
 TEST_F(Carga, ParadaSobRajadaEmSilencio) {
   if (IsSkipped() || HasFatalFailure()) return;
-  const int unidades = 256;
-  Banco().Latencia(2ms);
-  // No rate: each unit keeps a window of datagrams waiting, so the
-  // server's backlog stays full whatever the machine's speed.
-  auto opcoes = Frota(unidades, 0, UINT64_MAX);
-  opcoes.janela = 16;
   // A backlog was there to cut short, and one line says how much.
-  PararSobCarga(opcoes, unidades, SIGHUP, {1, 1});
+  PararSobCarga(FrotaComFila(), kUnidadesComFila, SIGHUP, {1, 1});
+}
+
+// The same when the database stalls just before the stop: the tasks
+// caught inside a statement are given their bound, counted in the same
+// line, and end with the process without a line of their own.
+TEST_F(Carga, ParadaComBancoParado) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  // Longer than the stop waits, short enough for devdb to end soon after.
+  const std::string depois =
+      PararSobCarga(FrotaComFila(), kUnidadesComFila, SIGTERM, {1, 1}, [this] { Banco().Latencia(6s); });
+  EXPECT_NE(depois.find(" terminam com o processo"), std::string::npos) << depois.substr(0, 3000);
 }
 
 // kill -9 under load, then a new start on the same database and
