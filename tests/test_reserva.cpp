@@ -2,9 +2,12 @@
 // configuration and the check the package ships (dist/keepalived/), and
 // the fleet sending to that address at the simulator's default
 // retransmission settings. The active server is killed, then the other is
-// stopped cleanly, then the first one's link is cut: each time the standby
-// takes the address, nothing acknowledged is lost or stored twice, and the
-// fleet gives nothing up.
+// stopped cleanly, then the first one is frozen (SIGSTOP) for longer than
+// the units' patience and let go on, then the other one's link is cut:
+// each time the standby takes the address, nothing acknowledged is lost or
+// stored twice, and the fleet gives nothing up. The frozen one, resumed,
+// stays the standby and drains what its socket held, storing it at most
+// once and acknowledging none of it (all older than the units' window).
 //
 //   server namespace A                 unit namespace (the harness's)
 //   10.218.0.10 veth0 ------------- rsa, port of br0 (10.218.0.2: the fleet)
@@ -50,14 +53,24 @@ using Relogio = std::chrono::steady_clock;
 constexpr const char* kIpUnidades = "10.218.0.2";
 constexpr const char* kFlutuante = "10.218.0.100";
 // What the standby may take, at most, from the failure to holding the
-// address; the shipped configuration takes about a second.
+// address; the shipped configuration takes about a second for a kill, a
+// stop or a cut link, up to 2.5 s for a frozen server.
 constexpr auto kAssumirEm = 5s;
+// How long the frozen server stays frozen: well past the units' patience.
+constexpr auto kCongelado = 20s;
 
 std::string conteudo(const std::string& caminho) {
   std::ifstream in(caminho, std::ios::binary);
   std::stringstream texto;
   texto << in.rdbuf();
   return texto.str();
+}
+
+// The machine's load, for the figures: a late takeover on a loaded
+// machine reads differently.
+std::string carga() {
+  std::string texto = conteudo("/proc/loadavg");
+  return texto.substr(0, texto.find(' ', texto.find(' ', texto.find(' ') + 1) + 1));
 }
 
 int contar(const std::string& texto, std::string_view trecho) {
@@ -116,6 +129,9 @@ class Processo {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return false;
   }
+
+  // Sends `sinal` to the process alone (SIGSTOP, SIGCONT): whether it ran.
+  bool Sinalizar(int sinal) { return Rodando() && kill(pid_, sinal) == 0; }
 
   // Sends `sinal` to the group and waits for the process; after `limite`
   // the group is killed. Result: the exit status (128 + n for signal n),
@@ -237,13 +253,14 @@ class Reserva : public TesteFrota {
   }
 
   // The shipped configuration with this side's interface and addresses in
-  // place of the example's, and the shipped check beside it.
+  // place of the example's, and its check the binary under test, copied
+  // where keepalived's script security accepts it and nobody reaches it.
   void ConfigurarKeepalived(const Lado& l, const Lado& outro) {
     const std::string exemplo = std::string(TELVORA_SOURCE_DIR) + "/dist/keepalived/";
-    const std::string verificacao = l.diretorio + "/telvora-escutando";
-    std::filesystem::copy_file(exemplo + "telvora-escutando", verificacao);
+    const std::string verificacao = l.diretorio + "/telvora";
+    std::filesystem::copy_file(TELVORA_BINARY, verificacao);
     std::string texto = conteudo(exemplo + "telvora-keepalived.conf");
-    const std::pair<std::string, std::string> trocas[] = {{"/etc/keepalived/telvora-escutando", verificacao},
+    const std::pair<std::string, std::string> trocas[] = {{"/usr/bin/telvora", verificacao},
                                                           {"interface eth0", "interface veth0"},
                                                           {"10.20.0.11", l.ip},
                                                           {"10.20.0.12", outro.ip},
@@ -326,7 +343,7 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
     const char* nome;
     std::chrono::milliseconds tempo{-1};
   };
-  std::array<Caso, 3> casos{{{"SIGKILL"}, {"SIGTERM"}, {"link cut"}}};
+  std::array<Caso, 4> casos{{{"SIGKILL"}, {"SIGTERM"}, {"SIGSTOP"}, {"link cut"}}};
   bool feito = false, parada = false;
   std::optional<Relogio::time_point> fim;
   const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador& frota) {
@@ -371,17 +388,28 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
     IniciarTelvora(segundo);
     ASSERT_TRUE(Escutando(segundo, 2));
     ASSERT_TRUE(VoltouComoReserva(segundo, reservasSegundo + 1));
-    // The first one's link cut at the switch: its server runs on, alone.
-    ASSERT_NO_FATAL_FAILURE(assumir(casos[2], primeiro, segundo, [&] {
-      EXPECT_TRUE(e2e::RodarIp({"-n", NamespaceDaUnidade(), "link", "set", primeiro.porta, "down"}));
+    // The first one frozen, as a wedged process or a swapping machine is,
+    // its ports still held; then let go on, back as the standby.
+    const int reservasCongelado = contar(primeiro.LogKeepalived(), "Entering BACKUP STATE");
+    ASSERT_NO_FATAL_FAILURE(
+        assumir(casos[2], primeiro, segundo, [&] { ASSERT_TRUE(primeiro.telvora.Sinalizar(SIGSTOP)); }));
+    Esperar([&] { return Relogio::now() - inicio >= kCongelado; }, kCongelado + 1s);
+    ASSERT_TRUE(primeiro.telvora.Sinalizar(SIGCONT));
+    ASSERT_TRUE(VoltouComoReserva(primeiro, reservasCongelado + 1));
+    EXPECT_TRUE(segundo.Ativo()) << "SIGCONT: server " << segundo.nome << " lost the address";
+    // The other one's link cut at the switch: its server runs on, alone.
+    ASSERT_NO_FATAL_FAILURE(assumir(casos[3], segundo, primeiro, [&] {
+      EXPECT_TRUE(e2e::RodarIp({"-n", NamespaceDaUnidade(), "link", "set", segundo.porta, "down"}));
     }));
     fim = inicio + paciencia;
   });
   ASSERT_FALSE(HasFatalFailure());
   const Conferencia c = Conferir(resumo, unidades);
-  fmt::print("takeover: {} ms after SIGKILL, {} ms after SIGTERM, {} ms after the link cut (at most {} s)\n",
-             casos[0].tempo.count(), casos[1].tempo.count(), casos[2].tempo.count(),
-             std::chrono::duration_cast<std::chrono::seconds>(kAssumirEm).count());
+  fmt::print(
+      "takeover: {} ms after SIGKILL, {} ms after SIGTERM, {} ms after SIGSTOP, {} ms after the link cut (at most {} "
+      "s); load {}\n",
+      casos[0].tempo.count(), casos[1].tempo.count(), casos[2].tempo.count(), casos[3].tempo.count(),
+      std::chrono::duration_cast<std::chrono::seconds>(kAssumirEm).count(), carga());
   fmt::print("{}{}\n", sim::TextoResumo(resumo), Descrever(c));
 
   for (const Caso& caso : casos) {
