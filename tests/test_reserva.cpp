@@ -446,5 +446,40 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
   EXPECT_EQ(de.Porta(), sim::kPortaOcorrencia);
 }
 
+// Both servers active at once, as when VRRP between them is blocked while
+// the units reach both: the floating address on both, and the units'
+// frames to it flooded to both ports of the bridge (a broadcast link-layer
+// address), so each datagram reaches both servers at the same moment and
+// both store it and answer. Every event and lane is still stored once:
+// the lanes' key refuses a second row, the events' insert tests again
+// under its locks.
+TEST_F(Reserva, DoisAtivosGravamCadaRegistroUmaVez) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (Lado* l : {&a_, &b_}) {
+    IniciarTelvora(*l);
+    ASSERT_TRUE(Escutando(*l, 1));
+    ASSERT_TRUE(e2e::RodarIp({"-n", l->ns, "addr", "add", std::string(kFlutuante) + "/24", "dev", "veth0"}));
+  }
+  ASSERT_TRUE(e2e::RodarIp({"-n", NamespaceDaUnidade(), "neigh", "replace", kFlutuante, "lladdr",
+                            "ff:ff:ff:ff:ff:ff", "dev", "br0", "nud", "permanent"}));
+  const int unidades = 256;
+  auto opcoes = Frota(unidades, 400, 8000);
+  opcoes.servidor = kFlutuante;
+  const sim::Resumo resumo = Simular(opcoes);
+  const Conferencia c = Conferir(resumo, unidades);
+  const auto linhas = [](const Lado& l, std::string_view trecho) { return contar(l.Log(), trecho); };
+  fmt::print("two active: server A stored {} sample batches, B {}; load {}\n", linhas(a_, "Batch gravado com sucesso"),
+             linhas(b_, "Batch gravado com sucesso"), carga());
+  fmt::print("{}{}\n", sim::TextoResumo(resumo), Descrever(c));
+  // Both did store: the datagrams reached both.
+  for (const Lado* l : {&a_, &b_})
+    EXPECT_GT(linhas(*l, "Batch gravado com sucesso"), 0) << "server " << l->nome << " stored no sample";
+  EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo);
+  EXPECT_TRUE(c.Exata()) << Descrever(c);
+  EXPECT_GT(c.ocorrenciasConfirmadas, 0u);
+  // Every datagram was answered by both: one of each pair matched nothing.
+  EXPECT_GT(resumo.confirmacoesSemPar, 0u);
+}
+
 }  // namespace
 }  // namespace telvora::carga

@@ -82,6 +82,12 @@ class Chegada {
   // whatever held the server up since. Unset (the epoch) on a socket whose
   // datagrams are never answered, or when the kernel gave none.
   std::chrono::system_clock::time_point Recebida() const { return recebida_; }
+  // An arrival at `quando` at no known address (tests of what its age decides).
+  static Chegada RecebidaEm(std::chrono::system_clock::time_point quando) {
+    Chegada c;
+    c.recebida_ = quando;
+    return c;
+  }
 
  private:
   friend class SocketUDP;
