@@ -32,6 +32,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -323,18 +324,29 @@ class Reserva : public TesteFrota {
     return ::testing::AssertionFailure() << "keepalived of " << l.nome << " is not back as the standby";
   }
 
+  // How often either keepalived took the address so far.
+  int Assuncoes() const {
+    return contar(a_.LogKeepalived(), "Entering MASTER STATE") + contar(b_.LogKeepalived(), "Entering MASTER STATE");
+  }
+
+  // Both servers up and one of them holding the address.
+  void IniciarPar() {
+    for (Lado* l : {&a_, &b_}) {
+      IniciarTelvora(*l);
+      ASSERT_TRUE(Escutando(*l, 1));
+    }
+    for (Lado* l : {&a_, &b_}) IniciarKeepalived(*l);
+    ASSERT_TRUE(Esperar([&] { return a_.Ativo() != b_.Ativo(); })) << "neither server took the address";
+  }
+
   Lado a_{'A', "10.218.0.10", "rsa"};
   Lado b_{'B', "10.218.0.11", "rsb"};
 };
 
 TEST_F(Reserva, OutroAssumeSemPerderNada) {
   if (IsSkipped() || HasFatalFailure()) return;
-  for (Lado* l : {&a_, &b_}) {
-    IniciarTelvora(*l);
-    ASSERT_TRUE(Escutando(*l, 1));
-  }
-  for (Lado* l : {&a_, &b_}) IniciarKeepalived(*l);
-  ASSERT_TRUE(Esperar([&] { return a_.Ativo() != b_.Ativo(); })) << "neither server took the address";
+  ASSERT_NO_FATAL_FAILURE(IniciarPar());
+  const int assuncoes = Assuncoes();
 
   const int unidades = 256;
   auto opcoes = Frota(unidades, 400, UINT64_MAX);
@@ -416,6 +428,8 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
     EXPECT_GE(caso.tempo.count(), 0) << caso.nome;
     EXPECT_LE(caso.tempo, kAssumirEm) << caso.nome;
   }
+  // One move of the address per failure, none for the load.
+  EXPECT_EQ(Assuncoes() - assuncoes, static_cast<int>(casos.size())) << "load " << carga();
   EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo);
   EXPECT_TRUE(c.Exata()) << Descrever(c);
   EXPECT_GT(c.faixasConfirmadas, 0u);
@@ -444,6 +458,29 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
             (sim::Bytes{sim::kHeaderOcorrencia, 0, evento[11], evento[12]}));
   EXPECT_EQ(de.TextoIP(), kFlutuante);
   EXPECT_EQ(de.Porta(), sim::kPortaOcorrencia);
+}
+
+// The fleet at full rate for a while, no failure: the address never moves,
+// also beside a CPU hog (the check is one datagram, answered at once).
+// TELVORA_RESERVA_SEGUNDOS sets the run's length (15 s by default).
+TEST_F(Reserva, CargaNaoMudaOEndereco) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(IniciarPar());
+  const int assuncoes = Assuncoes();
+  const bool aAtivo = a_.Ativo();
+  const char* ambiente = std::getenv("TELVORA_RESERVA_SEGUNDOS");
+  const auto duracao = std::chrono::seconds(ambiente != nullptr ? std::atoi(ambiente) : 15);
+  const int unidades = 256;
+  auto opcoes = Frota(unidades, 400, static_cast<std::uint64_t>(400 * duracao.count()));
+  opcoes.servidor = kFlutuante;
+  const sim::Resumo resumo = Simular(opcoes);
+  const Conferencia c = Conferir(resumo, unidades);
+  fmt::print("steady {} s: {} moves of the address; load {}\n{}{}\n", duracao.count(), Assuncoes() - assuncoes,
+             carga(), sim::TextoResumo(resumo), Descrever(c));
+  EXPECT_EQ(Assuncoes(), assuncoes) << "the address moved under load " << carga();
+  EXPECT_EQ(a_.Ativo(), aAtivo);
+  EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo);
+  EXPECT_TRUE(c.Exata()) << Descrever(c);
 }
 
 // Both servers active at once, as when VRRP between them is blocked while
