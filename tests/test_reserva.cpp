@@ -43,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "frota.h"
+#include "support/http.h"
 #include "telvora/udp.h"
 
 namespace telvora::carga {
@@ -57,6 +58,7 @@ constexpr const char* kFlutuante = "10.218.0.100";
 // address; the shipped configuration takes about a second for a kill, a
 // stop or a cut link, up to 2.5 s for a frozen server.
 constexpr auto kAssumirEm = 5s;
+constexpr std::uint16_t kPortaStatus = 9100;
 // How long the frozen server stays frozen: well past the units' patience.
 constexpr auto kCongelado = 20s;
 
@@ -227,6 +229,9 @@ class Reserva : public TesteFrota {
       ASSERT_GE(l->fdNs, 0) << std::strerror(errno);
       std::string dotEnv;
       for (const auto& [chave, valor] : ConfiguracaoBanco()) dotEnv += chave + "='" + valor + "'\n";
+      // Its metrics, read from the units' side: what a resumed server
+      // acknowledged and held back.
+      dotEnv += fmt::format("STATUS_ADDR={}:{}\n", l->ip, kPortaStatus);
       std::ofstream(l->diretorio + "/.env") << dotEnv;
     }
     // keepalived runs the check as nobody, which must reach it.
@@ -324,6 +329,18 @@ class Reserva : public TesteFrota {
     return ::testing::AssertionFailure() << "keepalived of " << l.nome << " is not back as the standby";
   }
 
+  // A counter of the side's metrics, summed over its services; -1 when the
+  // page could not be read.
+  double Contador(const Lado& l, const std::string& nome) {
+    std::optional<teste::RespostaHttp> r;
+    NaUnidade([&] { r = teste::PedirHttp(l.ip, kPortaStatus, {"GET", "/metrics", ""}); });
+    if (!r || r->status != 200) return -1;
+    double soma = 0;
+    for (const auto& [amostra, valor] : teste::LerAmostrasPrometheus(r->corpo))
+      if (amostra.rfind(nome + "{", 0) == 0) soma += valor;
+    return soma;
+  }
+
   // How often either keepalived took the address so far.
   int Assuncoes() const {
     return contar(a_.LogKeepalived(), "Entering MASTER STATE") + contar(b_.LogKeepalived(), "Entering MASTER STATE");
@@ -358,6 +375,9 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
   std::array<Caso, 4> casos{{{"SIGKILL"}, {"SIGTERM"}, {"SIGSTOP"}, {"link cut"}}};
   bool feito = false, parada = false;
   std::optional<Relogio::time_point> fim;
+  // The frozen server's acknowledgements just before its stop and once it
+  // drained its socket as the standby, and what it held back as stale.
+  double confirmadasAntes = -1, confirmadasDepois = -1, vencidas = -1;
   const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador& frota) {
     if (fim) {
       // Once: what still waits gets its tries.
@@ -403,14 +423,19 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
     // The first one frozen, as a wedged process or a swapping machine is,
     // its ports still held; then let go on, back as the standby.
     const int reservasCongelado = contar(primeiro.LogKeepalived(), "Entering BACKUP STATE");
-    ASSERT_NO_FATAL_FAILURE(
-        assumir(casos[2], primeiro, segundo, [&] { ASSERT_TRUE(primeiro.telvora.Sinalizar(SIGSTOP)); }));
+    ASSERT_NO_FATAL_FAILURE(assumir(casos[2], primeiro, segundo, [&] {
+      confirmadasAntes = Contador(primeiro, "telvora_acks_sent_total");
+      ASSERT_TRUE(primeiro.telvora.Sinalizar(SIGSTOP));
+    }));
     Esperar([&] { return Relogio::now() - inicio >= kCongelado; }, kCongelado + 1s);
     ASSERT_TRUE(primeiro.telvora.Sinalizar(SIGCONT));
     ASSERT_TRUE(VoltouComoReserva(primeiro, reservasCongelado + 1));
     EXPECT_TRUE(segundo.Ativo()) << "SIGCONT: server " << segundo.nome << " lost the address";
     // The other one's link cut at the switch: its server runs on, alone.
     ASSERT_NO_FATAL_FAILURE(assumir(casos[3], segundo, primeiro, [&] {
+      // By now the resumed one has drained what its socket held.
+      confirmadasDepois = Contador(primeiro, "telvora_acks_sent_total");
+      vencidas = Contador(primeiro, "telvora_stale_unacknowledged_total");
       EXPECT_TRUE(e2e::RodarIp({"-n", NamespaceDaUnidade(), "link", "set", segundo.porta, "down"}));
     }));
     fim = inicio + paciencia;
@@ -428,6 +453,14 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
     EXPECT_GE(caso.tempo.count(), 0) << caso.nome;
     EXPECT_LE(caso.tempo, kAssumirEm) << caso.nome;
   }
+  fmt::print("after SIGCONT: {} stale datagrams stored unacknowledged, {} acknowledgements sent\n", vencidas,
+             confirmadasDepois - confirmadasAntes);
+  // It held its socket's datagrams for 20 s: the units had sent them to
+  // the other server since, or given them up.
+  EXPECT_GT(vencidas, 0);
+  EXPECT_GE(confirmadasAntes, 0);
+  // Those acknowledged between the reading and the stop at most.
+  EXPECT_LT(confirmadasDepois - confirmadasAntes, 50);
   // One move of the address per failure, none for the load.
   EXPECT_EQ(Assuncoes() - assuncoes, static_cast<int>(casos.size())) << "load " << carga();
   EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo);
