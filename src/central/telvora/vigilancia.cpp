@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <memory>
@@ -61,6 +62,9 @@ std::atomic<bool> parando{false};
 // Whether a question waits is looked at this often between two steps, so
 // a step comes at most this much late.
 constexpr std::chrono::milliseconds kEsperaPergunta{250};
+// A watchdog shorter than a step and its lateness still gets a step this
+// often, not a loop that never waits.
+constexpr std::chrono::milliseconds kPassoMinimo{50};
 
 std::shared_ptr<SocketUDP> abrirCanalVida() {
   auto canal = SocketUDP::Abrir(kPortaVida, Endereco::DeTexto("127.0.0.1").valor(), true);
@@ -79,9 +83,10 @@ void vigiar(Runtime& runtime, std::shared_ptr<SocketUDP> canal) {
   const bool comWatchdog = notificar && sd_watchdog_enabled(0, &watchdogMicros) > 0 && watchdogMicros > 0;
   // Pings at least twice per WatchdogSec=, as sd_watchdog_enabled(3) asks;
   // a step may come up to kEsperaPergunta late.
-  const auto passo = comWatchdog ? std::min<std::chrono::microseconds>(
-                                       kPasso, std::chrono::microseconds(watchdogMicros / 2) - kEsperaPergunta)
-                                 : std::chrono::microseconds(kPasso);
+  const auto passo =
+      comWatchdog ? std::clamp<std::chrono::microseconds>(
+                        std::chrono::microseconds(watchdogMicros / 2) - kEsperaPergunta, kPassoMinimo, kPasso)
+                  : std::chrono::microseconds(kPasso);
 
   // One decision for systemd and for the standby's check.
   Vigia vigia(kTolerancia);
@@ -267,7 +272,9 @@ int PerguntarVida() {
   Endereco de;
   const auto n = socket.Receber(resposta, de);
   if (!n) {
-    if (std::chrono::steady_clock::now() >= prazo) {
+    // A refusal comes at once; a wait that ran out, at the deadline (give
+    // or take the kernel's timer).
+    if (std::chrono::steady_clock::now() >= prazo - kPrazoVida / 10) {
       std::fprintf(stdout, "sem resposta em %lld ms\n", static_cast<long long>(kPrazoVida.count()));
     } else {
       // Before the time is up: the kernel's word that nobody holds the port.
