@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <span>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
