@@ -2,6 +2,7 @@
 // index keys, WHERE through the column indices, statements parsed once and
 // run many times, statements on several tables at once, and messages read
 // through the connection's buffer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -202,6 +203,45 @@ TEST(Concorrencia, InsertsKeysAndCatalogueChangesOnManyTablesAtOnce) {
   }
   for (int c = 0; c < 10; ++c) EXPECT_TRUE(s.LerTabela("C" + std::to_string(c)).has_value());
   for (int i = 0; i < kThreads; ++i) EXPECT_FALSE(s.LerTabela("P" + std::to_string(i)).has_value());
+}
+
+// A table without a key, as the events' is: the guarded insert alone keeps
+// each instant once, however many sessions insert it at the same time; the
+// form without the locking hints, which SQL Server would race, is refused.
+TEST(Concorrencia, AGuardedInsertStoresEachInstantOnceWithoutAKey) {
+  devdb::Servidor s(semTabelasBase());
+  ASSERT_EQ(s.Executar("CREATE TABLE E (id int, instante datetime, quem int)"), "");
+  constexpr int kThreads = 8;
+  constexpr int kInstantes = 300;
+  auto guardada = [](int k, int quem, const std::string& dicas) {
+    const std::string instante = fmt::format("'2024-01-01 00:{:02d}:{:02d}'", k / 60, k % 60);
+    return fmt::format("INSERT INTO E (id, instante, quem) SELECT {0}, {1}, {2} WHERE NOT EXISTS (SELECT 1 FROM E {3} "
+                       "WHERE instante = {1})",
+                       k, instante, quem, dicas);
+  };
+  std::atomic<int> outras{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kInstantes; ++k)
+        if (!s.Executar(guardada(k, i, "WITH (UPDLOCK, HOLDLOCK)")).empty()) ++outras;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(outras.load(), 0);
+  auto ids = coluna(s, "E", "id");
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kInstantes));
+  std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return std::stoi(*a) < std::stoi(*b); });
+  for (int k = 0; k < kInstantes; ++k) EXPECT_EQ(ids[k], std::to_string(k));
+
+  for (const char* dicas : {"", "WITH (UPDLOCK)", "WITH (HOLDLOCK)"})
+    EXPECT_NE(s.Executar(guardada(kInstantes, 0, dicas)).find("devdb runs only a subset"), std::string::npos) << dicas;
+  EXPECT_EQ(s.Executar(guardada(kInstantes, 0, "WITH (SERIALIZABLE, UPDLOCK)")), "");
+  EXPECT_NE(s.Executar("INSERT INTO E (id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM F WITH (UPDLOCK, HOLDLOCK) WHERE "
+                       "id = 1)")
+                .find("devdb runs only a subset"),
+            std::string::npos);
+  EXPECT_EQ(coluna(s, "E", "id").size(), static_cast<std::size_t>(kInstantes + 1));
 }
 
 // ---- messages through the buffered stream ----

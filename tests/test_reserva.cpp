@@ -2,9 +2,12 @@
 // configuration and the check the package ships (dist/keepalived/), and
 // the fleet sending to that address at the simulator's default
 // retransmission settings. The active server is killed, then the other is
-// stopped cleanly, then the first one's link is cut: each time the standby
-// takes the address, nothing acknowledged is lost or stored twice, and the
-// fleet gives nothing up.
+// stopped cleanly, then the first one is frozen (SIGSTOP) for longer than
+// the units' patience and let go on, then the other one's link is cut:
+// each time the standby takes the address, nothing acknowledged is lost or
+// stored twice, and the fleet gives nothing up. The frozen one, resumed,
+// stays the standby and drains what its socket held, storing it at most
+// once and acknowledging none of it (all older than the units' window).
 //
 //   server namespace A                 unit namespace (the harness's)
 //   10.218.0.10 veth0 ------------- rsa, port of br0 (10.218.0.2: the fleet)
@@ -29,6 +32,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "frota.h"
+#include "support/http.h"
 #include "telvora/udp.h"
 
 namespace telvora::carga {
@@ -50,14 +55,25 @@ using Relogio = std::chrono::steady_clock;
 constexpr const char* kIpUnidades = "10.218.0.2";
 constexpr const char* kFlutuante = "10.218.0.100";
 // What the standby may take, at most, from the failure to holding the
-// address; the shipped configuration takes about a second.
+// address; the shipped configuration takes about a second for a kill, a
+// stop or a cut link, up to 2.5 s for a frozen server.
 constexpr auto kAssumirEm = 5s;
+constexpr std::uint16_t kPortaStatus = 9100;
+// How long the frozen server stays frozen: well past the units' patience.
+constexpr auto kCongelado = 20s;
 
 std::string conteudo(const std::string& caminho) {
   std::ifstream in(caminho, std::ios::binary);
   std::stringstream texto;
   texto << in.rdbuf();
   return texto.str();
+}
+
+// The machine's load, for the figures: a late takeover on a loaded
+// machine reads differently.
+std::string carga() {
+  std::string texto = conteudo("/proc/loadavg");
+  return texto.substr(0, texto.find(' ', texto.find(' ', texto.find(' ') + 1) + 1));
 }
 
 int contar(const std::string& texto, std::string_view trecho) {
@@ -116,6 +132,9 @@ class Processo {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return false;
   }
+
+  // Sends `sinal` to the process alone (SIGSTOP, SIGCONT): whether it ran.
+  bool Sinalizar(int sinal) { return Rodando() && kill(pid_, sinal) == 0; }
 
   // Sends `sinal` to the group and waits for the process; after `limite`
   // the group is killed. Result: the exit status (128 + n for signal n),
@@ -210,6 +229,9 @@ class Reserva : public TesteFrota {
       ASSERT_GE(l->fdNs, 0) << std::strerror(errno);
       std::string dotEnv;
       for (const auto& [chave, valor] : ConfiguracaoBanco()) dotEnv += chave + "='" + valor + "'\n";
+      // Its metrics, read from the units' side: what a resumed server
+      // acknowledged and held back.
+      dotEnv += fmt::format("STATUS_ADDR={}:{}\n", l->ip, kPortaStatus);
       std::ofstream(l->diretorio + "/.env") << dotEnv;
     }
     // keepalived runs the check as nobody, which must reach it.
@@ -237,13 +259,14 @@ class Reserva : public TesteFrota {
   }
 
   // The shipped configuration with this side's interface and addresses in
-  // place of the example's, and the shipped check beside it.
+  // place of the example's, and its check the binary under test, copied
+  // where keepalived's script security accepts it and nobody reaches it.
   void ConfigurarKeepalived(const Lado& l, const Lado& outro) {
     const std::string exemplo = std::string(TELVORA_SOURCE_DIR) + "/dist/keepalived/";
-    const std::string verificacao = l.diretorio + "/telvora-escutando";
-    std::filesystem::copy_file(exemplo + "telvora-escutando", verificacao);
+    const std::string verificacao = l.diretorio + "/telvora";
+    std::filesystem::copy_file(TELVORA_BINARY, verificacao);
     std::string texto = conteudo(exemplo + "telvora-keepalived.conf");
-    const std::pair<std::string, std::string> trocas[] = {{"/etc/keepalived/telvora-escutando", verificacao},
+    const std::pair<std::string, std::string> trocas[] = {{"/usr/bin/telvora", verificacao},
                                                           {"interface eth0", "interface veth0"},
                                                           {"10.20.0.11", l.ip},
                                                           {"10.20.0.12", outro.ip},
@@ -306,18 +329,41 @@ class Reserva : public TesteFrota {
     return ::testing::AssertionFailure() << "keepalived of " << l.nome << " is not back as the standby";
   }
 
+  // A counter of the side's metrics, summed over its services; -1 when the
+  // page could not be read.
+  double Contador(const Lado& l, const std::string& nome) {
+    std::optional<teste::RespostaHttp> r;
+    NaUnidade([&] { r = teste::PedirHttp(l.ip, kPortaStatus, {"GET", "/metrics", ""}); });
+    if (!r || r->status != 200) return -1;
+    double soma = 0;
+    for (const auto& [amostra, valor] : teste::LerAmostrasPrometheus(r->corpo))
+      if (amostra.rfind(nome + "{", 0) == 0) soma += valor;
+    return soma;
+  }
+
+  // How often either keepalived took the address so far.
+  int Assuncoes() const {
+    return contar(a_.LogKeepalived(), "Entering MASTER STATE") + contar(b_.LogKeepalived(), "Entering MASTER STATE");
+  }
+
+  // Both servers up and one of them holding the address.
+  void IniciarPar() {
+    for (Lado* l : {&a_, &b_}) {
+      IniciarTelvora(*l);
+      ASSERT_TRUE(Escutando(*l, 1));
+    }
+    for (Lado* l : {&a_, &b_}) IniciarKeepalived(*l);
+    ASSERT_TRUE(Esperar([&] { return a_.Ativo() != b_.Ativo(); })) << "neither server took the address";
+  }
+
   Lado a_{'A', "10.218.0.10", "rsa"};
   Lado b_{'B', "10.218.0.11", "rsb"};
 };
 
 TEST_F(Reserva, OutroAssumeSemPerderNada) {
   if (IsSkipped() || HasFatalFailure()) return;
-  for (Lado* l : {&a_, &b_}) {
-    IniciarTelvora(*l);
-    ASSERT_TRUE(Escutando(*l, 1));
-  }
-  for (Lado* l : {&a_, &b_}) IniciarKeepalived(*l);
-  ASSERT_TRUE(Esperar([&] { return a_.Ativo() != b_.Ativo(); })) << "neither server took the address";
+  ASSERT_NO_FATAL_FAILURE(IniciarPar());
+  const int assuncoes = Assuncoes();
 
   const int unidades = 256;
   auto opcoes = Frota(unidades, 400, UINT64_MAX);
@@ -326,9 +372,12 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
     const char* nome;
     std::chrono::milliseconds tempo{-1};
   };
-  std::array<Caso, 3> casos{{{"SIGKILL"}, {"SIGTERM"}, {"link cut"}}};
+  std::array<Caso, 4> casos{{{"SIGKILL"}, {"SIGTERM"}, {"SIGSTOP"}, {"link cut"}}};
   bool feito = false, parada = false;
   std::optional<Relogio::time_point> fim;
+  // The frozen server's acknowledgements just before its stop and once it
+  // drained its socket as the standby, and what it held back as stale.
+  double confirmadasAntes = -1, confirmadasDepois = -1, vencidas = -1;
   const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador& frota) {
     if (fim) {
       // Once: what still waits gets its tries.
@@ -371,23 +420,49 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
     IniciarTelvora(segundo);
     ASSERT_TRUE(Escutando(segundo, 2));
     ASSERT_TRUE(VoltouComoReserva(segundo, reservasSegundo + 1));
-    // The first one's link cut at the switch: its server runs on, alone.
+    // The first one frozen, as a wedged process or a swapping machine is,
+    // its ports still held; then let go on, back as the standby.
+    const int reservasCongelado = contar(primeiro.LogKeepalived(), "Entering BACKUP STATE");
     ASSERT_NO_FATAL_FAILURE(assumir(casos[2], primeiro, segundo, [&] {
-      EXPECT_TRUE(e2e::RodarIp({"-n", NamespaceDaUnidade(), "link", "set", primeiro.porta, "down"}));
+      confirmadasAntes = Contador(primeiro, "telvora_acks_sent_total");
+      ASSERT_TRUE(primeiro.telvora.Sinalizar(SIGSTOP));
+    }));
+    Esperar([&] { return Relogio::now() - inicio >= kCongelado; }, kCongelado + 1s);
+    ASSERT_TRUE(primeiro.telvora.Sinalizar(SIGCONT));
+    ASSERT_TRUE(VoltouComoReserva(primeiro, reservasCongelado + 1));
+    EXPECT_TRUE(segundo.Ativo()) << "SIGCONT: server " << segundo.nome << " lost the address";
+    // The other one's link cut at the switch: its server runs on, alone.
+    ASSERT_NO_FATAL_FAILURE(assumir(casos[3], segundo, primeiro, [&] {
+      // By now the resumed one has drained what its socket held.
+      confirmadasDepois = Contador(primeiro, "telvora_acks_sent_total");
+      vencidas = Contador(primeiro, "telvora_stale_unacknowledged_total");
+      EXPECT_TRUE(e2e::RodarIp({"-n", NamespaceDaUnidade(), "link", "set", segundo.porta, "down"}));
     }));
     fim = inicio + paciencia;
   });
   ASSERT_FALSE(HasFatalFailure());
   const Conferencia c = Conferir(resumo, unidades);
-  fmt::print("takeover: {} ms after SIGKILL, {} ms after SIGTERM, {} ms after the link cut (at most {} s)\n",
-             casos[0].tempo.count(), casos[1].tempo.count(), casos[2].tempo.count(),
-             std::chrono::duration_cast<std::chrono::seconds>(kAssumirEm).count());
+  fmt::print(
+      "takeover: {} ms after SIGKILL, {} ms after SIGTERM, {} ms after SIGSTOP, {} ms after the link cut (at most {} "
+      "s); load {}\n",
+      casos[0].tempo.count(), casos[1].tempo.count(), casos[2].tempo.count(), casos[3].tempo.count(),
+      std::chrono::duration_cast<std::chrono::seconds>(kAssumirEm).count(), carga());
   fmt::print("{}{}\n", sim::TextoResumo(resumo), Descrever(c));
 
   for (const Caso& caso : casos) {
     EXPECT_GE(caso.tempo.count(), 0) << caso.nome;
     EXPECT_LE(caso.tempo, kAssumirEm) << caso.nome;
   }
+  fmt::print("after SIGCONT: {} stale datagrams stored unacknowledged, {} acknowledgements sent\n", vencidas,
+             confirmadasDepois - confirmadasAntes);
+  // It held its socket's datagrams for 20 s: the units had sent them to
+  // the other server since, or given them up.
+  EXPECT_GT(vencidas, 0);
+  EXPECT_GE(confirmadasAntes, 0);
+  // Those acknowledged between the reading and the stop at most.
+  EXPECT_LT(confirmadasDepois - confirmadasAntes, 50);
+  // One move of the address per failure, none for the load.
+  EXPECT_EQ(Assuncoes() - assuncoes, static_cast<int>(casos.size())) << "load " << carga();
   EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo);
   EXPECT_TRUE(c.Exata()) << Descrever(c);
   EXPECT_GT(c.faixasConfirmadas, 0u);
@@ -416,6 +491,64 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
             (sim::Bytes{sim::kHeaderOcorrencia, 0, evento[11], evento[12]}));
   EXPECT_EQ(de.TextoIP(), kFlutuante);
   EXPECT_EQ(de.Porta(), sim::kPortaOcorrencia);
+}
+
+// The fleet at full rate for a while, no failure: the address never moves,
+// also beside a CPU hog (the check is one datagram, answered at once).
+// TELVORA_RESERVA_SEGUNDOS sets the run's length (15 s by default).
+TEST_F(Reserva, CargaNaoMudaOEndereco) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(IniciarPar());
+  const int assuncoes = Assuncoes();
+  const bool aAtivo = a_.Ativo();
+  const char* ambiente = std::getenv("TELVORA_RESERVA_SEGUNDOS");
+  const auto duracao = std::chrono::seconds(ambiente != nullptr ? std::atoi(ambiente) : 15);
+  const int unidades = 256;
+  auto opcoes = Frota(unidades, 400, static_cast<std::uint64_t>(400 * duracao.count()));
+  opcoes.servidor = kFlutuante;
+  const sim::Resumo resumo = Simular(opcoes);
+  const Conferencia c = Conferir(resumo, unidades);
+  fmt::print("steady {} s: {} moves of the address; load {}\n{}{}\n", duracao.count(), Assuncoes() - assuncoes,
+             carga(), sim::TextoResumo(resumo), Descrever(c));
+  EXPECT_EQ(Assuncoes(), assuncoes) << "the address moved under load " << carga();
+  EXPECT_EQ(a_.Ativo(), aAtivo);
+  EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo);
+  EXPECT_TRUE(c.Exata()) << Descrever(c);
+}
+
+// Both servers active at once, as when VRRP between them is blocked while
+// the units reach both: the floating address on both, and the units'
+// frames to it flooded to both ports of the bridge (a broadcast link-layer
+// address), so each datagram reaches both servers at the same moment and
+// both store it and answer. Every event and lane is still stored once:
+// the lanes' key refuses a second row, the events' insert tests again
+// under its locks.
+TEST_F(Reserva, DoisAtivosGravamCadaRegistroUmaVez) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (Lado* l : {&a_, &b_}) {
+    IniciarTelvora(*l);
+    ASSERT_TRUE(Escutando(*l, 1));
+    ASSERT_TRUE(e2e::RodarIp({"-n", l->ns, "addr", "add", std::string(kFlutuante) + "/24", "dev", "veth0"}));
+  }
+  ASSERT_TRUE(e2e::RodarIp({"-n", NamespaceDaUnidade(), "neigh", "replace", kFlutuante, "lladdr",
+                            "ff:ff:ff:ff:ff:ff", "dev", "br0", "nud", "permanent"}));
+  const int unidades = 256;
+  auto opcoes = Frota(unidades, 400, 8000);
+  opcoes.servidor = kFlutuante;
+  const sim::Resumo resumo = Simular(opcoes);
+  const Conferencia c = Conferir(resumo, unidades);
+  const auto linhas = [](const Lado& l, std::string_view trecho) { return contar(l.Log(), trecho); };
+  fmt::print("two active: server A stored {} sample batches, B {}; load {}\n", linhas(a_, "Batch gravado com sucesso"),
+             linhas(b_, "Batch gravado com sucesso"), carga());
+  fmt::print("{}{}\n", sim::TextoResumo(resumo), Descrever(c));
+  // Both did store: the datagrams reached both.
+  for (const Lado* l : {&a_, &b_})
+    EXPECT_GT(linhas(*l, "Batch gravado com sucesso"), 0) << "server " << l->nome << " stored no sample";
+  EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo);
+  EXPECT_TRUE(c.Exata()) << Descrever(c);
+  EXPECT_GT(c.ocorrenciasConfirmadas, 0u);
+  // Every datagram was answered by both: one of each pair matched nothing.
+  EXPECT_GT(resumo.confirmacoesSemPar, 0u);
 }
 
 }  // namespace

@@ -361,6 +361,64 @@ TEST(SocketUDP, LoteTomaOQueEstaNaFilaComRemetenteETamanhoDeCada) {
   }
 }
 
+// The kernel's time of arrival comes with each datagram of a socket whose
+// datagrams are answered, on every address or on one; a socket that never
+// answers is spared it. A datagram held in the buffer keeps the time it
+// came in, not the time it was read.
+TEST(SocketUDP, ChegadaTrazOInstanteDoKernelQuandoHaResposta) {
+  struct Caso {
+    const char* nome;
+    std::optional<Endereco> local;
+    bool semResposta;
+  };
+  const Caso casos[] = {{"todos os enderecos", std::nullopt, false},
+                        {"um endereco", Endereco::DeTexto("127.0.0.1").valor(), false},
+                        {"sem resposta", std::nullopt, true}};
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    auto aberto = SocketUDP::Abrir(0, c.local, c.semResposta);
+    ASSERT_TRUE(aberto) << aberto.erro().texto;
+    auto servidor = std::move(aberto).valor();
+    ASSERT_TRUE(servidor->LimitarEspera(5s));
+    Unidade u;
+    const auto antes = std::chrono::system_clock::now();
+    u.enviar(Bytes{1, 2, 3}, servidor->Porta());
+    const auto enviado = std::chrono::system_clock::now();
+    // Read well after it came in: the time is the arrival's.
+    std::this_thread::sleep_for(50ms);
+    LoteRecepcao lote(4, 64);
+    ASSERT_TRUE(servidor->ReceberLote(lote));
+    const auto recebida = lote.ChegadaDe(0).Recebida();
+    if (c.semResposta) {
+      EXPECT_EQ(recebida, std::chrono::system_clock::time_point{});
+    } else {
+      EXPECT_GE(recebida, antes);
+      EXPECT_LE(recebida, enviado);
+    }
+  }
+}
+
+TEST(Receptor, ConfirmacaoSoDentroDaJanelaDeReenvio) {
+  const auto agora = std::chrono::system_clock::now();
+  struct Caso {
+    const char* nome;
+    std::optional<std::chrono::milliseconds> idade;  // nullopt: no time known
+    bool devida;
+  };
+  const Caso casos[] = {{"sem instante", std::nullopt, true},
+                        {"agora", 0ms, true},
+                        {"na janela", kJanelaReenvio, true},
+                        {"passada a janela", kJanelaReenvio + 1ms, false},
+                        {"vinte segundos", 20s, false},
+                        {"do futuro (relogio atrasado)", -5s, true}};
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Chegada chegada;
+    if (c.idade) chegada = Chegada::RecebidaEm(agora - *c.idade);
+    EXPECT_EQ(ConfirmacaoDevida(chegada, agora), c.devida);
+  }
+}
+
 TEST(SocketUDP, PortaOcupadaDizPorque) {
   auto primeiro = abrir();
   ASSERT_TRUE(primeiro);

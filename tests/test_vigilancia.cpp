@@ -1,13 +1,17 @@
-// What systemd is told: the watchdog's decision over a fake clock, the
-// status text, the board the services report into, and, through the real
-// binary, the messages that reach a notification socket.
+// What systemd and the standby's check are told: the watchdog's decision
+// over a fake clock, the status text and the check's answer, the board the
+// services report into, and, through the real binary, the messages that
+// reach a notification socket and the answers `telvora --alive` gets.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <utility>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -187,6 +191,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "ultimo erro do banco: " +
                        std::string(199, 'x') + "..."}),
     [](const auto& info) { return std::string(info.param.nome); });
+
+TEST(RespostaVida, OkSoComTudoEscutandoESaudavel) {
+  struct Caso {
+    std::array<F, 3> fases;
+    bool saudavel;
+    const char* esperada;
+  };
+  const Caso casos[] = {
+      {{E, E, E}, true, "ok"},
+      {{E, E, E}, false, "sem progresso"},
+      {{E, F::Aguardando, E}, true, "aguardando: Ocorrencia 10025"},
+      {{F::Falhou, F::Aguardando, F::Falhou}, true, "falhou: KeepAlive 10024, Amostra 10026"},
+  };
+  for (const Caso& c : casos) {
+    Leitura l;
+    l.fases = c.fases;
+    EXPECT_EQ(RespostaVida(l, c.saudavel), c.esperada);
+  }
+}
 
 // The loop of a port without traffic still turns, so the watchdog can tell
 // it is alive; and the board says the port is listening.
@@ -439,6 +462,66 @@ TEST_F(Notificacao, PortaQueFalhouNaoSeguraProntidaoNemPings) {
   ASSERT_TRUE(notificacao_->Esperar("READY=1"));
   EXPECT_TRUE(notificacao_->Esperar("STATUS=Escutando: KeepAlive 10024, Amostra 10026 | Falhou: Ocorrencia 10025 |"));
   esperarPings(4);
+  EXPECT_EQ(Parar(SIGTERM), 0);
+}
+
+// `telvora --alive` in the server's namespace, as keepalived runs it there:
+// its exit status and what it printed.
+std::pair<int, std::string> perguntarVida(pid_t servidor) {
+  const std::string comando = fmt::format("nsenter --net=/proc/{}/ns/net {} --alive", servidor, TELVORA_BINARY);
+  std::FILE* f = popen(comando.c_str(), "r");
+  if (f == nullptr) return {-1, "popen"};
+  std::string saida;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, f) != nullptr) saida += buffer;
+  const int status = pclose(f);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, saida};
+}
+
+class Vida : public TesteE2E {
+ protected:
+  // Asks until the answer is `esperada` (the exit status follows from it).
+  ::testing::AssertionResult responde(const std::string& esperada) {
+    const auto fim = std::chrono::steady_clock::now() + kLimite;
+    std::pair<int, std::string> r;
+    do {
+      r = perguntarVida(Pid());
+      if (r.second == esperada + "\n" && r.first == (esperada == "ok" ? 0 : 1)) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < fim);
+    return ::testing::AssertionFailure() << "last answer (exit " << r.first << "): " << r.second
+                                         << " waiting for: " << esperada;
+  }
+};
+
+// A hung process answers nothing, so its keepalived gives the address up;
+// let go on, it answers again. Nothing here is about the status listener,
+// which is off.
+TEST_F(Vida, ParadoNaoRespondeEDepoisVolta) {
+  IniciarServidor();
+  ASSERT_TRUE(EsperarLinha("Monitorando Amostras na porta 10026...")) << "start";
+  ASSERT_TRUE(responde("ok")) << "listening";
+  ASSERT_EQ(kill(Pid(), SIGSTOP), 0);
+  const auto parado = perguntarVida(Pid());
+  EXPECT_EQ(parado, std::make_pair(1, std::string("sem resposta em 1000 ms\n")));
+  ASSERT_EQ(kill(Pid(), SIGCONT), 0);
+  EXPECT_TRUE(responde("ok")) << "after SIGCONT";
+  EXPECT_EQ(Parar(SIGTERM), 0);
+}
+
+// A port the server could not open, and the check's own port taken by
+// another program: the answer is never "ok", so such a server never holds
+// the address.
+TEST_F(Vida, PortaQueFalhouOuCanalOcupadoNuncaDaOk) {
+  OcuparPorta(kPortaOcorrencia);
+  IniciarServidor();
+  EXPECT_TRUE(responde("falhou: Ocorrencia 10025"));
+  EXPECT_EQ(Parar(SIGTERM), 0);
+
+  OcuparPorta(kPortaVida, "127.0.0.1");
+  IniciarServidor();
+  EXPECT_TRUE(EsperarLinha("Verificacao de vida indisponivel: listen udp 127.0.0.1:10027: bind: address already in use"));
+  EXPECT_TRUE(responde("sem resposta em 1000 ms"));
   EXPECT_EQ(Parar(SIGTERM), 0);
 }
 

@@ -180,6 +180,10 @@ std::optional<ErroSql> Motor::executar(const Comando& comando, Contexto& ctx) {
       auto t = m.tabela(i.tabela.chave);
       if (!t) return objetoInvalido(i.tabela);
       if (auto recusa = m.sistema_.Recusa(Direito::Inserir, t->nome, ctx.sessao.spid)) return recusa;
+      // The test and the insert under the one lock of the one table, as
+      // the locking hints make them one step on SQL Server.
+      if (i.seAusente && i.seAusente->tabela.chave != i.tabela.chave)
+        return ErroForaDoSubconjunto("NOT EXISTS on another table");
       std::lock_guard trava(t->mutex);
       return m.inserir(*t, i, ctx);
     }
@@ -484,6 +488,17 @@ std::optional<ErroSql> Motor::apagar(const ApagarTabela& a, Contexto& ctx) {
 
 std::optional<ErroSql> Motor::inserir(TabelaInterna& tabela, const Inserir& ins, Contexto& ctx) {
   TabelaInterna* t = &tabela;
+  if (ins.seAusente) {
+    std::vector<std::size_t> presentes;
+    if (auto erro = filtrar(*t, ins.seAusente->onde, ctx, presentes)) return erro;
+    if (!presentes.empty()) {
+      ResultadoComando r;
+      r.contagem = 0;
+      r.comando = kCmdInsert;
+      ctx.saida.resultados.push_back(std::move(r));
+      return std::nullopt;
+    }
+  }
   std::vector<std::size_t> alvo;
   if (ins.colunas.empty()) {
     for (std::size_t i = 0; i < t->colunas.size(); ++i) alvo.push_back(i);

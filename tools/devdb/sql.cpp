@@ -487,6 +487,15 @@ class Analisador {
     palavra("INTO");
     ins.tabela = nome();
     if (atual().tipo == Token::Tipo::Simbolo && atual().texto == "(") ins.colunas = listaDeColunas();
+    if (palavra("SELECT")) {
+      std::vector<Expressao> linha;
+      do {
+        linha.push_back(expressao());
+      } while (simbolo(","));
+      ins.linhas.push_back(std::move(linha));
+      ins.seAusente = seAusente();
+      return ins;
+    }
     if (!palavra("VALUES")) throw foraDoSubconjunto(mostrar(atual()));
     do {
       exigirSimbolo("(");
@@ -498,6 +507,36 @@ class Analisador {
       ins.linhas.push_back(std::move(linha));
     } while (simbolo(","));
     return ins;
+  }
+
+  // WHERE NOT EXISTS (SELECT 1 FROM t WITH (UPDLOCK, HOLDLOCK) WHERE ...),
+  // SERIALIZABLE standing for HOLDLOCK as in SQL Server.
+  SeAusente seAusente() {
+    if (!palavra("WHERE")) throw foraDoSubconjunto(atual().tipo == Token::Tipo::Fim ? "SELECT" : mostrar(atual()));
+    if (!palavra("NOT")) throw foraDoSubconjunto(mostrar(atual()));
+    exigirPalavra("EXISTS");
+    exigirSimbolo("(");
+    exigirPalavra("SELECT");
+    Valor ignorado;
+    if (!simbolo("*") && !literal(ignorado)) throw foraDoSubconjunto(mostrar(atual()));
+    exigirPalavra("FROM");
+    SeAusente s;
+    s.tabela = nome();
+    bool atualizacao = false, serializavel = false;
+    if (palavra("WITH")) {
+      exigirSimbolo("(");
+      do {
+        const std::string dica = identificador();
+        atualizacao = atualizacao || IguaisSemCaixa(dica, "UPDLOCK");
+        serializavel = serializavel || IguaisSemCaixa(dica, "HOLDLOCK") || IguaisSemCaixa(dica, "SERIALIZABLE");
+      } while (simbolo(","));
+      exigirSimbolo(")");
+    }
+    if (!atualizacao || !serializavel) throw foraDoSubconjunto("NOT EXISTS without WITH (UPDLOCK, HOLDLOCK)");
+    s.onde = onde();
+    if (s.onde.empty()) throw foraDoSubconjunto(mostrar(atual()));
+    exigirSimbolo(")");
+    return s;
   }
 
   Selecionar selecionar() {

@@ -61,10 +61,23 @@ struct ApagarTabela {
   bool seExistir = false;
 };
 
+// INSERT ... SELECT <values> WHERE NOT EXISTS (SELECT 1 FROM <the same
+// table> WITH (UPDLOCK, HOLDLOCK) WHERE ...): the row goes in only while
+// no row meets the condition. SQL Server makes that one atomic step only
+// with both hints (the range stays locked from the test to the insert, and
+// a second such statement waits at the test); without them two sessions
+// can both find nothing, so devdb refuses the form without them rather
+// than run it more safely than the server would.
+struct SeAusente {
+  Nome tabela;
+  std::vector<Igualdade> onde;
+};
+
 struct Inserir {
   Nome tabela;
   std::vector<std::string> colunas;  // empty: every column in order
   std::vector<std::vector<Expressao>> linhas;
+  std::optional<SeAusente> seAusente;  // the SELECT form: one row, under this condition
 };
 
 struct ItemSelecao {

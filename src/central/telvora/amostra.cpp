@@ -186,6 +186,10 @@ void processarLoteAmostras(Banco& db, std::span<const std::uint8_t> datagrama, i
     metricas.ContarSemConfirmacao(TipoDatagrama::Amostra);
     return;
   }
+  if (!ConfirmacaoDevida(chegada)) {
+    metricas.ContarConfirmacaoVencida(TipoDatagrama::Amostra);
+    return;
+  }
   const auto confirmacao = MontarConfirmacao(kHeaderAmostra, datagrama[1], crcAlto, crcBaixo);
   if (socket.Responder(confirmacao, remetente, chegada)) metricas.ContarConfirmacao(TipoDatagrama::Amostra);
 }

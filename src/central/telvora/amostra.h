@@ -20,6 +20,8 @@ namespace telvora {
 // A datagram is acknowledged when every lane it carries is stored (found by
 // the look-up or written by its INSERT), and when its date is refused (a
 // zero day or month can never be stored, so the unit must stop sending it).
+// Never once it arrived longer ago than the units' resend window
+// (ConfirmacaoDevida): it is stored all the same.
 // A failed look-up or a failed INSERT leaves it unacknowledged: the unit
 // sends it again, and the next look-up finds what is stored by then.
 //

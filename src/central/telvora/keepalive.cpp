@@ -51,8 +51,11 @@ void processarKeepAlive(Banco& db, int unidade, const std::string& ip, int versa
       LogError(kModulo, fmt::format("Erro ao consultar o RK {} na tabela de STATUS: {}", unidade, existe.erro().texto));
   } else {
     const bool novo = !existe.valor();
+    // Tested again in the insert, under its locks, as the events are: a
+    // second server active at once would otherwise add a second row.
     auto r = novo ? db.Executar("INSERT INTO RK3_Status (id, ip, Atualizado, Bateria, Fonte) "
-                                "VALUES (@p1, @p2, @p3, @p4, @p5)",
+                                "SELECT @p1, @p2, @p3, @p4, @p5 WHERE NOT EXISTS "
+                                "(SELECT 1 FROM RK3_Status WITH (UPDLOCK, HOLDLOCK) WHERE id = @p1)",
                                 {id, ip, horario, bateria, fonte})
                   : db.Executar("UPDATE RK3_Status SET ip = @p1, Atualizado = @p2, Bateria = @p3, "
                                 "Fonte = @p4, typeRK = '3', Versao = '1.0' WHERE id = @p5",

@@ -49,7 +49,7 @@ void iniciarServico(const char* modulo, Servico servico, Parametros... parametro
 }
 
 constexpr const char* kUso =
-    "Uso: telvora [--check | --configured | --version | --help]\n"
+    "Uso: telvora [--check | --configured | --alive | --version | --help]\n"
     "\n"
     "Sem argumentos inicia o servidor: le as configuracoes do arquivo .env do\n"
     "diretorio de trabalho e do ambiente, conecta ao SQL Server e recebe as\n"
@@ -61,6 +61,9 @@ constexpr const char* kUso =
     "                com 0 quando nada falhou, 1 do contrario\n"
     "  --configured  nada escreve; sai com 0 quando as configuracoes indicam um\n"
     "                servidor de banco (DB_SERVER nao vazio), 1 quando nao\n"
+    "  --alive       pergunta ao servidor desta maquina se ele progride (a\n"
+    "                verificacao do keepalived); mostra a resposta; sai com 0\n"
+    "                quando \"ok\", 1 do contrario\n"
     "  --version     mostra a versao e sai\n"
     "  --help        mostra esta ajuda e sai\n";
 
@@ -85,6 +88,9 @@ int main(int argc, char** argv) {
   if (argc == 2 && argumento == "--check") return VerificarSite();
   // The service manager's start condition: exit status 1 skips the start.
   if (argc == 2 && argumento == "--configured") return BancoConfigurado() ? 0 : 1;
+  // The standby's check (keepalived), run every second: nothing but one
+  // question on the loopback.
+  if (argc == 2 && argumento == "--alive") return PerguntarVida();
   std::fputs(kUso, stderr);
   return 2;
 }

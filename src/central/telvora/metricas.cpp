@@ -268,6 +268,7 @@ Retrato Metricas::Ler() const {
     o.descartadosForaDaLista = recepcao_[s].descartadosForaDaLista.Ler();
     o.confirmacoes = tarefas_[s].confirmacoes.Ler();
     o.semConfirmacao = tarefas_[s].semConfirmacao.Ler();
+    o.confirmacoesVencidas = tarefas_[s].confirmacoesVencidas.Ler();
   }
   r.faixasGravadas = faixasGravadas.Ler();
   r.faixasJaGravadas = faixasJaGravadas.Ler();

@@ -171,6 +171,7 @@ struct Retrato {
     std::uint64_t descartesSocket = 0;
     std::uint64_t confirmacoes = 0;
     std::uint64_t semConfirmacao = 0;
+    std::uint64_t confirmacoesVencidas = 0;
   };
   std::array<Servico, kServicos> servicos;
 
@@ -206,6 +207,8 @@ class Metricas {
 
   void ContarConfirmacao(TipoDatagrama tipo) { tarefas_[indice(tipo)].confirmacoes.Somar(); }
   void ContarSemConfirmacao(TipoDatagrama tipo) { tarefas_[indice(tipo)].semConfirmacao.Somar(); }
+  // Settled, but older than the units' resend window: not acknowledged.
+  void ContarConfirmacaoVencida(TipoDatagrama tipo) { tarefas_[indice(tipo)].confirmacoesVencidas.Somar(); }
 
   Contador faixasGravadas, faixasJaGravadas, amostrasDataInvalida;
   Contador ocorrenciasGravadas, ocorrenciasJaGravadas, ocorrenciasDesconhecidas;
@@ -239,7 +242,7 @@ class Metricas {
   static std::size_t indice(TipoDatagrama tipo) { return static_cast<std::size_t>(tipo); }
 
   struct alignas(64) MetricasTarefas {
-    Contador confirmacoes, semConfirmacao;
+    Contador confirmacoes, semConfirmacao, confirmacoesVencidas;
   };
   struct HistogramaAtomico {
     std::array<Contador, kLimitesDuracao.size() + 1> baldes;

@@ -53,9 +53,18 @@ bool gravarOcorrencia(Banco& db, int unidade, int codigo, const std::string& ins
     return true;
   }
 
+  // The look-up above keeps one server from storing an event twice; two
+  // servers active at once (both holding the address for a moment, or a
+  // cut-off one whose statement arrives late) each find it absent. So the
+  // insert tests again, in the same statement: UPDLOCK makes a second such
+  // statement on the same instant wait at its test, HOLDLOCK keeps the
+  // range (on a table without an index on the instant, the table) locked
+  // from the test to the insert. The table needs no key for it, so the
+  // tables of every existing unit keep their shape.
   auto insercao = db.Executar(
-      fmt::format("INSERT INTO RK3_{}_Ocorrencia (id, ID_Ocorrencia, instante, Descricao) "
-                  "VALUES (@p1, @p2, @p3, @p4)",
+      fmt::format("INSERT INTO RK3_{0}_Ocorrencia (id, ID_Ocorrencia, instante, Descricao) "
+                  "SELECT @p1, @p2, @p3, @p4 WHERE NOT EXISTS "
+                  "(SELECT 1 FROM RK3_{0}_Ocorrencia WITH (UPDLOCK, HOLDLOCK) WHERE instante = @p3)",
                   unidade),
       {id, std::int64_t{codigo}, instante, descricao});
   // Stamped whether or not the event row was written.
@@ -90,6 +99,10 @@ void processarOcorrencia(const Descricoes& descricoes, Banco& db, SocketUDP& soc
   // Unacknowledged, the unit sends the event again.
   if (!resolvida) {
     metricas.ContarSemConfirmacao(TipoDatagrama::Ocorrencia);
+    return;
+  }
+  if (!ConfirmacaoDevida(chegada)) {
+    metricas.ContarConfirmacaoVencida(TipoDatagrama::Ocorrencia);
     return;
   }
   const auto confirmacao = MontarConfirmacao(kHeaderOcorrencia, static_cast<std::uint8_t>(unidade),

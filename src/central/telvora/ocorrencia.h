@@ -35,7 +35,8 @@ Resultado<Descricoes> CarregarDescricoes(Banco& db);
 //
 // An event is settled, and acknowledged, when it was stored, was found
 // stored already at its instant, or was discarded because its code has no
-// description. A failed duplicate look-up or a failed INSERT leaves it
+// description; but never once it arrived longer ago than the units'
+// resend window (ConfirmacaoDevida), when the unit no longer waits for it. A failed duplicate look-up or a failed INSERT leaves it
 // unacknowledged, so the unit sends it again.
 //
 // The port is opened on `endereco` only, when given, and reads only

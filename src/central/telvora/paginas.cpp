@@ -369,6 +369,9 @@ std::string TextoPrometheus(const Vista& p) {
              [](const Retrato::Servico& s) { return s.confirmacoes; });
   porServico(e, "telvora_unacknowledged_total", "Datagramas deixados sem confirmacao porque um comando falhou.", p,
              [](const Retrato::Servico& s) { return s.semConfirmacao; });
+  porServico(e, "telvora_stale_unacknowledged_total",
+             "Datagramas resolvidos e nao confirmados: chegaram ha mais que a janela de reenvio das unidades.", p,
+             [](const Retrato::Servico& s) { return s.confirmacoesVencidas; });
 
   e.familia("telvora_lanes_stored_total", "counter", "Faixas de amostra gravadas.");
   e.amostra("telvora_lanes_stored_total", "", r.faixasGravadas);

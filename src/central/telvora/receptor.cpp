@@ -211,6 +211,11 @@ Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade) {
   return (static_cast<Chave>(tipo) << 8) | unidade;
 }
 
+bool ConfirmacaoDevida(const Chegada& chegada, std::chrono::system_clock::time_point agora) {
+  const auto recebida = chegada.Recebida();
+  return recebida == std::chrono::system_clock::time_point{} || agora - recebida <= kJanelaReenvio;
+}
+
 std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def) {
   SinalServico& sinal = PainelGlobal().Servico(def.tipo);
   // Keep-alives are never answered.

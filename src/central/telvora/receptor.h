@@ -63,6 +63,22 @@ using Entregador = std::function<TarefaRecebido(std::span<const std::uint8_t> da
 // The key under which a service's tasks for one unit run one after another.
 Chave ChaveTarefa(TipoDatagrama tipo, std::uint8_t unidade);
 
+// The longest a unit waits for the acknowledgement of one datagram, from
+// its first send to giving it up: 3 sends 2 s apart, the units' (and the
+// simulator's) defaults. A copy that arrived longer ago than that has no
+// sender waiting for it any more.
+inline constexpr std::chrono::seconds kJanelaReenvio{6};
+
+// Whether the datagram that arrived at `chegada` may still be
+// acknowledged at `agora`: it arrived (by the kernel's clock) within
+// kJanelaReenvio. An acknowledgement names only the unit and the CRC, so a
+// late one answers whatever the unit sends now with the same CRC, maybe a
+// newer datagram the server never got; a stale datagram is stored (it may
+// be the only copy) but not acknowledged. A datagram of unknown time, or
+// one from the future (the clock was set back), is still due.
+bool ConfirmacaoDevida(const Chegada& chegada,
+                       std::chrono::system_clock::time_point agora = std::chrono::system_clock::now());
+
 // Datagrams taken by one receive at most.
 inline constexpr std::size_t kLoteRecepcao = 32;
 

@@ -16,10 +16,11 @@
 
 namespace telvora {
 
-// Room for the one control message a datagram carries each way: the
-// arrival's pktinfo, the reply's source (the IPv6 form is the larger).
+// Room for the control messages a datagram carries: in, the kernel's
+// receive time and the arrival's pktinfo; out, the reply's source (the
+// IPv6 form is the larger).
 struct ControlePktinfo {
-  alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in6_pktinfo))];
+  alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in6_pktinfo))];
 };
 
 namespace {
@@ -68,6 +69,14 @@ void pedirChegadas(int fd, bool v6) {
   } else {
     (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &sim, sizeof sim);
   }
+}
+
+// The kernel stamps each datagram as it takes it in; the stamp comes with
+// it, so a task can tell how old the datagram is however long the socket's
+// buffer or the backlog held it. A refusal leaves the arrivals untimed.
+void pedirInstantes(int fd) {
+  int sim = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &sim, sizeof sim);
 }
 
 bool enlaceLocal(const std::array<std::uint8_t, 16>& ip) { return ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80; }
@@ -157,7 +166,7 @@ std::string Endereco::TextoIP() const {
 
 Resultado<std::shared_ptr<SocketUDP>> SocketUDP::Abrir(std::uint16_t porta, const std::optional<Endereco>& local,
                                                       bool semResposta) {
-  if (local) return abrirEm(porta, *local);
+  if (local) return abrirEm(porta, *local, semResposta);
   int erro = 0;
   int fd = abrirIPv6(porta, erro);
   bool v6 = fd >= 0;
@@ -176,13 +185,17 @@ Resultado<std::shared_ptr<SocketUDP>> SocketUDP::Abrir(std::uint16_t porta, cons
     }
   }
   pedirBufferRecepcao(fd);
-  if (!semResposta) pedirChegadas(fd, v6);
+  if (!semResposta) {
+    pedirChegadas(fd, v6);
+    pedirInstantes(fd);
+  }
   return std::shared_ptr<SocketUDP>(new SocketUDP(fd, v6, portaLocal(fd)));
 }
 
 // One address only: a socket of that address's family, so an IPv6 address
 // takes only IPv6 peers and an IPv4 one only IPv4 peers.
-Resultado<std::shared_ptr<SocketUDP>> SocketUDP::abrirEm(std::uint16_t porta, const Endereco& local) {
+Resultado<std::shared_ptr<SocketUDP>> SocketUDP::abrirEm(std::uint16_t porta, const Endereco& local,
+                                                        bool semResposta) {
   const std::string texto = local.v6_ ? "[" + local.TextoIP() + "]" : local.TextoIP();
   const int fd = socket(local.v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return erroAbrir(texto, porta, "socket", errno);
@@ -209,6 +222,7 @@ Resultado<std::shared_ptr<SocketUDP>> SocketUDP::abrirEm(std::uint16_t porta, co
     return erroAbrir(texto, porta, "bind", erro);
   }
   pedirBufferRecepcao(fd);
+  if (!semResposta) pedirInstantes(fd);
   return std::shared_ptr<SocketUDP>(new SocketUDP(fd, local.v6_, portaLocal(fd)));
 }
 
@@ -279,6 +293,34 @@ Resultado<void> SocketUDP::LimitarEspera(std::chrono::milliseconds limite) {
   return Ok();
 }
 
+// `destino` at `porta` in this socket's family; its length.
+Resultado<unsigned> SocketUDP::formarDestino(const Endereco& destino, std::uint16_t porta,
+                                              sockaddr_storage& ss) const {
+  if (v6_) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(porta);
+    s6->sin6_addr = formaIPv6(destino);
+    if (destino.v6_) s6->sin6_scope_id = destino.escopo_;
+    return socklen_t{sizeof(sockaddr_in6)};
+  }
+  if (destino.v6_) return Erro{"endereco IPv6 num socket so IPv4"};
+  auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+  s4->sin_family = AF_INET;
+  s4->sin_port = htons(porta);
+  std::memcpy(&s4->sin_addr, destino.ip_.data(), 4);
+  return socklen_t{sizeof(sockaddr_in)};
+}
+
+Resultado<void> SocketUDP::Conectar(const Endereco& destino, std::uint16_t porta) {
+  sockaddr_storage ss{};
+  auto formado = formarDestino(destino, porta, ss);
+  if (!formado) return formado.erro();
+  const socklen_t len = formado.valor();
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Erro{textoErrno(errno)};
+  return Ok();
+}
+
 Resultado<void> SocketUDP::Enviar(std::span<const std::uint8_t> dados, const Endereco& destino, std::uint16_t porta) {
   return enviar(dados, destino, porta, nullptr);
 }
@@ -292,22 +334,9 @@ Resultado<void> SocketUDP::enviar(std::span<const std::uint8_t> dados, const End
                                   const Chegada* origem) {
   if (Encerrado()) return Erro{"socket encerrado"};
   sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (v6_) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(porta);
-    s6->sin6_addr = formaIPv6(destino);
-    if (destino.v6_) s6->sin6_scope_id = destino.escopo_;
-    len = sizeof(sockaddr_in6);
-  } else {
-    if (destino.v6_) return Erro{"endereco IPv6 num socket so IPv4"};
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(porta);
-    std::memcpy(&s4->sin_addr, destino.ip_.data(), 4);
-    len = sizeof(sockaddr_in);
-  }
+  auto formado = formarDestino(destino, porta, ss);
+  if (!formado) return formado.erro();
+  const socklen_t len = formado.valor();
   iovec vetor{const_cast<std::uint8_t*>(dados.data()), dados.size()};
   msghdr m{};
   m.msg_name = &ss;
@@ -355,29 +384,42 @@ in6_addr SocketUDP::formaIPv6(const Endereco& e) {
 
 Chegada SocketUDP::lerChegada(const mmsghdr& mensagem) {
   Chegada c;
-  // The one control message asked for, read in place: a walk through
-  // CMSG_NXTHDR costs a call per datagram.
+  // The two control messages asked for, read in place: a walk through
+  // CMSG_NXTHDR costs a call per message.
   const msghdr& m = mensagem.msg_hdr;
-  if (m.msg_controllen < sizeof(cmsghdr)) return c;
-  const cmsghdr* h = CMSG_FIRSTHDR(&m);
-  if (h->cmsg_level == IPPROTO_IPV6 && h->cmsg_type == IPV6_PKTINFO && h->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
-    in6_pktinfo info;
-    std::memcpy(&info, CMSG_DATA(h), sizeof info);
-    if (IN6_IS_ADDR_V4MAPPED(&info.ipi6_addr)) {
-      std::memcpy(c.local_.ip_.data(), info.ipi6_addr.s6_addr + 12, 4);
-    } else {
-      c.local_.v6_ = true;
-      std::memcpy(c.local_.ip_.data(), info.ipi6_addr.s6_addr, 16);
+  const auto* inicio = static_cast<const unsigned char*>(m.msg_control);
+  const unsigned char* const fim = inicio + m.msg_controllen;
+  for (const unsigned char* p = inicio; p + sizeof(cmsghdr) <= fim;) {
+    cmsghdr h;
+    std::memcpy(&h, p, sizeof h);
+    if (h.cmsg_len < sizeof(cmsghdr) || p + h.cmsg_len > fim) break;
+    const unsigned char* dados = CMSG_DATA(reinterpret_cast<const cmsghdr*>(p));
+    if (h.cmsg_level == SOL_SOCKET && h.cmsg_type == SCM_TIMESTAMPNS && h.cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec t;
+      std::memcpy(&t, dados, sizeof t);
+      c.recebida_ = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+    } else if (h.cmsg_level == IPPROTO_IPV6 && h.cmsg_type == IPV6_PKTINFO &&
+               h.cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info;
+      std::memcpy(&info, dados, sizeof info);
+      if (IN6_IS_ADDR_V4MAPPED(&info.ipi6_addr)) {
+        std::memcpy(c.local_.ip_.data(), info.ipi6_addr.s6_addr + 12, 4);
+      } else {
+        c.local_.v6_ = true;
+        std::memcpy(c.local_.ip_.data(), info.ipi6_addr.s6_addr, 16);
+      }
+      c.interface_ = info.ipi6_ifindex;
+      c.conhecida_ = true;
+    } else if (h.cmsg_level == IPPROTO_IP && h.cmsg_type == IP_PKTINFO && h.cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      std::memcpy(&info, dados, sizeof info);
+      // The local address that answers, also for a broadcast arrival.
+      std::memcpy(c.local_.ip_.data(), &info.ipi_spec_dst, 4);
+      c.interface_ = static_cast<std::uint32_t>(info.ipi_ifindex);
+      c.conhecida_ = true;
     }
-    c.interface_ = info.ipi6_ifindex;
-    c.conhecida_ = true;
-  } else if (h->cmsg_level == IPPROTO_IP && h->cmsg_type == IP_PKTINFO && h->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-    in_pktinfo info;
-    std::memcpy(&info, CMSG_DATA(h), sizeof info);
-    // The local address that answers, also for a broadcast arrival.
-    std::memcpy(c.local_.ip_.data(), &info.ipi_spec_dst, 4);
-    c.interface_ = static_cast<std::uint32_t>(info.ipi_ifindex);
-    c.conhecida_ = true;
+    p += CMSG_ALIGN(h.cmsg_len);
   }
   return c;
 }

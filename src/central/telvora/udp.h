@@ -62,8 +62,9 @@ class Endereco {
   std::uint32_t escopo_ = 0;  // IPv6 scope (interface) of a link-local peer
 };
 
-// Where a datagram arrived: the local address it was sent to and the
-// interface it came in on, so that its reply leaves from that address. A
+// Where and when a datagram arrived: the local address it was sent to and
+// the interface it came in on, so that its reply leaves from that address,
+// and the kernel's clock when it took the datagram in. A
 // host with several addresses, or a floating service address, would
 // otherwise answer from whichever address its routing table prefers, and a
 // stateful firewall, a NAT or a careful unit drops such a reply. Unknown
@@ -76,12 +77,24 @@ class Chegada {
   // The local address (its port is not kept).
   const Endereco& Local() const { return local_; }
   std::uint32_t Interface() const { return interface_; }
+  // The wall-clock time the kernel received the datagram, before it waited
+  // in the socket's buffer and in the backlog: the age of what a unit sent,
+  // whatever held the server up since. Unset (the epoch) on a socket whose
+  // datagrams are never answered, or when the kernel gave none.
+  std::chrono::system_clock::time_point Recebida() const { return recebida_; }
+  // An arrival at `quando` at no known address (tests of what its age decides).
+  static Chegada RecebidaEm(std::chrono::system_clock::time_point quando) {
+    Chegada c;
+    c.recebida_ = quando;
+    return c;
+  }
 
  private:
   friend class SocketUDP;
   bool conhecida_ = false;
   Endereco local_;
   std::uint32_t interface_ = 0;
+  std::chrono::system_clock::time_point recebida_{};
 };
 
 class SocketUDP;
@@ -117,7 +130,7 @@ class LoteRecepcao {
   std::unique_ptr<mmsghdr[]> mensagens_;
   std::unique_ptr<iovec[]> vetores_;
   std::unique_ptr<sockaddr_storage[]> enderecos_;
-  std::unique_ptr<ControlePktinfo[]> controles_;  // each datagram's arrival, as the kernel tells it
+  std::unique_ptr<ControlePktinfo[]> controles_;  // each datagram's arrival and time, as the kernel tells them
 };
 
 // One bound UDP socket. Owned through a shared_ptr: the service's receive
@@ -132,13 +145,13 @@ class SocketUDP {
   // Binds `porta` on every local address: one IPv6 socket with IPV6_V6ONLY
   // off, so IPv4 peers arrive on it too; an IPv4 socket alone where the
   // host has no IPv6. Either way ReceberLote tells each datagram's
-  // arrival (Chegada), for Responder, unless `semResposta` says nothing
-  // received there is ever answered (the kernel's work for it is spared on
-  // every datagram). Asks for a receive buffer of a few MiB (the kernel
-  // caps it at its own limit; a refusal is ignored). Port 0 lets the
-  // kernel choose (tests); Porta() tells which. With `local`, binds that
-  // address only, in its own family (an IPv6 address takes no IPv4 peers),
-  // and arrivals stay unknown.
+  // arrival (Chegada: where, for Responder, and when), unless `semResposta`
+  // says nothing received there is ever answered (the kernel's work for it
+  // is spared on every datagram). Asks for a receive buffer of a few MiB
+  // (the kernel caps it at its own limit; a refusal is ignored). Port 0
+  // lets the kernel choose (tests); Porta() tells which. With `local`,
+  // binds that address only, in its own family (an IPv6 address takes no
+  // IPv4 peers), and arrivals tell only their time.
   // The error's text fills the services' "Erro ao abrir socket: %v", e.g.
   // "listen udp :10024: bind: address already in use" or "listen udp
   // 10.1.2.3:10024: bind: cannot assign requested address".
@@ -165,6 +178,12 @@ class SocketUDP {
   // so that a receive loop goes round at least that often with no traffic.
   // Before it, Receber waits as long as it takes.
   Resultado<void> LimitarEspera(std::chrono::milliseconds limite);
+
+  // From now on only datagrams from `destino` at `porta` are received,
+  // and a send there that finds no socket on that port makes the next
+  // Receber fail at once ("connection refused"). For a client of one
+  // server (the standby's check); Enviar still takes any destination.
+  Resultado<void> Conectar(const Endereco& destino, std::uint16_t porta);
 
   // Sends `dados` as one datagram to the IP of `destino` at `porta` (the
   // port of `destino` is not used). Succeeds once the kernel took it.
@@ -202,9 +221,10 @@ class SocketUDP {
   static Endereco lerEndereco(const sockaddr_storage& ss);
   static Chegada lerChegada(const mmsghdr& mensagem);
   static in6_addr formaIPv6(const Endereco& e);
+  Resultado<unsigned> formarDestino(const Endereco& destino, std::uint16_t porta, sockaddr_storage& ss) const;
   Resultado<void> enviar(std::span<const std::uint8_t> dados, const Endereco& destino, std::uint16_t porta,
                          const Chegada* origem);
-  static Resultado<std::shared_ptr<SocketUDP>> abrirEm(std::uint16_t porta, const Endereco& local);
+  static Resultado<std::shared_ptr<SocketUDP>> abrirEm(std::uint16_t porta, const Endereco& local, bool semResposta);
 
   const int fd_;
   const bool v6_;  // dual-stack IPv6 socket (IPv4 peers are sent to as mapped)

@@ -2,8 +2,12 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +15,7 @@
 
 #include "telvora/logger.h"
 #include "telvora/metricas.h"
+#include "telvora/udp.h"
 
 namespace telvora {
 
@@ -52,37 +57,83 @@ std::string textoStatusAtual(const Leitura& leitura, const EsperaBanco& espera) 
   return TextoStatus(leitura, unidades, r.ultimoErroBanco, espera);
 }
 
-void vigiar(Runtime& runtime) {
-  Painel& painel = PainelGlobal();
-  std::uint64_t watchdogMicros = 0;
-  const bool comWatchdog = sd_watchdog_enabled(0, &watchdogMicros) > 0 && watchdogMicros > 0;
-  // Pings at least twice per WatchdogSec=, as sd_watchdog_enabled(3) asks.
-  const auto passo = comWatchdog ? std::min<std::chrono::microseconds>(kPasso, std::chrono::microseconds(watchdogMicros / 2))
-                                 : std::chrono::microseconds(kPasso);
+std::atomic<bool> parando{false};
 
+// Whether a question waits is looked at this often between two steps, so
+// a step comes at most this much late.
+constexpr std::chrono::milliseconds kEsperaPergunta{250};
+// A watchdog shorter than a step and its lateness still gets a step this
+// often, not a loop that never waits.
+constexpr std::chrono::milliseconds kPassoMinimo{50};
+
+std::shared_ptr<SocketUDP> abrirCanalVida() {
+  auto canal = SocketUDP::Abrir(kPortaVida, Endereco::DeTexto("127.0.0.1").valor(), true);
+  if (!canal) {
+    LogWarn("Sistema", "Verificacao de vida indisponivel: " + canal.erro().texto);
+    return nullptr;
+  }
+  (void)canal.valor()->LimitarEspera(kEsperaPergunta);
+  return std::move(canal).valor();
+}
+
+void vigiar(Runtime& runtime, std::shared_ptr<SocketUDP> canal) {
+  Painel& painel = PainelGlobal();
+  const bool notificar = sobSystemd();
+  std::uint64_t watchdogMicros = 0;
+  const bool comWatchdog = notificar && sd_watchdog_enabled(0, &watchdogMicros) > 0 && watchdogMicros > 0;
+  // Pings at least twice per WatchdogSec=, as sd_watchdog_enabled(3) asks;
+  // a step may come up to kEsperaPergunta late.
+  const auto passo =
+      comWatchdog ? std::clamp<std::chrono::microseconds>(
+                        std::chrono::microseconds(watchdogMicros / 2) - kEsperaPergunta, kPassoMinimo, kPasso)
+                  : std::chrono::microseconds(kPasso);
+
+  // One decision for systemd and for the standby's check.
   Vigia vigia(kTolerancia);
   const auto inicio = Vigia::Relogio::now();
+  auto proximoPasso = inicio;
   bool pronto = false;
   std::string statusEnviado;
+  std::array<std::uint8_t, 16> pergunta{};
   for (;;) {
-    const auto agora = Vigia::Relogio::now();
+    auto agora = Vigia::Relogio::now();
+    if (agora >= proximoPasso) {
+      proximoPasso = agora + passo;
+      const Leitura leitura = Ler(painel, runtime);
+      // Judged on every step, so the decision sees each turn; before
+      // READY=1 systemd does not watch yet, and start-up has
+      // TimeoutStartSec= instead.
+      const bool saudavel = vigia.Saudavel(leitura, agora);
+      if (notificar) {
+        std::string mensagem;
+        if (!pronto && (partidaTerminada(leitura) || agora - inicio >= kEsperaProntidao)) {
+          mensagem += "READY=1\n";
+          pronto = true;
+        }
+        const std::string status = textoStatusAtual(leitura, vigia.Espera(leitura, agora));
+        if (status != statusEnviado) {
+          mensagem += "STATUS=" + status + "\n";
+          statusEnviado = status;
+        }
+        if (saudavel && comWatchdog && pronto) mensagem += "WATCHDOG=1\n";
+        if (!mensagem.empty()) (void)sd_notify(0, mensagem.c_str());
+      }
+    }
+    if (!canal) {
+      std::this_thread::sleep_until(proximoPasso);
+      continue;
+    }
+    Endereco quem;
+    if (!canal->Receber(pergunta, quem)) continue;  // no question within kEsperaPergunta
+    // Judged now, not at the last step: a server that has just resumed
+    // after a stop is judged on what it did since.
+    agora = Vigia::Relogio::now();
     const Leitura leitura = Ler(painel, runtime);
-    std::string mensagem;
-    if (!pronto && (partidaTerminada(leitura) || agora - inicio >= kEsperaProntidao)) {
-      mensagem += "READY=1\n";
-      pronto = true;
-    }
-    // Judged on every step, so the decision sees each turn; before READY=1
-    // systemd does not watch yet, and start-up has TimeoutStartSec= instead.
     const bool saudavel = vigia.Saudavel(leitura, agora);
-    const std::string status = textoStatusAtual(leitura, vigia.Espera(leitura, agora));
-    if (status != statusEnviado) {
-      mensagem += "STATUS=" + status + "\n";
-      statusEnviado = status;
-    }
-    if (saudavel && comWatchdog && pronto) mensagem += "WATCHDOG=1\n";
-    if (!mensagem.empty()) (void)sd_notify(0, mensagem.c_str());
-    std::this_thread::sleep_for(passo);
+    const std::string resposta =
+        parando.load(std::memory_order_relaxed) ? std::string("parando") : RespostaVida(leitura, saudavel);
+    (void)canal->Enviar(std::span(reinterpret_cast<const std::uint8_t*>(resposta.data()), resposta.size()), quem,
+                        quem.Porta());
   }
 }
 
@@ -174,17 +225,70 @@ std::string TextoStatus(const Leitura& leitura, int unidades, const std::string&
   return texto;
 }
 
+std::string RespostaVida(const Leitura& leitura, bool saudavel) {
+  for (FaseServico fase : {FaseServico::Falhou, FaseServico::Aguardando}) {
+    std::string grupo;
+    for (std::size_t i = 0; i < kNomes.size(); ++i) {
+      if (leitura.fases[i] != fase) continue;
+      grupo += fmt::format("{}{} {}", grupo.empty() ? "" : ", ", kNomes[i], kPortas[i]);
+    }
+    if (!grupo.empty()) return (fase == FaseServico::Falhou ? "falhou: " : "aguardando: ") + grupo;
+  }
+  return saudavel ? "ok" : "sem progresso";
+}
+
 void IniciarVigilancia(Runtime& runtime) {
-  if (!sobSystemd()) return;
   try {
-    std::thread(vigiar, std::ref(runtime)).detach();
+    std::thread(vigiar, std::ref(runtime), abrirCanalVida()).detach();
   } catch (const std::system_error& e) {
-    // Without it systemd never hears READY=1 and ends the start: say why.
+    // Without it systemd never hears READY=1 and ends the start, and the
+    // standby's check is never answered: say why.
     LogError("Sistema", std::string("Erro ao iniciar a notificacao ao systemd: ") + e.what());
   }
 }
 
+int PerguntarVida() {
+  const Endereco servidor = Endereco::DeTexto("127.0.0.1", kPortaVida).valor();
+  auto aberto = SocketUDP::Abrir(0, servidor, true);
+  if (!aberto) {
+    std::fprintf(stdout, "sem resposta: %s\n", aberto.erro().texto.c_str());
+    return 1;
+  }
+  SocketUDP& socket = *aberto.valor();
+  const auto prazo = std::chrono::steady_clock::now() + kPrazoVida;
+  (void)socket.LimitarEspera(kPrazoVida);
+  // Connected, a port nobody holds is refused at once: a killed server
+  // fails the check without making it wait.
+  if (auto r = socket.Conectar(servidor, kPortaVida); !r) {
+    std::fprintf(stdout, "sem resposta: %s\n", r.erro().texto.c_str());
+    return 1;
+  }
+  const std::uint8_t pergunta[] = {'?'};
+  if (auto r = socket.Enviar(pergunta, servidor, kPortaVida); !r) {
+    std::fprintf(stdout, "sem resposta: %s\n", r.erro().texto.c_str());
+    return 1;
+  }
+  std::array<std::uint8_t, 256> resposta{};
+  Endereco de;
+  const auto n = socket.Receber(resposta, de);
+  if (!n) {
+    // A refusal comes at once; a wait that ran out, at the deadline (give
+    // or take the kernel's timer).
+    if (std::chrono::steady_clock::now() >= prazo - kPrazoVida / 10) {
+      std::fprintf(stdout, "sem resposta em %lld ms\n", static_cast<long long>(kPrazoVida.count()));
+    } else {
+      // Before the time is up: the kernel's word that nobody holds the port.
+      std::fprintf(stdout, "sem resposta: %s\n", n.erro().texto.c_str());
+    }
+    return 1;
+  }
+  const std::string texto(reinterpret_cast<const char*>(resposta.data()), n.valor());
+  std::fprintf(stdout, "%s\n", texto.c_str());
+  return texto == "ok" ? 0 : 1;
+}
+
 void NotificarParada() {
+  parando.store(true, std::memory_order_relaxed);
   if (sobSystemd()) (void)sd_notify(0, "STOPPING=1");
 }
 

@@ -1,13 +1,14 @@
-// What the service manager is told about the running server: readiness, a
-// one-line status, watchdog pings while the server makes progress, and the
-// stop. Without NOTIFY_SOCKET in the environment (not started by systemd as
-// Type=notify) nothing of this runs and nothing changes.
+// Whether the server makes progress, and who is told: the service manager
+// (readiness, a one-line status, watchdog pings while the server makes
+// progress, and the stop; only with NOTIFY_SOCKET in the environment, as
+// systemd starts a Type=notify service) and the standby's check (a question
+// on a loopback port, answered with the same decision).
 //
 // The receive loops report into one process-wide board (Painel) through
 // lock-free stores they own; a thread of its own reads it about once a
-// second, with the runtime's progress, and decides (Vigia) whether to ping.
-// The status line's unit count and last database error are read from the
-// metrics table.
+// second and at every question, with the runtime's progress, and decides
+// (Vigia). The status line's unit count and last database error are read
+// from the metrics table.
 #pragma once
 
 #include <array>
@@ -21,6 +22,16 @@
 #include "telvora/runtime.h"
 
 namespace telvora {
+
+// Where the server answers whether it makes progress: 127.0.0.1 only, so
+// only this host asks, and no setting of the status listener (off, TLS,
+// passwords) changes the answer's cost.
+inline constexpr std::uint16_t kPortaVida = 10027;
+// How long `telvora --alive` waits for the answer: a server that takes
+// longer is stopped or wedged; a busy one answers in milliseconds, the
+// question is one datagram for a thread that does little else. A server
+// that is gone (no socket on the port) is told at once.
+inline constexpr std::chrono::milliseconds kPrazoVida{1000};
 
 enum class FaseServico : int {
   Aguardando,  // not yet listening (or its thread never started)
@@ -103,14 +114,33 @@ class Vigia {
 std::string TextoStatus(const Leitura& leitura, int unidades, const std::string& ultimoErroBanco,
                         const EsperaBanco& espera = {});
 
-// Under systemd (NOTIFY_SOCKET set): starts the thread that sends READY=1
-// once every service is listening or failed (or after a bound, so a service
-// that waits on the database cannot hold the start up for ever), then keeps
-// STATUS current and sends WATCHDOG=1 while Vigia finds the server healthy
-// (when WatchdogSec= is set). Without NOTIFY_SOCKET, does nothing.
+// The answer to the standby's question: "ok" while every service listens
+// and Vigia finds the server healthy; otherwise a line that says why
+// ("sem progresso", "aguardando: Ocorrencia 10025", "falhou: ..."), so a
+// server still starting, one whose port could not be opened and a wedged
+// one all give the floating address up.
+std::string RespostaVida(const Leitura& leitura, bool saudavel);
+
+// Starts the thread that watches the server. It answers each datagram on
+// 127.0.0.1:kPortaVida with RespostaVida (the port taken: a WARNING
+// "Verificacao de vida indisponivel: %v" under "Sistema", and no answers,
+// so keepalived never gives this server the address). Under systemd
+// (NOTIFY_SOCKET set) it also sends READY=1 once every service is
+// listening or failed (or after a bound, so a service that waits on the
+// database cannot hold the start up for ever), then keeps STATUS current
+// and sends WATCHDOG=1 while Vigia finds the server healthy (when
+// WatchdogSec= is set).
 void IniciarVigilancia(Runtime& runtime);
 
-// Sends STOPPING=1 (nothing without NOTIFY_SOCKET).
+// `telvora --alive`: asks the server of this host, prints its answer (or
+// that none came within kPrazoVida) and returns the exit status: 0 for
+// "ok", 1 otherwise.
+int PerguntarVida();
+
+// The stop has begun: from now on the standby's check is answered
+// "parando", so the floating address moves at the next check rather than
+// when the ports close; and STOPPING=1 goes to systemd (nothing without
+// NOTIFY_SOCKET).
 void NotificarParada();
 
 }  // namespace telvora
