@@ -74,7 +74,7 @@ class BancoPool final : public Banco {
     const auto inicio = std::chrono::steady_clock::now();
     auto resultado = operacao(*conexao.valor());
     metricas.RegistrarComando(ClassificarComando(sql), std::chrono::steady_clock::now() - inicio);
-    if (!resultado) metricas.RegistrarErroBanco(resultado.erro().texto);
+    if (!resultado) metricas.RegistrarErroBanco(resultado.erro().texto, conexao.valor()->semResposta());
     pool_.Devolver(std::move(conexao.valor()));
     return resultado;
   }

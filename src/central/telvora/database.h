@@ -27,14 +27,21 @@ namespace telvora {
 // runs. A connection that lost its link to the server is closed, never
 // handed out again; nothing is retried.
 //
+// Every statement has the deadline kPrazoDoComando (odbc.h): unanswered
+// by then it fails, with an error that names the database and the
+// deadline, and its connection is closed.
+//
 // An idle connection is checked with one empty round trip before it is
 // handed out when it has been idle longer than kVerificarOciosasApos, or
-// when a lost link has been seen since it last answered (the server that
-// closed one has likely closed them all); a dead one is closed and the next
-// one taken, or a new one opened. So after a database restart or a dropped
-// link no statement goes to a connection the pool had reason to doubt; a
-// connection the server closed within the threshold of its last use, before
-// anything showed it, still fails the one statement it is given.
+// when a lost link has been seen since it last answered; a dead one is
+// closed and a new one opened. A lost link seen (a statement or a check
+// that found the server gone, or unanswered) closes every idle connection
+// at once: the server that closed one has likely closed them all, and on a
+// link gone silent each check would cost the whole deadline. So after a
+// database restart or a dropped link no statement goes to a connection the
+// pool had reason to doubt; a connection the server closed within the
+// threshold of its last use, before anything showed it, still fails the
+// one statement it is given.
 //
 // Errors read "mssql: " followed by the server's messages as it sent them
 // (or the driver's, when the server was not reached), joined by "; ". They
