@@ -1155,7 +1155,7 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
                              "\"ocorrencias_codigo_desconhecido\":1"),
             std::string::npos)
       << json->corpo;
-  EXPECT_NE(json->corpo.find("\"erros\":2,\"ultimo_erro\":\"mssql: falha injetada pelo teste\""), std::string::npos)
+  EXPECT_NE(json->corpo.find("\"erros\":2,\"erros_sem_resposta\":0,\"prazo_segundos\":5,\"ultimo_erro\":\"mssql: falha injetada pelo teste\""), std::string::npos)
       << json->corpo;
   EXPECT_NE(json->corpo.find("{\"unidade\":1,\"ip\":\"10.213.0.2\",\"versao\":4,\"bateria\":\"13,70\",\"fonte\":"
                              "\"12,6\""),

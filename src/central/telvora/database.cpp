@@ -141,16 +141,9 @@ Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config) {
   auto banco = AbrirBanco(descricao);
   if (!banco) return banco;
   banco.valor()->DefinirLimites(kMaxConexoesBanco, kMaxOciosasBanco);
-  // A ping that hangs is left behind, and the process ends under it.
-  auto ping = ComPrazo<void>(kPrazoPing, [b = banco.valor()] { return b->Ping(); });
-  if (!ping || !*ping) {
+  if (auto ping = banco.valor()->Ping(); !ping) {
     banco.valor()->Fechar();
-    // A login still running when time is up never finished: under strict,
-    // say what the server must have.
-    const auto destino = InterpretarConexao(descricao);
-    return ping ? ping->erro()
-                : Erro{fmt::format("mssql: o SQL Server não respondeu ao ping em {} s{}", kPrazoPing.count(),
-                                   destino ? NotaDeFalha(destino.valor()) : "")};
+    return ping.erro();
   }
   return banco;
 }

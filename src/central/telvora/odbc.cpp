@@ -470,8 +470,8 @@ Erro Conexao::falha(Handle h) {
     // A connection whose statement was cut short is not trusted again,
     // whether or not the server answered the cancel.
     perdida_ = semResposta_ = true;
-    e.texto = fmt::format("mssql: o SQL Server não respondeu em {} s; a conexão foi fechada ({})",
-                          kPrazoDoComando.count(), e.texto.substr(std::string_view("mssql: ").size()));
+    e.texto = fmt::format("{}{} s; a conexão foi fechada ({})", kSemRespostaDoServidor, kPrazoDoComando.count(),
+                          e.texto.substr(std::string_view("mssql: ").size()));
   } else if (perdida_) {
     e.texto += " (a conexão com o servidor caiu)";
   }

@@ -86,6 +86,10 @@ Resultado<std::string> VersaoDoDriver(const std::string& biblioteca);
 // when the link went silent after the server had taken the statement in.
 inline constexpr std::chrono::seconds kPrazoDoComando{5};
 inline constexpr std::chrono::seconds kOciosaSondadaApos{5};
+// How the error of a statement unanswered within kPrazoDoComando begins;
+// it goes on with the deadline, that the connection was closed, and the
+// driver's words.
+inline constexpr std::string_view kSemRespostaDoServidor = "mssql: o SQL Server não respondeu em ";
 
 // One logged-in connection. Used by one thread at a time (the pool hands it
 // to one operation); destroying it disconnects.
