@@ -1,17 +1,23 @@
 // A link to the database that fails without a word, through the real
 // binary and the real driver: a firewall or NAT between telvora and the
 // SQL Server forgets the pooled connections and drops their packets both
-// ways, without a reset, while new connections pass. nftables in devdb's
-// namespace does the forgetting, by the pooled connections' ports.
+// ways, without a reset, while new connections pass; and the link down
+// altogether for a while, then back. nftables in devdb's namespace drops
+// the packets.
 //
 // The units resend every 2 s, ten times, as the field units do: no unit may
 // give a datagram up, every acknowledged record is stored exactly once, and
 // a fault in the middle of traffic is said in an ERROR line that names the
-// database and the deadline.
+// database and the deadline. TELVORA_CARGA=longa takes the link down for
+// 60 s, as a site meets it; the short run for 20 s.
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -27,6 +33,12 @@ namespace telvora::carga {
 namespace {
 
 using namespace std::chrono_literals;
+using Relogio = std::chrono::steady_clock;
+
+const bool kLonga = [] {
+  const char* v = std::getenv("TELVORA_CARGA");
+  return v != nullptr && std::string_view(v) == "longa";
+}();
 
 std::string cargaDaMaquina() {
   std::ifstream in("/proc/loadavg");
@@ -95,6 +107,28 @@ class BancoSilencioso : public TesteFrota {
     return ::testing::AssertionSuccess();
   }
 
+  // Drops every packet to and from devdb's port, new connections' too.
+  ::testing::AssertionResult cortar() {
+    const std::string regras = fmt::format(
+        "table inet enlace {{\n"
+        "  chain entrada {{ type filter hook input priority 0; tcp dport {0} drop; }}\n"
+        "  chain saida {{ type filter hook output priority 0; tcp sport {0} drop; }}\n"
+        "}}\n",
+        Banco().Porta());
+    const std::string arquivo = DiretorioTrabalho() + "/enlace.nft";
+    std::ofstream(arquivo) << regras;
+    std::string saida;
+    if (!rodar(fmt::format("ip netns exec {} nft -f {} 2>&1", NamespaceDaUnidade(), arquivo), &saida))
+      return ::testing::AssertionFailure() << "nft refused the rules: " << saida;
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult religar() {
+    std::string saida;
+    if (!rodar(fmt::format("ip netns exec {} nft delete table inet enlace 2>&1", NamespaceDaUnidade()), &saida))
+      return ::testing::AssertionFailure() << "nft kept the rules: " << saida;
+    return ::testing::AssertionSuccess();
+  }
+
   sim::Opcoes frota() const {
     auto o = Frota(kUnidades, 200, 200 * 12);
     o.prazo = 2s;
@@ -147,6 +181,62 @@ TEST_F(BancoSilencioso, ComAsConexoesOciosas) {
   conferir(Simular(frota()));
   EXPECT_EQ(Parar(SIGINT), 0);
 }
+
+// The link down, then back: with devdb still running (its connections
+// stand, telvora's time out), or with devdb restarted meanwhile (its
+// connections gone: telvora's first packet after the return meets a reset).
+struct Queda {
+  const char* nome;
+  bool reiniciarBanco;
+};
+void PrintTo(const Queda& q, std::ostream* os) { *os << q.nome; }
+
+class EnlaceCai : public BancoSilencioso, public ::testing::WithParamInterface<Queda> {};
+
+TEST_P(EnlaceCai, VoltaNoPrazoSemPerderNada) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const auto queda = kLonga ? 60s : 20s;
+  const auto inicioQueda = 4s;
+  // The units wait out the outage and half a minute more.
+  auto opcoes = Frota(kUnidades, 100, 100 * static_cast<std::uint64_t>((inicioQueda + queda + 10s) / 1s));
+  opcoes.prazo = 2s;
+  opcoes.tentativas = static_cast<int>((queda + 30s) / opcoes.prazo);
+  constexpr std::string_view kGravado = "] - Batch gravado com sucesso ==> ";
+  bool caiu = false, voltou = false;
+  Relogio::time_point volta;
+  int gravadosNaVolta = 0;
+  std::optional<std::chrono::milliseconds> retomada;
+  const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador&) {
+    if (!caiu && t >= inicioQueda) {
+      caiu = true;
+      ASSERT_TRUE(cortar());
+      if (GetParam().reiniciarBanco) Banco().PararDeEscutar();
+    } else if (caiu && !voltou && t >= inicioQueda + queda) {
+      voltou = true;
+      if (GetParam().reiniciarBanco) {
+        bool escuta = false;
+        NaUnidade([&] { escuta = Banco().VoltarAEscutar(); });
+        ASSERT_TRUE(escuta);
+      }
+      gravadosNaVolta = LinhasNoConsole({kGravado});
+      ASSERT_TRUE(religar());
+      volta = Relogio::now();
+    } else if (voltou && !retomada && LinhasNoConsole({kGravado}) > gravadosNaVolta) {
+      retomada = std::chrono::duration_cast<std::chrono::milliseconds>(Relogio::now() - volta);
+    }
+  });
+  ASSERT_TRUE(voltou) << "the fleet ended before the link came back";
+  ASSERT_TRUE(retomada) << "nothing was stored after the link came back (load: " << cargaDaMaquina() << ")";
+  fmt::print("link down {} s ({}): the first sample stored {:.1f} s after its return, the deadline {} s\n",
+             queda / 1s, GetParam().nome, static_cast<double>(retomada->count()) / 1000.0,
+             kPrazoDoComando.count());
+  conferir(resumo);
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Casos, EnlaceCai,
+                         ::testing::Values(Queda{"BancoNoAr", false}, Queda{"BancoReiniciado", true}),
+                         [](const auto& info) { return std::string(info.param.nome); });
 
 }  // namespace
 }  // namespace telvora::carga
