@@ -99,7 +99,12 @@ class BancoSilencioso : public TesteFrota {
         "  chain saida {{ type filter hook output priority 0; tcp sport {1} tcp dport @portas drop; }}\n"
         "}}\n",
         lista, Banco().Porta());
-    const std::string arquivo = DiretorioTrabalho() + "/esquecidas.nft";
+    return aplicar(regras);
+  }
+
+  // Loads nftables rules into devdb's namespace.
+  ::testing::AssertionResult aplicar(const std::string& regras) {
+    const std::string arquivo = DiretorioTrabalho() + "/regras.nft";
     std::ofstream(arquivo) << regras;
     std::string saida;
     if (!rodar(fmt::format("ip netns exec {} nft -f {} 2>&1", NamespaceDaUnidade(), arquivo), &saida))
@@ -115,12 +120,7 @@ class BancoSilencioso : public TesteFrota {
         "  chain saida {{ type filter hook output priority 0; tcp sport {0} drop; }}\n"
         "}}\n",
         Banco().Porta());
-    const std::string arquivo = DiretorioTrabalho() + "/enlace.nft";
-    std::ofstream(arquivo) << regras;
-    std::string saida;
-    if (!rodar(fmt::format("ip netns exec {} nft -f {} 2>&1", NamespaceDaUnidade(), arquivo), &saida))
-      return ::testing::AssertionFailure() << "nft refused the rules: " << saida;
-    return ::testing::AssertionSuccess();
+    return aplicar(regras);
   }
   ::testing::AssertionResult religar() {
     std::string saida;
