@@ -236,7 +236,7 @@ TEST(SecaoFreetds, CarriesEverySettingButTheLogin) {
   c.Password = "s3nha-secreta";
   EXPECT_EQ(SecaoFreetds(destinoDe(c)),
             "\thost = db.example.com\n\tinstance = INST\n\ttds version = 7.4\n\tclient charset = UTF-8\n"
-            "\tuse utf-16 = yes\n\tinitial block size = 16383\n\tconnect timeout = 15\n\tencryption = require\n\tca file = system\n"
+            "\tuse utf-16 = yes\n\tinitial block size = 16383\n\tconnect timeout = 5\n\tencryption = require\n\tca file = system\n"
             "\tcheck certificate hostname = yes\n");
 
   struct Caso {

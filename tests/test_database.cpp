@@ -1,6 +1,10 @@
 // The pool and its operations, through unixODBC and the FreeTDS driver, against
 // the development database on loopback.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -20,6 +24,7 @@
 #include "devdb/devdb.h"
 #include "telvora/conexao.h"
 #include "telvora/database.h"
+#include "telvora/metricas.h"
 #include "telvora/odbc.h"
 #include "telvora/pool.h"
 
@@ -949,6 +954,94 @@ TEST_F(BancoTest, EventTableIsCreatedOnceAndAForeignOneIsLeftAlone) {
   tabela = servidor_.LerTabela("RK3_3_Ocorrencia");
   ASSERT_TRUE(tabela);
   EXPECT_EQ(tabela->colunas, (std::vector<std::string>{"X"}));
+}
+
+// --- Deadlines and dead connections ----------------------------------------
+
+// The options of every TCP socket of this process connected to `porta`.
+struct OpcoesDoSoquete {
+  int keepalive, ocioso, intervalo, esperaMs;
+};
+std::vector<OpcoesDoSoquete> soquetesPara(std::uint16_t porta) {
+  std::vector<OpcoesDoSoquete> achados;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return achados;
+  const auto ler = [](int fd, int nivel, int opcao) {
+    int v = -1;
+    socklen_t n = sizeof v;
+    return getsockopt(fd, nivel, opcao, &v, &n) == 0 ? v : -1;
+  };
+  while (const dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in par{};
+    socklen_t n = sizeof par;
+    if (fd == dirfd(dir) || getpeername(fd, reinterpret_cast<sockaddr*>(&par), &n) != 0) continue;
+    if (par.sin_family != AF_INET || ntohs(par.sin_port) != porta) continue;
+    achados.push_back({ler(fd, SOL_SOCKET, SO_KEEPALIVE), ler(fd, IPPROTO_TCP, TCP_KEEPIDLE),
+                       ler(fd, IPPROTO_TCP, TCP_KEEPINTVL), ler(fd, IPPROTO_TCP, TCP_USER_TIMEOUT)});
+  }
+  closedir(dir);
+  return achados;
+}
+
+// Every socket the driver opened to the server: probes from kOciosaSondadaApos
+// of silence, one a second, and the kernel giving the connection up once
+// what was sent has gone unacknowledged for the statement deadline.
+TEST_F(BancoTest, TheDriversSocketsFindADeadLinkWithinTheDeadline) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  b->DefinirLimites(3, 3);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { EXPECT_TRUE(b->Executar("SELECT 1").ok()); });
+  for (auto& t : threads) t.join();
+  const auto soquetes = soquetesPara(servidor_.Porta());
+  ASSERT_FALSE(soquetes.empty());
+  for (const auto& s : soquetes) {
+    EXPECT_EQ(s.keepalive, 1);
+    EXPECT_EQ(s.ocioso, kOciosaSondadaApos.count());
+    EXPECT_EQ(s.intervalo, 1);
+    EXPECT_EQ(s.esperaMs, std::chrono::milliseconds(kPrazoDoComando).count());
+  }
+  b->Fechar();
+}
+
+// A statement the server has not answered within the deadline fails with
+// the error that names it, counted as its own kind; its connection is
+// closed, and so are the idle ones (the server that went quiet on one may
+// have on all), which the next statement replaces by a new login.
+TEST_F(BancoTest, AStatementPastTheDeadlineFailsAndClosesTheIdleConnections) {
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  b->DefinirLimites(4, 4);
+  // Three statements at once, each answered late: three connections.
+  servidor_.Latencia(200ms);
+  {
+    std::latch juntos(3);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+      threads.emplace_back([&] {
+        juntos.arrive_and_wait();
+        EXPECT_TRUE(b->Executar("SELECT 1").ok());
+      });
+    for (auto& t : threads) t.join();
+  }
+  servidor_.Latencia(0ms);
+  ASSERT_EQ(b->LerEstado().ociosas, 3);
+  const auto antes = MetricasGlobal().Ler().errosBancoSemResposta;
+  servidor_.Latencia(kPrazoDoComando + 2s);
+  const auto inicio = std::chrono::steady_clock::now();
+  auto r = b->Executar("SELECT 1");
+  const auto esperado = std::chrono::steady_clock::now() - inicio;
+  servidor_.Latencia(0ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.erro().texto.starts_with(kSemRespostaDoServidor)) << r.erro().texto;
+  EXPECT_NE(r.erro().texto.find("5 s; a conexão foi fechada"), std::string::npos) << r.erro().texto;
+  EXPECT_GE(esperado, kPrazoDoComando - 500ms);
+  EXPECT_EQ(MetricasGlobal().Ler().errosBancoSemResposta, antes + 1);
+  EXPECT_EQ(b->LerEstado().abertas, 0);
+  EXPECT_TRUE(b->Executar("SELECT 1").ok());
+  EXPECT_EQ(b->LerEstado().abertas, 1);
+  b->Fechar();
 }
 
 }  // namespace

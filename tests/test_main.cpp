@@ -118,7 +118,7 @@ TEST_F(Processo, BancoQueNaoRespondeAoPingEncerraComStatus1) {
   Banco().Latencia(std::chrono::minutes(10));
   IniciarServidor();
   esperarFalhaDePartida("- ERROR - [Sistema] - Erro crítico ao conectar no SQL Server: ",
-                        "mssql: o SQL Server não respondeu ao ping em 15 s", kLimite + 20s);
+                        "mssql: o SQL Server não respondeu em 5 s; a conexão foi fechada", kLimite + 20s);
   EXPECT_EQ(ContarLinhas("Pool de Conexões estabelecido"), 0);
   Banco().Latencia(std::chrono::milliseconds(0));
 }

@@ -505,7 +505,8 @@ TEST(Exposicao, CadaFamiliaComSeusValores) {
       {"telvora_db_statement_duration_seconds_count{statement=\"insert\"}", 3},
       {"telvora_db_statement_duration_seconds_sum{statement=\"insert\"}", 30.0023},
       {"telvora_db_statement_duration_seconds_count{statement=\"select\"}", 0},
-      {"telvora_db_errors_total", 1},
+      {"telvora_db_errors_total{kind=\"error\"}", 1},
+      {"telvora_db_errors_total{kind=\"timeout\"}", 0},
       {"telvora_db_connections{state=\"open\"}", 5},
       {"telvora_db_connections{state=\"idle\"}", 2},
       {"telvora_db_waiting_tasks", 1},
@@ -1074,7 +1075,8 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
       {"telvora_events_stored_total", 1},
       {"telvora_events_already_stored_total", 1},
       {"telvora_events_discarded_total{reason=\"unknown_code\"}", 1},
-      {"telvora_db_errors_total", 2},
+      {"telvora_db_errors_total{kind=\"error\"}", 2},
+      {"telvora_db_errors_total{kind=\"timeout\"}", 0},
       {"telvora_db_waiting_tasks", 0},
       {"telvora_backlog_tasks", 0},
       // The limits the alert rules compare with, as the server has them.
@@ -1153,7 +1155,7 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
                              "\"ocorrencias_codigo_desconhecido\":1"),
             std::string::npos)
       << json->corpo;
-  EXPECT_NE(json->corpo.find("\"erros\":2,\"ultimo_erro\":\"mssql: falha injetada pelo teste\""), std::string::npos)
+  EXPECT_NE(json->corpo.find("\"erros\":2,\"erros_sem_resposta\":0,\"prazo_segundos\":5,\"ultimo_erro\":\"mssql: falha injetada pelo teste\""), std::string::npos)
       << json->corpo;
   EXPECT_NE(json->corpo.find("{\"unidade\":1,\"ip\":\"10.213.0.2\",\"versao\":4,\"bateria\":\"13,70\",\"fonte\":"
                              "\"12,6\""),

@@ -501,11 +501,11 @@ INSTANTIATE_TEST_SUITE_P(
     Casos, VerificacaoSemResposta,
     ::testing::Values(
         Lentidao{"SilenciosoDepoisDoLogin", 0, {},
-                 "FALHA conexao: o SQL Server nao respondeu em 15 s ao login, ao SET DATEFORMAT ymd ou ao SELECT 1;"},
+                 "FALHA conexao: o SQL Server nao respondeu em 5 s ao login, ao SET DATEFORMAT ymd ou ao SELECT 1;"},
         Lentidao{"SilenciosoDepoisDoSetDateformat", 1, {},
-                 "FALHA conexao: o SQL Server nao respondeu em 15 s ao login, ao SET DATEFORMAT ymd ou ao SELECT 1;"},
+                 "FALHA conexao: o SQL Server nao respondeu em 5 s ao login, ao SET DATEFORMAT ymd ou ao SELECT 1;"},
         Lentidao{"SilenciosoDepoisDeQuatroComandos", 4, {},
-                 "FALHA permissoes: o SQL Server nao respondeu em 15 s a \"SELECT SCHEMA_NAME(), HAS_PERMS_BY_NAME"},
+                 "FALHA permissoes: o SQL Server nao respondeu em 5 s a \"SELECT SCHEMA_NAME(), HAS_PERMS_BY_NAME"},
         // Every answer in time, but not all of them together.
         Lentidao{"LentoEmCadaComando", std::nullopt, 4s,
                  "(o que restava dos 20 s de todas as verificacoes do banco)"}),

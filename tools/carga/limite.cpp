@@ -267,7 +267,8 @@ TesteLimite::Direto TesteLimite::Regua(const std::string& programa, int segundos
   const std::string conexao = fmt::format(
       "Driver=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so;Server={};Port={};Database={};UID={};PWD={};"
       "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=off",
-      config.Server.substr(0, virgula), config.Server.substr(virgula + 1), config.Database, config.Username,
+      hostDaRegua_.empty() ? config.Server.substr(0, virgula) : hostDaRegua_, config.Server.substr(virgula + 1),
+      config.Database, config.Username,
       config.Password);
   // Everything the child needs is made before the fork: it only enters the
   // namespace, points its output at the pipe and runs the program.

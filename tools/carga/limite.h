@@ -104,6 +104,9 @@ class TesteLimite : public TesteFrota {
   // own (units kPrimeiraUnidadeRegua on, emptied first): datagrams a second
   // and the CPU (user + system) of its whole process a datagram.
   Direto Regua(const std::string& programa, int segundos);
+  // The host the yardstick reaches devdb at, in place of the harness's
+  // (another path to the same devdb); empty: the harness's.
+  std::string hostDaRegua_;
 
   std::atomic<int> falhas_{0};  // replayed statements that failed
 

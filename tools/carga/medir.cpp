@@ -29,7 +29,11 @@
 // A GoogleTest program because it drives the real binary through the
 // end-to-end harness (network namespaces: run as root); it fails when a
 // run cannot be made, never because a figure misses its target.
+#include <signal.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -249,6 +253,111 @@ TEST_F(Medida, LimiteDoBanco) {
                d.cpuDoBanco * 1e6, d.cpuPorDatagrama * 1e6);
   }
   fmt::print("  median {:.0f}/s; devdb's CPU a datagram {:.1f} us\n", Mediana(limites), Mediana(cpus) * 1e6);
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// A slow and lossy link between telvora and devdb: a second path beside
+// the veth pair, tap tA in telvora's namespace through a vde hub and
+// wirefilter to tap tB in devdb's, 5 ms +- 2 ms each way and 1 % of the
+// packets lost each way. Only the database's traffic takes it (devdb is
+// reached at 10.214.0.2 over it); the units' datagrams stay on the veth.
+class MedidaNoEnlace : public Medida {
+ protected:
+  static constexpr const char* kIpBancoNoEnlace = "10.214.0.2";
+
+  void AjustarBanco(devdb::Opcoes& opcoes) override { opcoes.endereco = "0.0.0.0"; }
+
+  void TearDown() override {
+    // The hub and the filter's session, by the pids they wrote.
+    for (const char* arquivo : {"/vde.pid", "/wirefilter.sid"}) {
+      int pid = 0;
+      std::ifstream(DiretorioTrabalho() + arquivo) >> pid;
+      if (pid > 1) ::kill(std::string_view(arquivo) == "/vde.pid" ? pid : -pid, SIGTERM);
+    }
+    Medida::TearDown();
+  }
+
+  static bool rodar(const std::string& comando) { return std::system(comando.c_str()) == 0; }
+
+  // Builds the path and starts telvora again with DB_SERVER over it.
+  void MontarEnlace() {
+    const std::string pasta = DiretorioTrabalho();
+    const std::string noServidor = fmt::format("nsenter --net=/proc/{}/ns/net", Pid());
+    const std::string naUnidade = fmt::format("ip netns exec {}", NamespaceDaUnidade());
+    ASSERT_TRUE(rodar(fmt::format("{} vde_switch --daemon --hub --tap tA --sock {}/vde --pidfile {}/vde.pid "
+                                  "</dev/null >{}/vde.log 2>&1",
+                                  noServidor, pasta, pasta, pasta)));
+    ASSERT_TRUE(rodar(fmt::format("{} setsid -f sh -c 'echo $$ > {}/wirefilter.sid; sleep infinity | "
+                                  "exec wirefilter -v {}/vde:tap://tB -d 5+2 -l 1' </dev/null >{}/wirefilter.log 2>&1",
+                                  naUnidade, pasta, pasta, pasta)));
+    // The filter makes tB once it has joined the hub.
+    bool pronta = false;
+    for (int i = 0; i < 100 && !pronta; ++i) {
+      pronta = rodar(fmt::format("{} ip link show tB >/dev/null 2>&1", naUnidade));
+      if (!pronta) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(pronta) << "wirefilter made no tap tB";
+    ASSERT_TRUE(rodar(fmt::format("{} ip addr add 10.214.0.1/24 dev tA && {} ip link set tA up", noServidor,
+                                  noServidor)));
+    ASSERT_TRUE(rodar(fmt::format("{} ip addr add {}/24 dev tB && {} ip link set tB up", naUnidade,
+                                  kIpBancoNoEnlace, naUnidade)));
+    ASSERT_EQ(Parar(SIGINT), 0);
+    e2e::Partida p;
+    p.ambiente = {{"DB_SERVER", fmt::format("{},{}", kIpBancoNoEnlace, Banco().Porta())}};
+    IniciarServidor(p);
+    ASSERT_TRUE(EsperarLinha("Monitorando Amostras na porta 10026...", 60s));
+    hostDaRegua_ = kIpBancoNoEnlace;
+  }
+};
+
+// The slow and lossy link: throughput beside the yardstick over the same
+// link, and a mixed fleet with the units' ten tries every 2 s, whose
+// acknowledgements must all stand for records stored exactly once, with no
+// ERROR line. Needs TELVORA_REGUA and Debian's vde-switch and
+// vde-wirefilter.
+TEST_F(MedidaNoEnlace, EnlaceLentoComPerdas) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const char* fonte = FonteDaRegua();
+  if (fonte == nullptr) GTEST_SKIP() << "TELVORA_REGUA names no yardstick source";
+  if (!rodar("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null"))
+    GTEST_SKIP() << "vde_switch or wirefilter is not installed";
+  const std::string programa = CompilarRegua(fonte);
+  ASSERT_FALSE(programa.empty());
+  ASSERT_NO_FATAL_FAILURE(MontarEnlace());
+  ASSERT_NO_FATAL_FAILURE(Preparar());
+  constexpr std::uint64_t kDatagramasNoEnlace = 256 * 20;
+  fmt::print("telvora-carga: the database over 5 ms +- 2 ms and 1 % loss each way; {} units keeping {} 8-lane "
+             "samples waiting, against the yardstick on {} threads over the same link, {} rounds (median last)\n",
+             kUnidades, kJanela, kThreads, kRodadas);
+  std::int64_t base = 10;
+  std::vector<Direto> reguas{Regua(programa, kSegundosRegua)};
+  std::vector<double> razoes;
+  for (int r = 0; r < kRodadas; ++r) {
+    const sim::Resumo cheia = Amostras(0, kDatagramasNoEnlace, 366LL * 86400 * base++, nullptr, kJanela);
+    EXPECT_EQ(cheia.confirmados, kDatagramasNoEnlace) << sim::TextoResumo(cheia);
+    reguas.push_back(Regua(programa, kSegundosRegua));
+    const double limite = (reguas[r].porSegundo + reguas[r + 1].porSegundo) / 2;
+    const double fimAFim = cheia.segundos > 0 ? static_cast<double>(cheia.confirmados) / cheia.segundos : 0;
+    razoes.push_back(fimAFim / limite);
+    fmt::print("    stored {:.0f}/s / the yardstick's {:.0f}/s = {:.2f}\n", fimAFim, limite, razoes.back());
+  }
+  fmt::print("  stored a second over the link, end to end / the yardstick's: ratio {:.2f}\n", Mediana(razoes));
+
+  // Stored tables from the rounds above are the fleet's own units'; the
+  // mixed fleet starts on empty ones.
+  EsvaziarTabelas();
+  auto mista = Frota(50, 200, 200 * 15);
+  mista.inicio = sim::InstanteDe(366LL * 86400 * base++);
+  mista.prazo = 2s;
+  mista.tentativas = 10;
+  const sim::Resumo resumo = Simular(mista);
+  const Conferencia c = Conferir(resumo, 50);
+  const int erros = LinhasNoConsole({" - ERROR - ["});
+  fmt::print("  a mixed fleet of 50 units at 200/s over the link:\n{}{}\n  ERROR lines: {}\n",
+             sim::TextoResumo(resumo), Descrever(c), erros);
+  EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo);
+  EXPECT_EQ(c.faltas, 0u) << Descrever(c);
+  EXPECT_EQ(erros, 0);
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 

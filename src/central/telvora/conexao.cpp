@@ -20,6 +20,8 @@
 #include <optional>
 #include <utility>
 
+#include "telvora/odbc.h"
+
 namespace telvora {
 
 namespace {
@@ -34,7 +36,11 @@ constexpr const char* kDriver = "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so";
 #endif
 
 constexpr int kPortaPadrao = 1433;
-constexpr int kSegundosParaConectar = 15;
+// Each wait of the login has the deadline of every statement: a login
+// started while the link was down ends then and the next one starts afresh,
+// rather than waiting out the kernel's backed-off SYN retransmissions
+// once the link is back.
+constexpr auto kSegundosParaConectar = kPrazoDoComando.count();
 // TDS packets of this size, not the default 4096: an 8-lane sample's INSERT
 // (some 13 KB) then goes in one packet, not four, and each packet costs the
 // driver a send. The largest that still fits one TLS record, which servers

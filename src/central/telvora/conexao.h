@@ -46,7 +46,7 @@
 //                              machine trusts and name the host
 //   always: tds version = 7.4 (8.0 under strict), client charset = UTF-8,
 //   use utf-16 = yes (texts beyond the BMP survive), initial block size =
-//   16383 (the TDS packet size), connect timeout = 15 seconds (under the
+//   16383 (the TDS packet size), connect timeout = kPrazoDoComando (under the
 //   ODBC driver it bounds each wait of the login, the TLS handshake's
 //   included: a server without TDS 8.0 that never answers a strict
 //   client's first TLS record fails the login then, rather than holding it

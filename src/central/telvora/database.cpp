@@ -74,7 +74,7 @@ class BancoPool final : public Banco {
     const auto inicio = std::chrono::steady_clock::now();
     auto resultado = operacao(*conexao.valor());
     metricas.RegistrarComando(ClassificarComando(sql), std::chrono::steady_clock::now() - inicio);
-    if (!resultado) metricas.RegistrarErroBanco(resultado.erro().texto);
+    if (!resultado) metricas.RegistrarErroBanco(resultado.erro().texto, conexao.valor()->semResposta());
     pool_.Devolver(std::move(conexao.valor()));
     return resultado;
   }
@@ -141,16 +141,9 @@ Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config) {
   auto banco = AbrirBanco(descricao);
   if (!banco) return banco;
   banco.valor()->DefinirLimites(kMaxConexoesBanco, kMaxOciosasBanco);
-  // A ping that hangs is left behind, and the process ends under it.
-  auto ping = ComPrazo<void>(kPrazoPing, [b = banco.valor()] { return b->Ping(); });
-  if (!ping || !*ping) {
+  if (auto ping = banco.valor()->Ping(); !ping) {
     banco.valor()->Fechar();
-    // A login still running when time is up never finished: under strict,
-    // say what the server must have.
-    const auto destino = InterpretarConexao(descricao);
-    return ping ? ping->erro()
-                : Erro{fmt::format("mssql: o SQL Server não respondeu ao ping em {} s{}", kPrazoPing.count(),
-                                   destino ? NotaDeFalha(destino.valor()) : "")};
+    return ping.erro();
   }
   return banco;
 }

@@ -4,16 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "telvora/config.h"
 #include "telvora/odbc.h"
@@ -27,14 +22,21 @@ namespace telvora {
 // runs. A connection that lost its link to the server is closed, never
 // handed out again; nothing is retried.
 //
+// Every statement has the deadline kPrazoDoComando (odbc.h): unanswered
+// by then it fails, with an error that names the database and the
+// deadline, and its connection is closed.
+//
 // An idle connection is checked with one empty round trip before it is
 // handed out when it has been idle longer than kVerificarOciosasApos, or
-// when a lost link has been seen since it last answered (the server that
-// closed one has likely closed them all); a dead one is closed and the next
-// one taken, or a new one opened. So after a database restart or a dropped
-// link no statement goes to a connection the pool had reason to doubt; a
-// connection the server closed within the threshold of its last use, before
-// anything showed it, still fails the one statement it is given.
+// when a lost link has been seen since it last answered; a dead one is
+// closed and a new one opened. A lost link seen (a statement or a check
+// that found the server gone, or unanswered) closes every idle connection
+// at once: the server that closed one has likely closed them all, and on a
+// link gone silent each check would cost the whole deadline. So after a
+// database restart or a dropped link no statement goes to a connection the
+// pool had reason to doubt; a connection the server closed within the
+// threshold of its last use, before anything showed it, still fails the
+// one statement it is given.
 //
 // Errors read "mssql: " followed by the server's messages as it sent them
 // (or the driver's, when the server was not reached), joined by "; ". They
@@ -107,52 +109,16 @@ Resultado<std::shared_ptr<Banco>> AbrirBanco(
     const std::string& conexao,
     std::optional<std::chrono::milliseconds> verificarOciosasApos = kVerificarOciosasApos);
 
-// Logging in has the driver's connect timeout, but a server that logged
-// the start in and answers no statement (stalled, every worker of its
-// busy) would hold the start for ever: no port open, nothing in the log,
-// under systemd no READY=1. Past this the start fails like an unreachable
-// server, with its line and status 1, and systemd starts it again. A
-// server that cannot answer "SELECT 1" in as long as a login may take is
-// not one to start on; nor one to check a site on (telvora --check waits
-// as long for each of its statements).
-inline constexpr std::chrono::seconds kPrazoPing{15};
-
-// Runs `operacao` on a thread of its own and waits `prazo` at most for its
-// outcome: nullopt when it has not returned by then. One that hangs is left
-// behind with what it captured, so it must own that (copies, shared
-// pointers), and the process ends under it. When no thread can be started
-// it runs here, without a bound.
-template <typename T>
-std::optional<Resultado<T>> ComPrazo(std::chrono::milliseconds prazo, std::function<Resultado<T>()> operacao) {
-  struct Espera {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Resultado<T>> resultado;
-  };
-  auto espera = std::make_shared<Espera>();
-  try {
-    std::thread([operacao, espera] {
-      auto r = operacao();
-      std::lock_guard lk(espera->mu);
-      espera->resultado = std::move(r);
-      espera->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return operacao();
-  }
-  std::unique_lock lk(espera->mu);
-  if (!espera->cv.wait_for(lk, prazo, [&] { return espera->resultado.has_value(); })) return std::nullopt;
-  return std::move(espera->resultado);
-}
-
 // The server's pool: connections open at most, and of those kept idle.
 inline constexpr int kMaxConexoesBanco = 60;
 inline constexpr int kMaxOciosasBanco = 25;
 
 // Builds the connection description from the configuration, opens the pool
 // with kMaxConexoesBanco open / kMaxOciosasBanco idle connections and pings
-// it, waiting kPrazoPing at most for the ping's answer once logged in (a
-// server that answers no statement fails the start like an unreachable one).
+// it. The login has the driver's connect timeout and each statement
+// kPrazoDoComando, so a server that logs the start in and answers no
+// statement fails the start like an unreachable one: with its line and
+// status 1, and under systemd a new start, rather than holding it for ever.
 Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config);
 
 // Create the unit's per-unit tables when they are missing, with one plain

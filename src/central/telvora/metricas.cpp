@@ -102,8 +102,9 @@ void Metricas::RegistrarComando(TipoComando tipo, std::chrono::nanoseconds durac
   h.somaNanos.Somar(static_cast<std::uint64_t>(std::max<std::int64_t>(duracao.count(), 0)));
 }
 
-void Metricas::RegistrarErroBanco(std::string_view texto) {
+void Metricas::RegistrarErroBanco(std::string_view texto, bool semResposta) {
   errosBanco_.Somar();
+  if (semResposta) errosBancoSemResposta_.Somar();
   std::string guardado = utf8Valido(texto, kMaxErroBanco);
   std::lock_guard lock(mu_);
   ultimoErroBanco_ = std::move(guardado);
@@ -285,6 +286,7 @@ Retrato Metricas::Ler() const {
     h.somaSegundos = static_cast<double>(duracoes_[t].somaNanos.Ler()) / 1e9;
   }
   r.errosBanco = errosBanco_.Ler();
+  r.errosBancoSemResposta = errosBancoSemResposta_.Ler();
 
   std::array<std::shared_ptr<SocketUDP>, kServicos> sockets;
   {

@@ -185,6 +185,7 @@ struct Retrato {
   };
   std::array<Histograma, kTiposComando> duracoes;
   std::uint64_t errosBanco = 0;
+  std::uint64_t errosBancoSemResposta = 0;  // of those, statements unanswered within kPrazoDoComando
   std::string ultimoErroBanco;           // empty: none since the start; valid UTF-8, at most kMaxErroBanco bytes
   std::int64_t ultimoErroBancoQuando = 0;  // unix seconds
 
@@ -218,7 +219,8 @@ class Metricas {
   // Keeps the text as the last error: whatever bytes the driver gave, cut
   // to kMaxErroBanco bytes between two characters, and each invalid UTF-8
   // sequence replaced by U+FFFD, so that every page showing it is valid text.
-  void RegistrarErroBanco(std::string_view texto);
+  // `semResposta`: the statement went unanswered within kPrazoDoComando.
+  void RegistrarErroBanco(std::string_view texto, bool semResposta = false);
 
   // A handled datagram of `tipo` from `unidade`, at `quando` (unix seconds).
   void RegistrarDatagrama(TipoDatagrama tipo, int unidade, const std::string& ip, std::int64_t quando);
@@ -253,6 +255,7 @@ class Metricas {
   std::array<MetricasTarefas, kServicos> tarefas_;
   std::array<HistogramaAtomico, kTiposComando> duracoes_;
   Contador errosBanco_;
+  Contador errosBancoSemResposta_;
 
   mutable std::mutex mu_;  // what follows
   std::array<std::shared_ptr<SocketUDP>, kServicos> sockets_;

@@ -1,13 +1,18 @@
 #include "telvora/odbc.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sql.h>
+#include <sys/socket.h>
 #include <sqlext.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -114,8 +119,9 @@ std::string_view semEtiquetas(std::string_view m) {
 }
 
 // The diagnostics of a failed call as one error; `perdida` tells whether
-// they say the link to the server is gone (SQLSTATE class 08).
-Erro erroOdbc(SQLSMALLINT tipo, SQLHANDLE handle, bool* perdida = nullptr) {
+// they say the link to the server is gone (SQLSTATE class 08), `esgotou`
+// whether the statement's deadline passed (HYT00).
+Erro erroOdbc(SQLSMALLINT tipo, SQLHANDLE handle, bool* perdida = nullptr, bool* esgotou = nullptr) {
   std::string texto;
   std::string anterior;
   for (SQLSMALLINT i = 1;; ++i) {
@@ -133,6 +139,7 @@ Erro erroOdbc(SQLSMALLINT tipo, SQLHANDLE handle, bool* perdida = nullptr) {
     if (!SQL_SUCCEEDED(r)) break;
     mensagem.resize(std::min<std::size_t>(static_cast<std::size_t>(tamanho), mensagem.size()));
     if (perdida && estado[0] == '0' && estado[1] == '8') *perdida = true;
+    if (esgotou && std::memcmp(estado, "HYT00", 5) == 0) *esgotou = true;
     const std::string m(semEtiquetas(mensagem));
     if (m.empty() || m == anterior) continue;
     if (!texto.empty()) texto += "; ";
@@ -154,6 +161,48 @@ std::size_t unidadesUtf16(std::string_view s) {
 }
 
 constexpr std::size_t kMaxNvarchar = 4000;
+
+// FreeTDS keeps its sockets to itself (no attribute hands one out, no
+// setting of freetds.conf reaches these options) and opens each with
+// keep-alive after 40 s of silence and a probe every 2 s, nine of them
+// (the kernel's count): an idle connection a firewall forgot is known dead
+// only after a minute, and one with a statement in flight only after the
+// kernel's retransmissions give up, a quarter of an hour. So after each
+// login every socket of this process that carries that signature gets
+// short probes and TCP_USER_TIMEOUT (see kPrazoDoComando), which changes
+// the signature: each is set once. Other threads' logins may set a socket
+// of another connection: the same values, harmless. A descriptor closed
+// and reused between the look and the setting can only be a socket opened
+// in that instant, which these TCP options do not hurt.
+void ajustarSoquetesDoDriver() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int proprio = dirfd(dir);
+  const auto ler = [](int fd, int nivel, int opcao) {
+    int valor = -1;
+    socklen_t tamanho = sizeof valor;
+    return getsockopt(fd, nivel, opcao, &valor, &tamanho) == 0 ? valor : -1;
+  };
+  while (const dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == proprio) continue;
+    if (ler(fd, SOL_SOCKET, SO_TYPE) != SOCK_STREAM || ler(fd, SOL_SOCKET, SO_KEEPALIVE) != 1) continue;
+    if (ler(fd, IPPROTO_TCP, TCP_KEEPIDLE) != 40 || ler(fd, IPPROTO_TCP, TCP_KEEPINTVL) != 2) continue;
+    const int esperaMs = static_cast<int>(std::chrono::milliseconds(kPrazoDoComando).count());
+    const int ociosa = static_cast<int>(kOciosaSondadaApos.count());
+    const int intervalo = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &esperaMs, sizeof esperaMs);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalo, sizeof intervalo);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &ociosa, sizeof ociosa);
+  }
+  closedir(dir);
+}
+
+// Every statement handle gets the deadline when it is made.
+void definirPrazo(SQLHSTMT h) {
+  SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kPrazoDoComando.count())),
+                 0);
+}
 
 }  // namespace
 
@@ -294,6 +343,7 @@ Resultado<std::unique_ptr<Conexao>> Conexao::Abrir(const std::string& textoOdbc)
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     return e;
   }
+  ajustarSoquetesDoDriver();
   std::unique_ptr<Conexao> conexao(new Conexao(dbc));
   // Instants travel as 'YYYY-MM-DD hh:mm:ss' texts, which datetime reads by
   // the session's date order: under a dmy language (the login's, or the one
@@ -372,6 +422,7 @@ Resultado<void> Conexao::prepararLote(Comando& cmd) {
     }
     // Plain batches go as written: no rewriting of ODBC escape sequences.
     SQLSetStmtAttr(lote_, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
+    definirPrazo(lote_);
   }
   cmd.h = lote_;
   return Ok();
@@ -389,6 +440,7 @@ Resultado<Conexao::Chamada*> Conexao::prepararChamada(Comando& cmd, std::size_t 
     c->h = SQL_NULL_HSTMT;
     return erroOdbc(SQL_HANDLE_DBC, dbc_, &perdida_);
   }
+  definirPrazo(c->h);
   // The driver parses the call once; a prepared call of a procedure it
   // still sends as the same RPC at every execution (no sp_prepare).
   if (!SQL_SUCCEEDED(
@@ -401,7 +453,8 @@ Resultado<Conexao::Chamada*> Conexao::prepararChamada(Comando& cmd, std::size_t 
 }
 
 Erro Conexao::falha(Handle h) {
-  Erro e = erroOdbc(SQL_HANDLE_STMT, h, &perdida_);
+  bool esgotou = false;
+  Erro e = erroOdbc(SQL_HANDLE_STMT, h, &perdida_, &esgotou);
   // FreeTDS often reports a broken link as "Unknown error"; whether the
   // link is gone is best asked of the connection itself.
   SQLUINTEGER morta = SQL_CD_FALSE;
@@ -409,7 +462,19 @@ Erro Conexao::falha(Handle h) {
       morta == SQL_CD_TRUE) {
     perdida_ = true;
   }
-  if (perdida_) e.texto += " (a conexão com o servidor caiu)";
+  // The kernel's TCP_USER_TIMEOUT ends a silent link as a lost one; by the
+  // time taken it is the deadline's doing all the same.
+  constexpr auto kFolga = std::chrono::milliseconds(500);
+  if (perdida_ && std::chrono::steady_clock::now() - inicio_ >= kPrazoDoComando - kFolga) esgotou = true;
+  if (esgotou) {
+    // A connection whose statement was cut short is not trusted again,
+    // whether or not the server answered the cancel.
+    perdida_ = semResposta_ = true;
+    e.texto = fmt::format("{}{} s; a conexão foi fechada ({})", kSemRespostaDoServidor, kPrazoDoComando.count(),
+                          e.texto.substr(std::string_view("mssql: ").size()));
+  } else if (perdida_) {
+    e.texto += " (a conexão com o servidor caiu)";
+  }
   return e;
 }
 
@@ -479,6 +544,8 @@ Erro erroDeTexto(std::size_t argumento) {
 }  // namespace
 
 Resultado<void> Conexao::executar(Comando& cmd, std::string_view sql, const Argumentos& args) {
+  inicio_ = std::chrono::steady_clock::now();
+  semResposta_ = false;
   SQLRETURN r;
   if (args.empty()) {
     if (!utf8Valido(sql)) return erroDeTexto(0);

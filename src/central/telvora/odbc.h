@@ -66,6 +66,31 @@ Resultado<void> IniciarOdbc();
 // loaded). Safe from any thread.
 Resultado<std::string> VersaoDoDriver(const std::string& biblioteca);
 
+// The deadline of every statement on every connection, the start's and
+// telvora --check's included. The units send a datagram again after 2 s,
+// and give it up after a few tries: a statement still unanswered past this
+// holds back every later datagram of its unit, and a healthy SQL Server
+// answers each of these one-row statements in milliseconds, a lock wait or
+// a large INSERT under load in well under a second. Past it the driver
+// cancels the statement (FreeTDS: SQL_ATTR_QUERY_TIMEOUT), the statement
+// fails and its connection is closed, never handed out again; the datagram
+// goes unacknowledged and the unit sends it again, to another connection.
+//
+// A link that went silent (a firewall or NAT that forgot the connection, a
+// host gone) answers the cancel no more than the statement; FreeTDS then
+// waits for the cancel as long again and closes the socket. Sooner, the
+// kernel gives the connection up once what was sent has gone unacknowledged
+// for kPrazoDoComando (TCP_USER_TIMEOUT), and finds an idle one dead by
+// keep-alive probes from kOciosaSondadaApos of silence on: so a statement on
+// a silent link fails within kPrazoDoComando of its sending, or twice that
+// when the link went silent after the server had taken the statement in.
+inline constexpr std::chrono::seconds kPrazoDoComando{5};
+inline constexpr std::chrono::seconds kOciosaSondadaApos{5};
+// How the error of a statement unanswered within kPrazoDoComando begins;
+// it goes on with the deadline, that the connection was closed, and the
+// driver's words.
+inline constexpr std::string_view kSemRespostaDoServidor = "mssql: o SQL Server não respondeu em ";
+
 // One logged-in connection. Used by one thread at a time (the pool hands it
 // to one operation); destroying it disconnects.
 //
@@ -88,8 +113,12 @@ class Conexao {
   Conexao(const Conexao&) = delete;
   Conexao& operator=(const Conexao&) = delete;
 
-  // True once a failure showed that the link to the server is gone.
+  // True once a failure showed that the link to the server is gone, or a
+  // statement went unanswered for kPrazoDoComando (never used again).
   bool perdida() const { return perdida_; }
+  // True when the last failure was a statement unanswered within
+  // kPrazoDoComando.
+  bool semResposta() const { return semResposta_; }
 
   // Whether the server still answers, by one empty round trip.
   bool Responde();
@@ -133,6 +162,8 @@ class Conexao {
   Handle lote_ = nullptr;
   std::vector<std::unique_ptr<Chamada>> chamadas_;  // by number of arguments, few
   bool perdida_ = false;
+  bool semResposta_ = false;
+  std::chrono::steady_clock::time_point inicio_;  // of the statement running
 };
 
 }  // namespace telvora

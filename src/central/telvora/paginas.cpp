@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "telvora/odbc.h"
 #include "telvora/versao.h"
 
 namespace telvora {
@@ -400,8 +401,10 @@ std::string TextoPrometheus(const Vista& p) {
     e.amostra(fmt::format("{}_sum", kDuracao), fmt::format("statement=\"{}\"", tipo), h.somaSegundos);
     e.amostra(fmt::format("{}_count", kDuracao), fmt::format("statement=\"{}\"", tipo), h.total);
   }
-  e.familia("telvora_db_errors_total", "counter", "Comandos no banco que falharam.");
-  e.amostra("telvora_db_errors_total", "", r.errosBanco);
+  e.familia("telvora_db_errors_total", "counter",
+            "Comandos no banco que falharam: sem resposta no prazo (timeout) ou com erro (error).");
+  e.amostra("telvora_db_errors_total", "kind=\"timeout\"", r.errosBancoSemResposta);
+  e.amostra("telvora_db_errors_total", "kind=\"error\"", r.errosBanco - r.errosBancoSemResposta);
   e.familia("telvora_db_connections", "gauge", "Conexoes com o banco, abertas e, destas, ociosas.");
   e.amostra("telvora_db_connections", "state=\"open\"", p.banco.abertas);
   e.amostra("telvora_db_connections", "state=\"idle\"", p.banco.ociosas);
@@ -468,9 +471,9 @@ std::string TextoJson(const Vista& p) {
       r.ocorrenciasDesconhecidas);
   o += fmt::format(
       "\"banco\":{{\"conexoes_abertas\":{},\"conexoes_ociosas\":{},\"tarefas_esperando\":{},\"erros\":{},"
-      "\"ultimo_erro\":{},\"ultimo_erro_quando\":{}}},\"fila\":{{\"tarefas\":{}}},\"enderecos_descartados\":[",
-      p.banco.abertas, p.banco.ociosas, p.banco.esperando, r.errosBanco,
-      r.ultimoErroBanco.empty() ? "null" : json(r.ultimoErroBanco),
+      "\"erros_sem_resposta\":{},\"prazo_segundos\":{},\"ultimo_erro\":{},\"ultimo_erro_quando\":{}}},\"fila\":{{\"tarefas\":{}}},\"enderecos_descartados\":[",
+      p.banco.abertas, p.banco.ociosas, p.banco.esperando, r.errosBanco, r.errosBancoSemResposta,
+      kPrazoDoComando.count(), r.ultimoErroBanco.empty() ? "null" : json(r.ultimoErroBanco),
       r.ultimoErroBancoQuando == 0 ? "null" : std::to_string(r.ultimoErroBancoQuando), p.fila);
   bool primeira = true;
   for (const EnderecoDescartado& d : r.enderecosDescartados) {
@@ -535,9 +538,10 @@ std::string PaginaHtml(const Vista& p) {
   o += fmt::format(
       "</table></div>\n<h2>Banco de dados</h2><div class=\"rolagem\"><table id=\"banco\">"
       "<tr><th>Conexões abertas</th><th>Ociosas</th><th>Tarefas esperando conexão</th><th>Tarefas na fila</th>"
-      "<th>Erros</th><th>Último erro</th></tr>\n<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
-      "<td>{}</td></tr></table></div>\n",
-      p.banco.abertas, p.banco.ociosas, p.banco.esperando, p.fila, r.errosBanco,
+      "<th>Erros</th><th>Sem resposta em {} s</th><th>Último erro</th></tr>\n<tr><td>{}</td><td>{}</td><td>{}</td>"
+      "<td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr></table></div>\n",
+      kPrazoDoComando.count(), p.banco.abertas, p.banco.ociosas, p.banco.esperando, p.fila, r.errosBanco,
+      r.errosBancoSemResposta,
       r.ultimoErroBanco.empty()
           ? std::string("nenhum")
           : fmt::format("{} ({}): {}", horario(r.ultimoErroBancoQuando), haQuanto(r.ultimoErroBancoQuando, p.agora),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace telvora {
 
@@ -135,9 +136,11 @@ Resultado<std::unique_ptr<Conexao>> Pool::Obter() {
       c.reset();
       lock.lock();
       --abertas_;
-      // The server may have closed the others as well.
-      ++perdas_;
-      livre_.notify_one();
+      auto suspeitas = perderLink();
+      lock.unlock();
+      livre_.notify_all();
+      suspeitas.clear();  // closed outside the lock
+      lock.lock();
       continue;
     }
     if (maxAbertas_ == 0 || abertas_ < maxAbertas_) break;
@@ -173,13 +176,25 @@ bool Pool::precisaVerificar(const Conexao& c) const {
   return c.vistaViva != perdas_ || std::chrono::steady_clock::now() - c.devolvida > *verificarApos_;
 }
 
+// The server may have closed the others as well, or the link to it gone
+// silent: a check of each would cost, on a silent link, the whole deadline
+// of a statement (kPrazoDoComando) one after another. The idle ones are
+// closed instead (a close sends nothing) and new ones logged in as needed;
+// those in use are checked when next handed out.
+std::vector<std::unique_ptr<Conexao>> Pool::perderLink() {
+  ++perdas_;
+  abertas_ -= static_cast<int>(ociosas_.size());
+  return std::exchange(ociosas_, {});
+}
+
 void Pool::Devolver(std::unique_ptr<Conexao> conexao) {
+  std::vector<std::unique_ptr<Conexao>> suspeitas;
   bool acordarAparador = false;
   {
     std::lock_guard lock(mu_);
     if (conexao->perdida()) {
-      ++perdas_;
       --abertas_;
+      suspeitas = perderLink();
     } else if (!fechado_ && (aparador_.joinable() || ociosas_.size() < std::max(maxOciosas_, esperando_))) {
       // Without the closing thread: within the limit, or past it as many
       // as there are requests waiting, each of which takes one at once.
@@ -191,9 +206,14 @@ void Pool::Devolver(std::unique_ptr<Conexao> conexao) {
       --abertas_;
     }
   }
-  livre_.notify_one();
+  if (suspeitas.empty()) {
+    livre_.notify_one();
+  } else {
+    livre_.notify_all();  // places freed for as many logins
+  }
   if (acordarAparador) sobras_.notify_one();
   conexao.reset();  // closes it, if it was not kept, outside the lock
+  suspeitas.clear();
 }
 
 }  // namespace telvora

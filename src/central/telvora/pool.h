@@ -57,6 +57,9 @@ class Pool {
 
  private:
   bool precisaVerificar(const Conexao& c) const;
+  // A lost link seen: counts it and hands back every idle connection, to
+  // be closed outside the lock. Called locked.
+  std::vector<std::unique_ptr<Conexao>> perderLink();
   // The closing thread: the longest idle connection past the limit is
   // closed once it has been idle kFecharSobrasApos.
   void aparar();

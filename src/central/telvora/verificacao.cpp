@@ -598,38 +598,38 @@ std::string textoDaConstatacao(const Constatacao& c) {
 
 const std::string kSemConexao = "o servidor de banco nao foi alcancado ou recusou o login: ";
 
-// The database as the check uses it: each operation waited for kPrazoPing
-// at most, as the start waits for its ping, and all of them together for
-// kPrazoDoBanco, so that the check ends however the server behaves. After
-// the first one that did not come back in time nothing more is sent: a
-// server that stalled once is not asked again.
-class BancoComPrazo final : public Banco {
+// The database as the check uses it. Every statement has the deadline of
+// every statement (kPrazoDoComando, odbc.h) and the login the driver's
+// connect timeout; no statement starts once all of them together have
+// taken kPrazoDoBanco, so the check ends however the server behaves. After
+// the first statement that went unanswered nothing more is sent: a server
+// that stalled once is not asked again.
+class BancoVerificado final : public Banco {
  public:
   // Every check of the database together; with the settings and the ports
-  // the whole check ends within 25 s.
+  // the whole check ends within half a minute.
   static constexpr std::chrono::seconds kPrazoDoBanco{20};
 
-  explicit BancoComPrazo(std::shared_ptr<Banco> banco)
+  explicit BancoVerificado(std::shared_ptr<Banco> banco)
       : banco_(std::move(banco)), fim_(std::chrono::steady_clock::now() + kPrazoDoBanco) {}
 
-  // What did not come back, and how long it was waited for; empty while
-  // everything did.
+  // What went unanswered, and how long it was waited for; empty while
+  // everything was answered.
   const std::optional<std::string>& Esgotado() const { return esgotado_; }
 
   void DefinirLimites(int maxAbertas, int maxOciosas) override { banco_->DefinirLimites(maxAbertas, maxOciosas); }
   Resultado<void> Ping() override {
-    return comPrazo<void>("ao login, ao SET DATEFORMAT ymd ou ao SELECT 1", [b = banco_] { return b->Ping(); });
+    return observar<void>("ao login, ao SET DATEFORMAT ymd ou ao SELECT 1", [&] { return banco_->Ping(); });
   }
   Resultado<void> Executar(std::string_view sql, const Argumentos& args) override {
-    return comPrazo<void>(aConsulta(sql), [b = banco_, s = std::string(sql), args] { return b->Executar(s, args); });
+    return observar<void>(aConsulta(sql), [&] { return banco_->Executar(sql, args); });
   }
   Resultado<Linhas> Consultar(std::string_view sql, const Argumentos& args) override {
-    return comPrazo<Linhas>(aConsulta(sql),
-                            [b = banco_, s = std::string(sql), args] { return b->Consultar(s, args); });
+    return observar<Linhas>(aConsulta(sql), [&] { return banco_->Consultar(sql, args); });
   }
   Resultado<std::optional<std::int64_t>> ConsultarUmaLinha(std::string_view sql, const Argumentos& args) override {
-    return comPrazo<std::optional<std::int64_t>>(
-        aConsulta(sql), [b = banco_, s = std::string(sql), args] { return b->ConsultarUmaLinha(s, args); });
+    return observar<std::optional<std::int64_t>>(aConsulta(sql),
+                                                 [&] { return banco_->ConsultarUmaLinha(sql, args); });
   }
   void Fechar() override { banco_->Fechar(); }
   Estado LerEstado() override { return banco_->LerEstado(); }
@@ -642,20 +642,20 @@ class BancoComPrazo final : public Banco {
   }
 
   template <typename T>
-  Resultado<T> comPrazo(std::string etapa, std::function<Resultado<T>()> operacao) {
+  Resultado<T> observar(std::string etapa, const std::function<Resultado<T>()>& operacao) {
     if (esgotado_) return Erro{*esgotado_};
-    const auto inicio = std::chrono::steady_clock::now();
-    const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fim_ - inicio);
-    const auto prazo = std::clamp<std::chrono::milliseconds>(resta, std::chrono::milliseconds(0), kPrazoPing);
-    auto resultado = ComPrazo<T>(prazo, std::move(operacao));
-    if (resultado) return std::move(*resultado);
-    const auto esperado = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - inicio);
-    esgotado_ = fmt::format("o SQL Server nao respondeu em {} s {}{}", esperado.count(), etapa,
-                            prazo < kPrazoPing ? fmt::format(" (o que restava dos {} s de todas as verificacoes "
-                                                             "do banco)",
-                                                             kPrazoDoBanco.count())
-                                               : std::string());
-    return Erro{*esgotado_};
+    if (std::chrono::steady_clock::now() >= fim_) {
+      esgotado_ = fmt::format("o SQL Server nao respondeu a tempo {} (o que restava dos {} s de todas as "
+                              "verificacoes do banco)",
+                              etapa, kPrazoDoBanco.count());
+      return Erro{*esgotado_};
+    }
+    auto resultado = operacao();
+    if (!resultado && resultado.erro().texto.starts_with(kSemRespostaDoServidor)) {
+      esgotado_ = fmt::format("o SQL Server nao respondeu em {} s {}", kPrazoDoComando.count(), etapa);
+      return Erro{*esgotado_};
+    }
+    return resultado;
   }
 
   const std::shared_ptr<Banco> banco_;
@@ -671,7 +671,7 @@ class BancoComPrazo final : public Banco {
 // naming what it waited for; the steps after it, like those after a failed
 // login, are reported as not run.
 void verificarBanco(std::shared_ptr<Banco> banco, const Config& config, const Relato& relatar) {
-  BancoComPrazo db(std::move(banco));
+  BancoVerificado db(std::move(banco));
   auto destino = InterpretarConexao(DescricaoConexao(config));
   bool conectado = false, sondavel = false;
   Negados negados;
