@@ -416,7 +416,6 @@ done
   falha "systemd-creds setup: $(dentro systemd-creds setup 2>&1)"
 printf '%s' "$senha" | dentro systemd-creds encrypt --name=db_password --with-key=host - /etc/telvora/db_password.cred ||
   falha "systemd-creds encrypt failed"
-dentro sed -i 's/^DB_PASSWORD=.*/DB_PASSWORD=/' /etc/telvora/telvora.env
 # TLS: a CA and the server's certificate for 127.0.0.1, the key the
 # service's group reads; a bcrypt hash made by libxcrypt (perl's crypt).
 mkdir "$trabalho/tls"
@@ -435,7 +434,7 @@ dentro install -m 0640 -g telvora /teste/tls/web.pem /teste/tls/web.key /etc/tel
 printf 'tls_server_config:\n  cert_file: web.pem\n  key_file: web.key\nbasic_auth_users:\n  prometheus: %s\n' "$hash_web" \
   >"$trabalho/tls/web.yml"
 dentro install -m 0640 -g telvora /teste/tls/web.yml /etc/telvora/web.yml
-dentro sed -i 's|^STATUS_ADDR=.*|STATUS_ADDR=127.0.0.1:9100\nSTATUS_WEB_CONFIG=/etc/telvora/web.yml|' /etc/telvora/telvora.env
+configurar /etc/telvora/telvora.env "$porta" STATUS_ADDR=127.0.0.1:9100 'STATUS_WEB_CONFIG=\/etc\/telvora\/web.yml' DB_PASSWORD=
 dentro mkdir -p /etc/systemd/system/telvora.service.d
 printf '[Service]\nLoadCredentialEncrypted=db_password:/etc/telvora/db_password.cred\n' |
   dentro tee /etc/systemd/system/telvora.service.d/credencial.conf >/dev/null
@@ -474,8 +473,7 @@ grep -q '^FALHA STATUS_ADDR 127.0.0.1:9100: ' "$trabalho/check.txt" ||
 ! grep -qF -- "$senha" "$trabalho/check.txt" || falha "--check shows the password"
 dentro rm -r /etc/systemd/system/telvora.service.d
 dentro systemctl daemon-reload
-configurar /etc/telvora/telvora.env "$porta" STATUS_ADDR=127.0.0.1:9100
-dentro sed -i '/^STATUS_WEB_CONFIG=/d' /etc/telvora/telvora.env
+configurar /etc/telvora/telvora.env "$porta" STATUS_ADDR=127.0.0.1:9100 STATUS_WEB_CONFIG=
 dentro systemctl restart telvora || falha "restart without the credential"
 feito
 
