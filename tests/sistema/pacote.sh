@@ -414,8 +414,9 @@ for u in telvora.service telvora@.service; do
 done
 [ -e "$trabalho/raiz/var/lib/systemd/credential.secret" ] || dentro systemd-creds setup >/dev/null 2>&1 ||
   falha "systemd-creds setup: $(dentro systemd-creds setup 2>&1)"
-printf '%s' "$senha" | dentro systemd-creds encrypt --name=db_password --with-key=host - /etc/telvora/db_password.cred ||
-  falha "systemd-creds encrypt failed"
+# (It warns that the host key is on no encrypted medium, as a container's is not.)
+printf '%s' "$senha" | dentro systemd-creds encrypt --name=db_password --with-key=host - /etc/telvora/db_password.cred \
+  2>"$trabalho/creds.txt" || falha "systemd-creds encrypt: $(cat "$trabalho/creds.txt")"
 # TLS: a CA and the server's certificate for 127.0.0.1, the key the
 # service's group reads; a bcrypt hash made by libxcrypt (perl's crypt).
 mkdir "$trabalho/tls"
@@ -475,6 +476,8 @@ dentro rm -r /etc/systemd/system/telvora.service.d
 dentro systemctl daemon-reload
 configurar /etc/telvora/telvora.env "$porta" STATUS_ADDR=127.0.0.1:9100 STATUS_WEB_CONFIG=
 dentro systemctl restart telvora || falha "restart without the credential"
+# The administrator's own files, which a purge leaves as it leaves NAME.env.
+dentro rm /etc/telvora/db_password.cred /etc/telvora/web.yml /etc/telvora/web.pem /etc/telvora/web.key
 feito
 
 # --- stop: the shutdown line and a clean end ----------------------------------
