@@ -407,7 +407,7 @@ feito
 # server. It must be in no file under /etc in the clear, no log, and not in
 # the server's environment. And the status page with a web configuration:
 # HTTPS with the test's CA and a password, under the unit's sandbox.
-passo "credencial cifrada: senha fora de /etc, do log e do ambiente; página TLS"
+passo "credencial cifrada: senha fora de /etc, log e ambiente; página TLS"
 for u in telvora.service telvora@.service; do
   dentro grep -q '^#LoadCredentialEncrypted=db_password:/etc/telvora/' "/lib/systemd/system/$u" ||
     falha "$u carries no commented LoadCredentialEncrypted= line"

@@ -160,9 +160,13 @@ struct ServidorStatus::Escuta {
   // A connection accepted: its head is due kPrazoCabecalho from now, the TLS
   // handshake included.
   void aberta(MHD_Connection* conexao) {
-    pedirCertificado(conexao);
     const MHD_ConnectionInfo* info = MHD_get_connection_info(conexao, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (!info) return;
+    // Closed rather than let in without the certificate asked for.
+    if (!pedirCertificado(conexao)) {
+      shutdown(info->connect_fd, SHUT_RDWR);
+      return;
+    }
     {
       std::lock_guard lock(mu);
       pendentes[conexao] = {info->connect_fd, Relogio::now() + kPrazoCabecalho};
@@ -194,16 +198,18 @@ struct ServidorStatus::Escuta {
   // the handshake itself (libmicrohttpd has not begun it when it tells of
   // the connection), so a client without the right one never reaches a
   // request. libmicrohttpd alone only asks, and only with a CA.
-  void pedirCertificado(MHD_Connection* conexao) {
-    if (cliente == CertificadoCliente::NoClientCert) return;
+  // False when the session cannot be had to ask it.
+  bool pedirCertificado(MHD_Connection* conexao) {
+    if (cliente == CertificadoCliente::NoClientCert) return true;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(conexao, MHD_CONNECTION_INFO_GNUTLS_SESSION);
-    if (!info || !info->tls_session) return;
+    if (!info || !info->tls_session) return false;
     auto* sessao = static_cast<gnutls_session_t>(info->tls_session);
     const bool exige =
         cliente == CertificadoCliente::RequireAnyClientCert || cliente == CertificadoCliente::RequireAndVerifyClientCert;
     gnutls_certificate_server_set_request(sessao, exige ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
     if (cliente == CertificadoCliente::VerifyClientCertIfGiven || cliente == CertificadoCliente::RequireAndVerifyClientCert)
       gnutls_session_set_verify_function(sessao, &verificarCliente);
+    return true;
   }
 
   // A certificate given must chain to client_ca_file and be meant for a
