@@ -144,6 +144,47 @@ TEST_F(ArquivoWeb, ValidoLeOsArquivosUmaVez) {
   EXPECT_EQ(senhas.valor().Resumo(), "HTTP sem TLS, senha (basic auth) de 1 usuario");
 }
 
+// The binary itself: a bad file ends the start with the fatal line and
+// status 1 before any port is open, and --check says the same; a good one
+// is named in --check without a hash.
+TEST_F(ArquivoWeb, PartidaEVerificacaoLeemOArquivo) {
+  const std::string hash = teste::HashBcrypt("segredo");
+  escrever("ruim.yml", "basic_auth_users:\n  ana: " + hash + "\ncipher_suites: []\n");
+  escrever("bom.yml", "basic_auth_users:\n  ana: " + hash + "\n");
+  // A port free a moment ago, for --check to try.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  close(fd);
+  const std::string endereco = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+  const auto rodar = [&](const std::string& arquivo, const std::string& argumento, std::string& saida) {
+    escrever(".env", "DB_SERVER=127.0.0.1,1\nDB_DATABASE=d\nDB_USERNAME=u\nSTATUS_ADDR=" + endereco + "\n" +
+                         "STATUS_WEB_CONFIG=" + arquivo + "\n");
+    return teste::Executar({"sh", "-c", fmt::format("cd '{}' && exec env -i PATH=/usr/bin:/bin '{}' {}", pasta_,
+                                                    TELVORA_BINARY, argumento)},
+                           saida, 60s);
+  };
+  std::string saida;
+  EXPECT_EQ(rodar("ruim.yml", "", saida), 1) << saida;
+  EXPECT_NE(saida.find("[Sistema] - Erro fatal ao ler arquivo data.ini: STATUS_WEB_CONFIG invalido (ruim.yml): "
+                       "linha 3: chave desconhecida \"cipher_suites\""),
+            std::string::npos)
+      << saida;
+  EXPECT_EQ(saida.find("Monitorando"), std::string::npos) << saida;
+  EXPECT_EQ(rodar("ruim.yml", "--check", saida), 1) << saida;
+  EXPECT_NE(saida.find("FALHA configuracao: STATUS_WEB_CONFIG invalido (ruim.yml): linha 3"), std::string::npos)
+      << saida;
+  rodar("bom.yml", "--check", saida);
+  EXPECT_NE(saida.find("ok    STATUS_ADDR " + endereco + ": livre; HTTP sem TLS, senha (basic auth) de 1 usuario"),
+            std::string::npos)
+      << saida;
+  EXPECT_EQ(saida.find("$2b$"), std::string::npos) << saida;
+}
+
 std::string basic(const std::string& credencial) {
   static const char* kAlfabeto = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string r;

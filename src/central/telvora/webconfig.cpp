@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <yaml.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -312,8 +313,13 @@ Senhas::Senhas(std::map<std::string, std::string> usuarios) : usuarios_(std::mov
   std::size_t lidos = 0;
   while (lidos < chave_.size()) {
     const ssize_t n = getrandom(chave_.data() + lidos, chave_.size() - lidos, 0);
-    if (n > 0) lidos += static_cast<std::size_t>(n);
+    if (n > 0)
+      lidos += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      break;
   }
+  // Without a key of its own nothing is remembered: every check is a bcrypt.
+  lembrar_ = lidos == chave_.size();
 }
 
 Senhas::Resumo Senhas::resumir(std::string_view usuario, std::string_view senha) const {
@@ -348,7 +354,7 @@ bool Senhas::Autoriza(const char* authorization) {
                      memeql_sec(r, hash.data(), hash.size());
   std::lock_guard lock(mu_);
   ++verificacoes_;
-  if (certa) aceitas_[usuario] = resumo;
+  if (certa && lembrar_) aceitas_[usuario] = resumo;
   return certa;
 }
 

@@ -75,6 +75,7 @@ class Senhas {
 
   const std::map<std::string, std::string> usuarios_;
   std::array<std::uint8_t, 32> chave_{};
+  bool lembrar_ = false;  // whether chave_ was drawn
   mutable std::mutex mu_;  // what follows
   std::unordered_map<std::string, Resumo> aceitas_;
   std::uint64_t verificacoes_ = 0;
