@@ -570,7 +570,8 @@ TEST_F(CarregarConfigTest, StatusWebConfig) {
   ::setenv("STATUS_WEB_CONFIG", "nao-existe.yml", 1);
   r = CarregarConfig();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.erro().texto, "STATUS_WEB_CONFIG invalido (nao-existe.yml): open nao-existe.yml: No such file or directory");
+  EXPECT_EQ(r.erro().texto,
+            "STATUS_WEB_CONFIG invalido (nao-existe.yml): open nao-existe.yml: No such file or directory");
 }
 
 }  // namespace

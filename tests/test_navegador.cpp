@@ -387,7 +387,8 @@ TEST_F(NavegadorTls, PrometheusRaspaPorTlsComSenha) {
   std::ifstream log(pasta + "/saida.txt");
   std::stringstream saida;
   saida << log.rdbuf();
-  EXPECT_EQ(ups, (std::map<std::string, std::string>{{"certa", "1"}, {"errada", "0"}, {"sem_senha", "0"}, {"http", "0"}}))
+  const std::map<std::string, std::string> esperados{{"certa", "1"}, {"errada", "0"}, {"sem_senha", "0"}, {"http", "0"}};
+  EXPECT_EQ(ups, esperados)
       << ultima << "\nprometheus:\n" << saida.str();
   EXPECT_NE(recebidos.find(",\"3\"]"), std::string::npos) << recebidos;
   EXPECT_NE(alvos.find("server returned HTTP status 401 Unauthorized"), std::string::npos) << alvos;

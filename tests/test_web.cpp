@@ -190,8 +190,8 @@ std::string basic(const std::string& credencial) {
   std::string r;
   std::size_t i = 0;
   for (; i + 2 < credencial.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(credencial[i]) << 16 |
-                       static_cast<unsigned char>(credencial[i + 1]) << 8 | static_cast<unsigned char>(credencial[i + 2]);
+    const auto byte = [&](std::size_t j) { return static_cast<unsigned>(static_cast<unsigned char>(credencial[j])); };
+    const unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     for (int s = 18; s >= 0; s -= 6) r += kAlfabeto[(v >> s) & 63];
   }
   if (const std::size_t resto = credencial.size() - i; resto > 0) {

@@ -132,7 +132,8 @@ MHD_Result enviar(MHD_Connection* conexao, const Resposta& r, bool soGet) {
   // next head without the deadline of the first.
   MHD_add_response_header(resposta, MHD_HTTP_HEADER_CONNECTION, "close");
   if (soGet) MHD_add_response_header(resposta, "Allow", "GET, HEAD");
-  if (r.pedeSenha) MHD_add_response_header(resposta, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"telvora\", charset=\"UTF-8\"");
+  if (r.pedeSenha)
+    MHD_add_response_header(resposta, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"telvora\", charset=\"UTF-8\"");
   const MHD_Result ok = MHD_queue_response(conexao, r.status, resposta);
   MHD_destroy_response(resposta);
   return ok;
@@ -197,17 +198,17 @@ struct ServidorStatus::Escuta {
   // The client's certificate as client_auth_type says, asked and checked in
   // the handshake itself (libmicrohttpd has not begun it when it tells of
   // the connection), so a client without the right one never reaches a
-  // request. libmicrohttpd alone only asks, and only with a CA.
-  // False when the session cannot be had to ask it.
+  // request. libmicrohttpd alone only asks, and only with a CA. False when
+  // the session cannot be had to ask it.
   bool pedirCertificado(MHD_Connection* conexao) {
     if (cliente == CertificadoCliente::NoClientCert) return true;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(conexao, MHD_CONNECTION_INFO_GNUTLS_SESSION);
     if (!info || !info->tls_session) return false;
     auto* sessao = static_cast<gnutls_session_t>(info->tls_session);
-    const bool exige =
-        cliente == CertificadoCliente::RequireAnyClientCert || cliente == CertificadoCliente::RequireAndVerifyClientCert;
+    using C = CertificadoCliente;
+    const bool exige = cliente == C::RequireAnyClientCert || cliente == C::RequireAndVerifyClientCert;
     gnutls_certificate_server_set_request(sessao, exige ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
-    if (cliente == CertificadoCliente::VerifyClientCertIfGiven || cliente == CertificadoCliente::RequireAndVerifyClientCert)
+    if (cliente == C::VerifyClientCertIfGiven || cliente == C::RequireAndVerifyClientCert)
       gnutls_session_set_verify_function(sessao, &verificarCliente);
     return true;
   }

@@ -291,9 +291,8 @@ std::optional<std::pair<std::string, std::string>> lerBasic(const char* cabecalh
   v.remove_prefix(6);
   while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
   while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-  if (v.empty() || v.size() % 4 != 0 ||
-      v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") != std::string_view::npos)
-    return std::nullopt;
+  constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  if (v.empty() || v.size() % 4 != 0 || v.find_first_not_of(kBase64) != std::string_view::npos) return std::nullopt;
   std::string bytes(BASE64_DECODE_LENGTH(v.size()), '\0');
   base64_decode_ctx ctx;
   base64_decode_init(&ctx);
