@@ -184,7 +184,8 @@ class CarregarConfigTest : public ::testing::Test {
  protected:
   static constexpr const char* kVariaveis[] = {
       "DB_SERVER", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD",
-      "DB_ENCRYPT", "DB_TRUST_SERVER_CERTIFICATE", "DEBUG", "UDP_ADDR", "UDP_ALLOW", "STATUS_ADDR"};
+      "DB_ENCRYPT", "DB_TRUST_SERVER_CERTIFICATE", "DEBUG", "UDP_ADDR", "UDP_ALLOW", "STATUS_ADDR",
+      "CREDENTIALS_DIRECTORY", "STATUS_WEB_CONFIG"};
 
   void SetUp() override {
     for (const char* nome : kVariaveis) {
@@ -519,6 +520,93 @@ TEST_F(CarregarConfigTest, AjustesSemBrancosEmVolta) {
   auto r = CarregarConfig();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.erro().texto.starts_with("UDP_ALLOW invalido (")) << r.erro().texto;
+}
+
+// The password as the service manager's credential db_password: read when
+// DB_PASSWORD is empty or absent, one final line feed dropped, never put into
+// the environment nor logged; DB_PASSWORD, when set, wins.
+TEST_F(CarregarConfigTest, SenhaDaCredencial) {
+  definirTresObrigatorias();
+  const fs::path credenciais = dir_ / "credenciais";
+  fs::create_directories(credenciais);
+  struct Caso {
+    std::string arquivo;                   // its text
+    std::optional<std::string> ambiente;   // DB_PASSWORD
+    std::string dotEnv;
+    std::string senha;
+  };
+  const Caso casos[] = {
+      {"c#edencial $A 'x'\n", std::nullopt, "", "c#edencial $A 'x'"},
+      {"sem-fim-de-linha", std::nullopt, "", "sem-fim-de-linha"},
+      {"duas\n\n", std::nullopt, "", "duas\n"},
+      {"cr\r\n", std::nullopt, "", "cr\r"},
+      {"da-credencial\n", std::nullopt, "DB_PASSWORD=\n", "da-credencial"},     // the packaged .env leaves it empty
+      {"da-credencial\n", "", "", "da-credencial"},
+      {"da-credencial\n", "do-ambiente", "", "do-ambiente"},
+      {"da-credencial\n", std::nullopt, "DB_PASSWORD=do-arquivo\n", "do-arquivo"},
+  };
+  for (const Caso& c : casos) {
+    std::ofstream(credenciais / "db_password", std::ios::binary | std::ios::trunc) << c.arquivo;
+    escreverDotEnv(c.dotEnv);
+    ::unsetenv("DB_PASSWORD");
+    if (c.ambiente) ::setenv("DB_PASSWORD", c.ambiente->c_str(), 1);
+    ::setenv("CREDENTIALS_DIRECTORY", credenciais.c_str(), 1);
+    auto r = CarregarConfig();
+    ASSERT_TRUE(r.ok()) << r.erro().texto;
+    EXPECT_EQ(r.valor().Password, c.senha) << c.arquivo;
+    // The environment holds what it held: a child would see no credential.
+    const bool daCredencial = c.ambiente.value_or("").empty() && c.dotEnv.find("do-arquivo") == std::string::npos;
+    if (daCredencial) {
+      EXPECT_EQ(ambiente("DB_PASSWORD").value_or(""), "") << c.arquivo;
+    }
+  }
+  EXPECT_EQ(log().find("credencial"), std::string::npos) << log();
+
+  // Without the file, or without the folder: the password is empty.
+  escreverDotEnv("");
+  ::unsetenv("DB_PASSWORD");
+  fs::remove(credenciais / "db_password");
+  auto r = CarregarConfig();
+  ASSERT_TRUE(r.ok()) << r.erro().texto;
+  EXPECT_EQ(r.valor().Password, "");
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  std::ofstream(credenciais / "db_password") << "nao-lida";
+  r = CarregarConfig();
+  ASSERT_TRUE(r.ok()) << r.erro().texto;
+  EXPECT_EQ(r.valor().Password, "");
+
+  // One that cannot be read stops the start, saying which, not what.
+  fs::remove(credenciais / "db_password");
+  fs::create_directories(credenciais / "db_password");
+  ::setenv("CREDENTIALS_DIRECTORY", credenciais.c_str(), 1);
+  r = CarregarConfig();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erro().texto, fmt::format("credencial db_password: read {}/db_password: Is a directory",
+                                        credenciais.string()));
+}
+
+// STATUS_WEB_CONFIG read with the configuration (its format is webconfig's,
+// tested with it): absent, nothing; a file, read; a bad one, no start.
+TEST_F(CarregarConfigTest, StatusWebConfig) {
+  definirTresObrigatorias();
+  auto r = CarregarConfig();
+  ASSERT_TRUE(r.ok()) << r.erro().texto;
+  EXPECT_EQ(r.valor().StatusWeb, nullptr);
+
+  // A bcrypt hash of "x".
+  std::ofstream(dir_ / "web.yml")
+      << "basic_auth_users:\n  prometheus: $2b$05$2rK1cQPzMnSEBAV4ZNtkL..8WfQLMlhfF5JRL2cs2oEJ.YY98GYGW\n";
+  escreverDotEnv("STATUS_WEB_CONFIG=web.yml\n");
+  r = CarregarConfig();
+  ASSERT_TRUE(r.ok()) << r.erro().texto;
+  ASSERT_NE(r.valor().StatusWeb, nullptr);
+  EXPECT_EQ(r.valor().StatusWeb->usuarios.size(), 1u);
+
+  ::setenv("STATUS_WEB_CONFIG", "nao-existe.yml", 1);
+  r = CarregarConfig();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erro().texto,
+            "STATUS_WEB_CONFIG invalido (nao-existe.yml): open nao-existe.yml: No such file or directory");
 }
 
 }  // namespace

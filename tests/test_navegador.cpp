@@ -22,6 +22,7 @@
 
 #include "datagramas.h"
 #include "frota.h"
+#include "support/certificados.h"
 #include "support/e2e.h"
 #include "support/http.h"
 
@@ -296,6 +297,145 @@ TEST_F(Navegador, PrometheusRaspaEConsulta) {
   EXPECT_TRUE(achou) << "last answer: " << ultima << "\nprometheus:\n" << saida.str();
   ASSERT_TRUE(alvo);
   EXPECT_NE(alvo->corpo.find(",\"1\"]"), std::string::npos) << alvo->corpo;
+}
+
+// With a web configuration (TLS and a password): Prometheus scrapes over
+// TLS with the password from its own scrape config and is refused with a
+// wrong one or over plain HTTP; Chromium renders the page over https
+// trusting the test's CA, and does not without it.
+class NavegadorTls : public Navegador {
+ protected:
+  void SetUp() override {
+    e2e::TesteE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!teste::NoPath("openssl")) GTEST_SKIP() << "openssl missing; scripts/setup installs it";
+    const std::string pasta = DiretorioTrabalho() + "/tls";
+    ASSERT_EQ(std::system(("mkdir -p " + pasta).c_str()), 0);
+    c_ = teste::FazerCertificados(pasta);
+    ASSERT_TRUE(c_.erro.empty()) << c_.erro;
+    std::ofstream(pasta + "/web.yml") << "tls_server_config:\n  cert_file: servidor.pem\n  key_file: servidor.key\n"
+                                      << "basic_auth_users:\n  prometheus: " << teste::HashBcrypt("raspa") << "\n";
+    e2e::Partida p;
+    p.dotEnvExtra =
+        fmt::format("STATUS_ADDR={}:{}\nSTATUS_WEB_CONFIG={}/web.yml\n", e2e::kIpServidor, kPortaStatus, pasta);
+    IniciarServidor(p);
+    ASSERT_TRUE(EsperarLinha("[Status] - Protegida: HTTPS (TLS 1.2 ou mais novo, client_auth_type NoClientCert), "
+                             "senha (basic auth) de 1 usuario"));
+    ASSERT_TRUE(EsperarLinha("Monitorando KeepAlive na porta 10024..."));
+    for (int unidade : {9, 17, 200})
+      Enviar(sim::MontarKeepAlive(static_cast<std::uint8_t>(unidade), 3, 12, 5, 13, 80), kPortaKeepAlive);
+    ASSERT_TRUE(EsperarLinha("[KeepAlive] - ID: 200 - IP: "));
+  }
+  std::string urlHttps(const std::string& credencial, const std::string& caminho) const {
+    return fmt::format("https://{}{}:{}{}", credencial, e2e::kIpServidor, kPortaStatus, caminho);
+  }
+  teste::Certificados c_;
+};
+
+TEST_F(NavegadorTls, PrometheusRaspaPorTlsComSenha) {
+  if (!teste::NoPath("prometheus")) GTEST_SKIP() << "prometheus missing; scripts/setup installs it";
+  const std::string pasta = DiretorioTrabalho() + "/prometheus";
+  ASSERT_EQ(std::system(("mkdir -p " + pasta + "/dados").c_str()), 0);
+  const std::string alvo = fmt::format("      - targets: ['{}:{}']\n", e2e::kIpServidor, kPortaStatus);
+  const std::string tls = fmt::format("    scheme: https\n    tls_config:\n      ca_file: {}\n", c_.ca);
+  {
+    std::ofstream conf(pasta + "/prometheus.yml");
+    conf << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+         << "  - job_name: certa\n" << tls << "    basic_auth:\n      username: prometheus\n      password: raspa\n"
+         << "    static_configs:\n" << alvo
+         << "  - job_name: errada\n" << tls << "    basic_auth:\n      username: prometheus\n      password: rasp\n"
+         << "    static_configs:\n" << alvo
+         << "  - job_name: sem_senha\n" << tls << "    static_configs:\n" << alvo
+         << "  - job_name: http\n    basic_auth:\n      username: prometheus\n      password: raspa\n"
+         << "    static_configs:\n" << alvo;
+  }
+  constexpr std::uint16_t kPortaPrometheus = 9090;
+  int pid = -1;
+  NaUnidade([&] {
+    pid = teste::Lancar({"prometheus", "--config.file=" + pasta + "/prometheus.yml",
+                         "--storage.tsdb.path=" + pasta + "/dados",
+                         fmt::format("--web.listen-address={}:{}", e2e::kIpUnidade, kPortaPrometheus)},
+                        pasta + "/saida.txt");
+  });
+  ASSERT_GT(pid, 0);
+  const auto consultar = [&](const std::string& consulta) {
+    auto r = teste::PedirHttp(e2e::kIpUnidade, kPortaPrometheus, {"GET", "/api/v1/query?query=" + consulta, ""},
+                              [this](const std::function<void()>& f) { NaUnidade(f); }, 2s);
+    return r && r->status == 200 ? r->corpo : std::string();
+  };
+  // up of each job, once every one has been scraped, and what the right one read.
+  const std::regex up("\"job\":\"([a-z_]+)\"\\},\"value\":\\[[0-9.]+,\"([01])\"\\]");
+  std::map<std::string, std::string> ups;
+  std::string ultima, recebidos;
+  for (auto fim = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < fim;) {
+    ultima = consultar("up");
+    ups.clear();
+    for (auto it = std::sregex_iterator(ultima.begin(), ultima.end(), up); it != std::sregex_iterator(); ++it)
+      ups[(*it)[1]] = (*it)[2];
+    recebidos = consultar("telvora_datagrams_received_total%7Bjob%3D%22certa%22%2Cservice%3D%22KeepAlive%22%7D");
+    if (ups.size() == 4 && recebidos.find(",\"3\"]") != std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  // Why each refused scrape failed, as Prometheus tells it.
+  const std::string alvos = [&] {
+    auto r = teste::PedirHttp(e2e::kIpUnidade, kPortaPrometheus, {"GET", "/api/v1/targets", ""},
+                              [this](const std::function<void()>& f) { NaUnidade(f); }, 2s);
+    return r ? r->corpo : std::string();
+  }();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::ifstream log(pasta + "/saida.txt");
+  std::stringstream saida;
+  saida << log.rdbuf();
+  const std::map<std::string, std::string> esperados{{"certa", "1"}, {"errada", "0"}, {"sem_senha", "0"}, {"http", "0"}};
+  EXPECT_EQ(ups, esperados)
+      << ultima << "\nprometheus:\n" << saida.str();
+  EXPECT_NE(recebidos.find(",\"3\"]"), std::string::npos) << recebidos;
+  EXPECT_NE(alvos.find("server returned HTTP status 401 Unauthorized"), std::string::npos) << alvos;
+}
+
+TEST_F(NavegadorTls, PaginaPorHttpsComACaDoTeste) {
+  if (!teste::NoPath("chromium")) GTEST_SKIP() << "chromium missing; scripts/setup installs it";
+  if (!teste::NoPath("certutil")) GTEST_SKIP() << "certutil missing; scripts/setup testes installs libnss3-tools";
+  // Chromium trusts what the NSS database of its HOME trusts: two homes,
+  // one with the test's CA and one without.
+  const std::string comCa = DiretorioTrabalho() + "/casa-com-ca", semCa = DiretorioTrabalho() + "/casa-sem-ca";
+  std::string saida;
+  for (const std::string& casa : {comCa, semCa})
+    ASSERT_EQ(teste::Executar({"sh", "-c", fmt::format("mkdir -p {0}/.pki/nssdb && certutil -N -d sql:{0}/.pki/nssdb "
+                                                       "--empty-password",
+                                                       casa)},
+                              saida),
+              0)
+        << saida;
+  ASSERT_EQ(teste::Executar({"certutil", "-A", "-d", "sql:" + comCa + "/.pki/nssdb", "-t", "C,,", "-n",
+                             "telvora-teste-ca", "-i", c_.ca},
+                            saida),
+            0)
+      << saida;
+  const auto pagina = [&](const std::string& casa, const std::string& credencial) {
+    std::string dom;
+    std::vector<std::string> argv = {"env", "HOME=" + casa};
+    for (const std::string& a : argumentosChromium(casa + "/perfil", {"--dump-dom", urlHttps(credencial, "/")}))
+      argv.push_back(a);
+    executarNaUnidade(argv, dom);
+    return dom;
+  };
+  const std::string servicos = "<tr><td>KeepAlive</td><td class=\"sim\">sim</td>";
+  const std::string certa = pagina(comCa, "prometheus:raspa@");
+  EXPECT_NE(certa.find(servicos), std::string::npos) << certa;
+  EXPECT_NE(certa.find("Unidades (3 vistas desde o início, 0 silenciosas)"), std::string::npos) << certa;
+  // The page's own style sheet came too, under the same password.
+  EXPECT_NE(certa.find("estilo.css"), std::string::npos) << certa;
+  // Without the password the server asks for one, which headless Chromium
+  // cannot give; without the CA, the certificate is refused
+  // (ERR_CERT_AUTHORITY_INVALID, -202).
+  const std::string semSenha = pagina(comCa, "");
+  EXPECT_EQ(semSenha.find(servicos), std::string::npos) << semSenha;
+  EXPECT_NE(semSenha.find("ERR_INVALID_AUTH_CREDENTIALS"), std::string::npos) << semSenha;
+  const std::string naoConfia = pagina(semCa, "prometheus:raspa@");
+  EXPECT_EQ(naoConfia.find(servicos), std::string::npos) << naoConfia;
+  EXPECT_NE(naoConfia.find("net_error -202"), std::string::npos) << naoConfia;
 }
 
 // During a fleet's load run: the page's charts of the last hour and a

@@ -60,7 +60,8 @@ trap limpar EXIT
 # --- the Debian 13 root: the compiler, the libraries, the backports' FreeTDS --
 passo "raiz: Debian 13 com o FreeTDS dos backports (raiz.sh)"
 base=$(bash "$aqui/raiz.sh" trixie g++ make cmake pkg-config libfmt-dev unixodbc unixodbc-dev libssl-dev nettle-dev \
-  libmicrohttpd-dev libsystemd-dev libbenchmark-dev libgtest-dev libgmock-dev ca-certificates \
+  libmicrohttpd-dev libsystemd-dev libyaml-dev libgnutls28-dev libcrypt-dev libbenchmark-dev libgtest-dev \
+  libgmock-dev ca-certificates \
   tdsodbc/trixie-backports freetds-bin/trixie-backports freetds-common/trixie-backports 2>"$trabalho/raiz.log" |
   tail -n 1) || falha "no Debian 13 root could be made: $(tail -n 3 "$trabalho/raiz.log")"
 feito

@@ -5,7 +5,9 @@
 # whole life through systemctl: skipped while unconfigured however .env says
 # so, every metric true under the unit's sandbox, upgrades that never ask
 # (also from the version whose settings were a conffile), two instances for
-# two networks of units on one host, kill -9, the watchdog, the purge.
+# two networks of units on one host, kill -9, the watchdog, the password
+# as an encrypted credential and the status page over TLS with a password,
+# the purge.
 #
 #   pacote.sh RELEASE DEVDB SIM
 #
@@ -43,7 +45,7 @@ if raiz_pid1=$(stat -c %d:%i /proc/1/root/. 2>/dev/null); then
 elif [ -r /proc/self/mountinfo ] && ! awk '$5 == "/" { achou = 1 } END { exit !achou }' /proc/self/mountinfo; then
   pular "runs inside a chroot: a booted container needs the machine's own root"
 fi
-for c in debootstrap systemd-nspawn nsenter ip openssl tsql dpkg-deb; do
+for c in debootstrap systemd-nspawn nsenter ip openssl tsql dpkg-deb curl perl; do
   command -v "$c" >/dev/null || pular "$c is not installed (scripts/setup testes installs it)"
 done
 unshare --user --map-root-user true 2>/dev/null ||
@@ -397,6 +399,85 @@ dentro journalctl -u telvora --no-pager | grep -q "Watchdog timeout" || falha "n
 esperar 30 ativo || falha "not active after the watchdog"
 dentro rm -r /etc/systemd/system/telvora.service.d
 dentro systemctl daemon-reload
+feito
+
+# --- the password as an encrypted credential, the page over TLS ---------------
+# DB_PASSWORD empty in the settings; the password only in a credential
+# encrypted with this machine's key, which the service manager hands the
+# server. It must be in no file under /etc in the clear, no log, and not in
+# the server's environment. And the status page with a web configuration:
+# HTTPS with the test's CA and a password, under the unit's sandbox.
+passo "credencial cifrada: senha fora de /etc, log e ambiente; página TLS"
+for u in telvora.service telvora@.service; do
+  dentro grep -q '^#LoadCredentialEncrypted=db_password:/etc/telvora/' "/lib/systemd/system/$u" ||
+    falha "$u carries no commented LoadCredentialEncrypted= line"
+done
+[ -e "$trabalho/raiz/var/lib/systemd/credential.secret" ] || dentro systemd-creds setup >/dev/null 2>&1 ||
+  falha "systemd-creds setup: $(dentro systemd-creds setup 2>&1)"
+# (It warns that the host key is on no encrypted medium, as a container's is not.)
+printf '%s' "$senha" | dentro systemd-creds encrypt --name=db_password --with-key=host - /etc/telvora/db_password.cred \
+  2>"$trabalho/creds.txt" || falha "systemd-creds encrypt: $(cat "$trabalho/creds.txt")"
+# TLS: a CA and the server's certificate for 127.0.0.1, the key the
+# service's group reads; a bcrypt hash made by libxcrypt (perl's crypt).
+mkdir "$trabalho/tls"
+(
+  cd "$trabalho/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=teste-ca -days 2 -keyout ca.key -out ca.pem
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=telvora -keyout web.key -out web.csr
+  printf 'subjectAltName=IP:127.0.0.1\n' >web.ext
+  openssl x509 -req -in web.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 2 -extfile web.ext -out web.pem
+) >"$trabalho/tls.txt" 2>&1 || falha "openssl: $(cat "$trabalho/tls.txt")"
+senha_web=$(head -c 12 /dev/urandom | base64 | tr '+/' '-_')
+sal=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9./' | head -c 21)u
+hash_web=$(perl -e 'print crypt($ARGV[0], "\$2b\$05\$" . $ARGV[1])' "$senha_web" "$sal")
+case $hash_web in '$2b$05$'*) ;; *) falha "no bcrypt hash from perl's crypt: $hash_web" ;; esac
+dentro install -m 0640 -g telvora /teste/tls/web.pem /teste/tls/web.key /etc/telvora/
+printf 'tls_server_config:\n  cert_file: web.pem\n  key_file: web.key\nbasic_auth_users:\n  prometheus: %s\n' "$hash_web" \
+  >"$trabalho/tls/web.yml"
+dentro install -m 0640 -g telvora /teste/tls/web.yml /etc/telvora/web.yml
+configurar /etc/telvora/telvora.env "$porta" STATUS_ADDR=127.0.0.1:9100 'STATUS_WEB_CONFIG=\/etc\/telvora\/web.yml' DB_PASSWORD=
+dentro mkdir -p /etc/systemd/system/telvora.service.d
+printf '[Service]\nLoadCredentialEncrypted=db_password:/etc/telvora/db_password.cred\n' |
+  dentro tee /etc/systemd/system/telvora.service.d/credencial.conf >/dev/null
+dentro systemctl daemon-reload
+dentro systemctl restart telvora || falha "start with the credential: $(dentro journalctl -u telvora --no-pager | tail -n 20)"
+ip netns exec "$nsu" "$sim" --host 10.215.0.1 --units 2 --first-unit 45 --rate 60 --count 40 --codes 1 \
+  --quiet --record "$trabalho/credencial.tsv" >"$trabalho/credencial.txt" 2>&1 ||
+  falha "simulator: $(cat "$trabalho/credencial.txt")"
+frota_guardada "$porta" "$trabalho/credencial.tsv" 45 46
+pid_servico=$(propriedade MainPID)
+dentro cat "/proc/$pid_servico/environ" | tr '\0' '\n' | grep -q '^CREDENTIALS_DIRECTORY=' ||
+  falha "the server was handed no credential"
+! dentro cat "/proc/$pid_servico/environ" | tr '\0' '\n' | grep -qF -- "$senha" || falha "the password is in the server's environment"
+! dentro grep -rqF -- "$senha" /etc || falha "the password is in the clear under /etc: $(dentro grep -rlF -- "$senha" /etc)"
+! dentro sh -c 'cat /var/lib/telvora/vorn-telvora.log*' | grep -qF -- "$senha" || falha "the password is in the log"
+! dentro journalctl --no-pager | grep -qF -- "$senha" || falha "the password is in the journal"
+# The page: right password 200, none 401 with the challenge, plain HTTP refused.
+web() { ip netns exec "$ns" curl -sS --max-time 10 --cacert "$trabalho/tls/ca.pem" -o /dev/null -D - -w '%{http_code}\n' "$@"; }
+[ "$(web -u "prometheus:$senha_web" https://127.0.0.1:9100/metrics | tail -n 1)" = 200 ] ||
+  falha "https with the password: $(web -u "prometheus:$senha_web" https://127.0.0.1:9100/metrics 2>&1)"
+web https://127.0.0.1:9100/ >"$trabalho/sem-senha.txt" 2>&1 || true
+[ "$(tail -n 1 "$trabalho/sem-senha.txt")" = 401 ] && grep -q '^WWW-Authenticate: Basic' "$trabalho/sem-senha.txt" ||
+  falha "https without the password: $(cat "$trabalho/sem-senha.txt")"
+! ip netns exec "$ns" curl -sS --max-time 10 -o /dev/null http://127.0.0.1:9100/metrics 2>/dev/null ||
+  falha "plain HTTP answered"
+dentro grep -qF "[Status] - Protegida: HTTPS (TLS 1.2 ou mais novo, client_auth_type NoClientCert), senha (basic auth) de 1 usuario" \
+  /var/lib/telvora/vorn-telvora.log || falha "no line of the protected page in the log"
+# The check, as the administrator runs it with the service's credential:
+# the connection made with it, the web configuration read, no password shown.
+dentro systemd-run --quiet --wait --pipe -p User=telvora -p WorkingDirectory=/var/lib/telvora \
+  -p LoadCredentialEncrypted=db_password:/etc/telvora/db_password.cred /usr/bin/telvora --check \
+  >"$trabalho/check.txt" 2>&1 </dev/null || true
+grep -Eq '^(ok   |AVISO) conexao: ' "$trabalho/check.txt" || falha "--check with the credential: $(cat "$trabalho/check.txt")"
+grep -q '^FALHA STATUS_ADDR 127.0.0.1:9100: ' "$trabalho/check.txt" ||
+  falha "--check did not try the page's address (in use by the server): $(cat "$trabalho/check.txt")"
+! grep -qF -- "$senha" "$trabalho/check.txt" || falha "--check shows the password"
+dentro rm -r /etc/systemd/system/telvora.service.d
+dentro systemctl daemon-reload
+configurar /etc/telvora/telvora.env "$porta" STATUS_ADDR=127.0.0.1:9100 STATUS_WEB_CONFIG=
+dentro systemctl restart telvora || falha "restart without the credential"
+# The administrator's own files, which a purge leaves as it leaves NAME.env.
+dentro rm /etc/telvora/db_password.cred /etc/telvora/web.yml /etc/telvora/web.pem /etc/telvora/web.key
 feito
 
 # --- stop: the shutdown line and a clean end ----------------------------------

@@ -290,8 +290,10 @@ class LeitorDotEnv {
   std::size_t pos = 0;
 };
 
-Resultado<std::string> lerArquivo(const char* caminho) {
-  const int fd = ::open(caminho, O_RDONLY | O_CLOEXEC);
+}  // namespace
+
+Resultado<std::string> LerArquivo(const std::string& caminho) {
+  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Erro{fmt::format("open {}: {}", caminho, std::strerror(errno))};
   std::string texto;
   char bloco[4096];
@@ -309,6 +311,8 @@ Resultado<std::string> lerArquivo(const char* caminho) {
   ::close(fd);
   return texto;
 }
+
+namespace {
 
 Resultado<void> carregarDotEnv() {
   auto vars = LerArquivoDotEnv();
@@ -346,6 +350,21 @@ bool ipv4(const std::string& texto) {
 }
 
 // Letters, digits, "-" and "." (no label starting with "-"), or an IPv4 text.
+// The credential the service manager passes (LoadCredential= or
+// LoadCredentialEncrypted=): the file's text without one final line feed,
+// as `echo` or an editor leaves it. None without the folder or the file.
+Resultado<std::optional<std::string>> lerCredencial(const char* nome) {
+  const char* pasta = std::getenv("CREDENTIALS_DIRECTORY");
+  if (!pasta || !*pasta) return std::optional<std::string>();
+  const std::string caminho = fmt::format("{}/{}", pasta, nome);
+  if (::access(caminho.c_str(), F_OK) != 0 && errno == ENOENT) return std::optional<std::string>();
+  auto texto = LerArquivo(caminho);
+  if (!texto) return Erro{"credencial " + std::string(nome) + ": " + texto.erro().texto};
+  std::string valor = std::move(texto).valor();
+  if (valor.ends_with('\n')) valor.pop_back();
+  return std::optional<std::string>(std::move(valor));
+}
+
 bool hostValido(const std::string& host) {
   if (ipv4(host)) return true;
   if (host.find_first_not_of("0123456789.") == std::string::npos) return false;  // a broken IPv4 text
@@ -412,7 +431,7 @@ Resultado<Variaveis> LerDotEnv(const std::string& texto) {
 }
 
 Resultado<Variaveis> LerArquivoDotEnv() {
-  auto texto = lerArquivo(".env");
+  auto texto = LerArquivo(".env");
   if (!texto) return texto.erro();
   return LerDotEnv(texto.valor());
 }
@@ -436,6 +455,11 @@ Resultado<Config> CarregarConfig() {
   config.Database = lerVariavel("DB_DATABASE");
   config.Username = lerVariavel("DB_USERNAME");
   config.Password = lerVariavel("DB_PASSWORD");
+  if (config.Password.empty()) {
+    auto credencial = lerCredencial("db_password");
+    if (!credencial) return credencial.erro();
+    if (credencial.valor()) config.Password = std::move(*credencial.valor());
+  }
   config.Debug = debug == "true" || debug == "1";
   config.Encrypt = lerVariavel("DB_ENCRYPT");
   config.TrustServerCertificate = lerVariavel("DB_TRUST_SERVER_CERTIFICATE");
@@ -454,6 +478,11 @@ Resultado<Config> CarregarConfig() {
   auto permitidas = LerRedesPermitidas(lerAjuste("UDP_ALLOW"));
   if (!permitidas) return permitidas.erro();
   config.UdpAllow = std::move(permitidas).valor();
+  if (const std::string web = lerVariavel("STATUS_WEB_CONFIG"); !web.empty()) {
+    auto lida = LerConfigWeb(web);
+    if (!lida) return Erro{fmt::format("STATUS_WEB_CONFIG invalido ({}): {}", web, lida.erro().texto)};
+    config.StatusWeb = std::make_shared<const ConfigWeb>(std::move(lida).valor());
+  }
   return config;
 }
 

@@ -156,7 +156,8 @@ int servir() {
   // status listener.
   std::unique_ptr<ServidorStatus> status;
   if (const auto& endereco = config.valor().StatusAddr) {
-    auto iniciado = ServidorStatus::Iniciar(*endereco, {&MetricasGlobal(), db, &RuntimeGlobal()});
+    auto iniciado =
+        ServidorStatus::Iniciar(*endereco, {&MetricasGlobal(), db, &RuntimeGlobal()}, config.valor().StatusWeb);
     if (!iniciado) {
       LogError("Status", "Erro ao abrir a pagina de status: " + iniciado.erro().texto);
     } else {
@@ -168,6 +169,7 @@ int servir() {
       for (const std::string& ip : status->Enderecos())
         LogInfo("Status", fmt::format("Pagina de status e metricas na porta {} de {}", status->Porta(),
                                       ip == endereco->host ? ip : fmt::format("{} ({})", endereco->host, ip)));
+      if (const auto& web = config.valor().StatusWeb) LogInfo("Status", "Protegida: " + web->Resumo());
     }
   }
 

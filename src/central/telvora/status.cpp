@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -89,6 +91,7 @@ struct Resposta {
   unsigned status = MHD_HTTP_OK;
   std::string tipo;
   std::string corpo;
+  bool pedeSenha = false;  // 401: with the challenge
 };
 
 // The unit of "/unidade/N".
@@ -99,6 +102,7 @@ std::optional<int> unidadeDoCaminho(std::string_view caminho) {
 }
 
 const Resposta kNaoEncontrado{MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "nao encontrado\n"};
+const Resposta kSemSenha{MHD_HTTP_UNAUTHORIZED, "text/plain; charset=utf-8", "usuario e senha necessarios\n", true};
 
 Resposta responder(ServidorStatus& servidor, std::string_view caminho) {
   if (caminho == "/metrics")
@@ -128,6 +132,8 @@ MHD_Result enviar(MHD_Connection* conexao, const Resposta& r, bool soGet) {
   // next head without the deadline of the first.
   MHD_add_response_header(resposta, MHD_HTTP_HEADER_CONNECTION, "close");
   if (soGet) MHD_add_response_header(resposta, "Allow", "GET, HEAD");
+  if (r.pedeSenha)
+    MHD_add_response_header(resposta, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"telvora\", charset=\"UTF-8\"");
   const MHD_Result ok = MHD_queue_response(conexao, r.status, resposta);
   MHD_destroy_response(resposta);
   return ok;
@@ -138,7 +144,11 @@ MHD_Result enviar(MHD_Connection* conexao, const Resposta& r, bool soGet) {
 // ---------------------------------------------------------------------------
 
 struct ServidorStatus::Escuta {
-  explicit Escuta(ServidorStatus& s) : servidor(s), vigia([this] { vigiar(); }) {}
+  Escuta(ServidorStatus& s, const ConfigWeb* web)
+      : servidor(s),
+        senhas(web && !web->usuarios.empty() ? std::make_unique<Senhas>(web->usuarios) : nullptr),
+        cliente(web && web->tls ? web->tls->cliente : CertificadoCliente::NoClientCert),
+        vigia([this] { vigiar(); }) {}
   ~Escuta() {
     {
       std::lock_guard lock(mu);
@@ -148,10 +158,16 @@ struct ServidorStatus::Escuta {
     vigia.join();
   }
 
-  // A connection accepted: its head is due kPrazoCabecalho from now.
+  // A connection accepted: its head is due kPrazoCabecalho from now, the TLS
+  // handshake included.
   void aberta(MHD_Connection* conexao) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(conexao, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (!info) return;
+    // Closed rather than let in without the certificate asked for.
+    if (!pedirCertificado(conexao)) {
+      shutdown(info->connect_fd, SHUT_RDWR);
+      return;
+    }
     {
       std::lock_guard lock(mu);
       pendentes[conexao] = {info->connect_fd, Relogio::now() + kPrazoCabecalho};
@@ -176,8 +192,42 @@ struct ServidorStatus::Escuta {
   }
 
   ServidorStatus& servidor;
+  const std::unique_ptr<Senhas> senhas;  // null: no password asked
 
  private:
+  // The client's certificate as client_auth_type says, asked and checked in
+  // the handshake itself (libmicrohttpd has not begun it when it tells of
+  // the connection), so a client without the right one never reaches a
+  // request. libmicrohttpd alone only asks, and only with a CA. False when
+  // the session cannot be had to ask it.
+  bool pedirCertificado(MHD_Connection* conexao) {
+    if (cliente == CertificadoCliente::NoClientCert) return true;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conexao, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    if (!info || !info->tls_session) return false;
+    auto* sessao = static_cast<gnutls_session_t>(info->tls_session);
+    using C = CertificadoCliente;
+    const bool exige = cliente == C::RequireAnyClientCert || cliente == C::RequireAndVerifyClientCert;
+    gnutls_certificate_server_set_request(sessao, exige ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+    if (cliente == C::VerifyClientCertIfGiven || cliente == C::RequireAndVerifyClientCert)
+      gnutls_session_set_verify_function(sessao, &verificarCliente);
+    return true;
+  }
+
+  // A certificate given must chain to client_ca_file and be meant for a
+  // client; none given passes here (GNUTLS_CERT_REQUIRE refused it already
+  // where one is required).
+  static int verificarCliente(gnutls_session_t sessao) {
+    unsigned n = 0;
+    if (!gnutls_certificate_get_peers(sessao, &n) || n == 0) return 0;
+    gnutls_typed_vdata_st proposito{GNUTLS_DT_KEY_PURPOSE_OID,
+                                    reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)), 0};
+    unsigned situacao = 0;
+    if (gnutls_certificate_verify_peers(sessao, &proposito, 1, &situacao) < 0 || situacao != 0)
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    return 0;
+  }
+
+  const CertificadoCliente cliente;
   // Shuts each connection whose head is late: libmicrohttpd's thread then
   // reads the end of the stream and closes it.
   void vigiar() {
@@ -219,6 +269,10 @@ MHD_Result atender(void* cls, MHD_Connection* conexao, const char* url, const ch
                    const char*, std::size_t*, void**) {
   ServidorStatus::Escuta& escuta = *static_cast<ServidorStatus::Escuta*>(cls);
   escuta.esquecer(conexao);  // called once the head is complete
+  // Before anything else, so that no path or method tells more than another.
+  if (escuta.senhas &&
+      !escuta.senhas->Autoriza(MHD_lookup_connection_value(conexao, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)))
+    return enviar(conexao, kSemSenha, false);
   if (std::strcmp(metodo, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(metodo, MHD_HTTP_METHOD_HEAD) != 0)
     return enviar(conexao, {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "apenas GET e HEAD\n"}, true);
   // For HEAD, libmicrohttpd sends the same headers and leaves the body out.
@@ -303,21 +357,41 @@ std::uint16_t portaDoDaemon(MHD_Daemon* d) {
 
 ServidorStatus::ServidorStatus(Fontes fontes) : fontes_(std::move(fontes)) {}
 
-Resultado<std::unique_ptr<ServidorStatus>> ServidorStatus::Iniciar(const EnderecoStatus& endereco, Fontes fontes) {
+Resultado<std::unique_ptr<ServidorStatus>> ServidorStatus::Iniciar(const EnderecoStatus& endereco, Fontes fontes,
+                                                                   std::shared_ptr<const ConfigWeb> web) {
   auto locais = resolver(endereco);
   if (!locais) return locais.erro();
+  if (web && web->tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+    return Erro{"a libmicrohttpd desta maquina nao tem TLS, que STATUS_WEB_CONFIG pede"};
   std::unique_ptr<ServidorStatus> servidor(new ServidorStatus(std::move(fontes)));
-  servidor->escuta_ = std::make_unique<Escuta>(*servidor);
+  servidor->web_ = std::move(web);
+  servidor->escuta_ = std::make_unique<Escuta>(*servidor, servidor->web_.get());
   Escuta* escuta = servidor->escuta_.get();
+
+  // TLS: the key and certificates from memory (read at the start), TLS 1.2
+  // or 1.3, or 1.3 alone.
+  unsigned tls = 0;
+  std::vector<MHD_OptionItem> opcoesTls;
+  if (const ConfigWeb* w = servidor->web_.get(); w && w->tls) {
+    tls = MHD_USE_TLS;
+    const auto texto = [](const std::string& s) { return const_cast<char*>(s.c_str()); };
+    opcoesTls.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, texto(w->tls->chave)});
+    opcoesTls.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, texto(w->tls->certificado)});
+    if (!w->tls->ca.empty()) opcoesTls.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, texto(w->tls->ca)});
+    opcoesTls.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
+                         const_cast<char*>(w->tls->tls13 ? "NORMAL:-VERS-ALL:+VERS-TLS1.3"
+                                                         : "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
+  }
+  opcoesTls.push_back({MHD_OPTION_END, 0, nullptr});
 
   const auto iniciar = [&](unsigned flags, std::uint16_t porta, const sockaddr* addr) {
     return MHD_start_daemon(
-        flags | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG, porta, nullptr, nullptr,
+        flags | tls | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG, porta, nullptr, nullptr,
         &atender, escuta, MHD_OPTION_EXTERNAL_LOGGER, &registrarMensagem, escuta, MHD_OPTION_NOTIFY_CONNECTION,
         &notarConexao, escuta, MHD_OPTION_UNESCAPE_CALLBACK, &decodificar, nullptr, MHD_OPTION_CONNECTION_LIMIT,
         kMaxConexoes, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConexoesPorIP, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        kMemoriaPorConexao, MHD_OPTION_CONNECTION_TIMEOUT, kTempoLimiteConexao,
-        addr ? MHD_OPTION_SOCK_ADDR : MHD_OPTION_END, addr, MHD_OPTION_END);
+        kMemoriaPorConexao, MHD_OPTION_CONNECTION_TIMEOUT, kTempoLimiteConexao, MHD_OPTION_ARRAY,
+        opcoesTls.data(), addr ? MHD_OPTION_SOCK_ADDR : MHD_OPTION_END, addr, MHD_OPTION_END);
   };
   const auto porque = [&] {
     const std::string m = escuta->ultimaMensagem();

@@ -6,11 +6,12 @@
 //   GET /estilo.css   the page's style sheet
 //   GET /unidade/N    a unit's last hour (404 for a unit never seen)
 // HEAD is answered as GET without the body; anything else is refused with
-// 405, an unknown path with 404. There is no authentication: nothing of the
-// settings is shown, requests and connections are bounded (a request head
-// must be complete a few seconds after its connection was accepted, and
-// one address holds few of the connections), and the README says where to
-// listen.
+// 405, an unknown path with 404. Nothing of the settings is shown, requests
+// and connections are bounded (a request head must be complete a few
+// seconds after its connection was accepted, TLS handshake included, and
+// one address holds few of the connections). With a web configuration
+// (webconfig.h) it speaks only TLS, and/or asks every request, whatever its
+// path, for a user's password (401 without the right one).
 #pragma once
 
 #include <array>
@@ -30,6 +31,7 @@
 #include "telvora/paginas.h"
 #include "telvora/resultado.h"
 #include "telvora/runtime.h"
+#include "telvora/webconfig.h"
 
 struct MHD_Daemon;
 
@@ -45,9 +47,11 @@ class ServidorStatus {
   };
 
   // Listens on `endereco`: a name, on every address it resolves to (port 0:
-  // any free port, the same on each, for tests). Fails when no address
-  // could be had; the error text says why (resolution, bind).
-  static Resultado<std::unique_ptr<ServidorStatus>> Iniciar(const EnderecoStatus& endereco, Fontes fontes);
+  // any free port, the same on each, for tests), protected as `web` says
+  // (null: plain HTTP, no password). Fails when no address could be had;
+  // the error text says why (resolution, bind, TLS).
+  static Resultado<std::unique_ptr<ServidorStatus>> Iniciar(const EnderecoStatus& endereco, Fontes fontes,
+                                                            std::shared_ptr<const ConfigWeb> web = nullptr);
 
   // Stops listening; waits for the requests being answered.
   ~ServidorStatus();
@@ -79,6 +83,7 @@ class ServidorStatus {
   };
 
   Fontes fontes_;
+  std::shared_ptr<const ConfigWeb> web_;  // its key and certificates stay while the daemons run
   std::unique_ptr<Escuta> escuta_;
   std::vector<MHD_Daemon*> daemons_;  // one per address
   std::vector<std::string> enderecos_, falhas_;

@@ -736,9 +736,9 @@ void verificarPortas(const Config& config, const Relato& relatar) {
     relatar({Veredito::Ok, "UDP_ALLOW", config.UdpAllow.Texto() + " (os demais remetentes sao descartados)"});
   if (!config.StatusAddr) return;
   const std::string item = fmt::format("STATUS_ADDR {}:{}", config.StatusAddr->host, config.StatusAddr->porta);
-  auto status = ServidorStatus::Iniciar(*config.StatusAddr, {&MetricasGlobal(), nullptr, nullptr});
+  auto status = ServidorStatus::Iniciar(*config.StatusAddr, {&MetricasGlobal(), nullptr, nullptr}, config.StatusWeb);
   if (status)
-    relatar({Veredito::Ok, item, "livre"});
+    relatar({Veredito::Ok, item, config.StatusWeb ? "livre; " + config.StatusWeb->Resumo() : "livre"});
   else
     relatar({Veredito::Falha, item, "nao pode ser aberto: " + status.erro().texto});
 }
