@@ -1043,7 +1043,10 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
   std::map<std::string, double> m;
   ASSERT_TRUE(esperarAte([&] {
     m = metricas();
+    // Each service's loop counts on its own thread: the last WARNING line
+    // seen may be another service's.
     return m["telvora_datagrams_received_total{service=\"KeepAlive\"}"] == 7 &&
+           m["telvora_datagrams_received_total{service=\"Ocorrencia\"}"] == 7 &&
            m["telvora_datagrams_received_total{service=\"Amostra\"}"] == 7;
   })) << pedir("/metrics")->corpo;
 
