@@ -1041,13 +1041,21 @@ TEST_F(MetricasE2E, CadaContadorIgualAoEnviado) {
   ASSERT_TRUE(EsperarLinha("[Amostra] - CRC Inválido de 10.213.0.2"));
 
   std::map<std::string, double> m;
+  // Each service's loop counts on its own thread, a batch's datagrams
+  // before their reasons: the last WARNING line seen may be another
+  // service's, so every loop's last count is waited for.
   ASSERT_TRUE(esperarAte([&] {
     m = metricas();
-    // Each service's loop counts on its own thread: the last WARNING line
-    // seen may be another service's.
-    return m["telvora_datagrams_received_total{service=\"KeepAlive\"}"] == 7 &&
-           m["telvora_datagrams_received_total{service=\"Ocorrencia\"}"] == 7 &&
-           m["telvora_datagrams_received_total{service=\"Amostra\"}"] == 7;
+    for (const char* servico : {"KeepAlive", "Ocorrencia", "Amostra"}) {
+      const auto invalidos = [&](const char* motivo) {
+        return m[fmt::format("telvora_datagrams_invalid_total{{service=\"{}\",reason=\"{}\"}}", servico, motivo)];
+      };
+      const double curtos = std::string_view(servico) == "KeepAlive" ? 2 : 1;  // and the empty one
+      if (m[fmt::format("telvora_datagrams_received_total{{service=\"{}\"}}", servico)] != 7 ||
+          invalidos("length") != curtos || invalidos("header") != 1 || invalidos("crc") != 1)
+        return false;
+    }
+    return true;
   })) << pedir("/metrics")->corpo;
 
   const std::pair<std::string, double> esperadas[] = {
