@@ -167,6 +167,17 @@ TEST(Linhas, EveryValueComesBackAsItWentInMemoryInTheFileAndAfterUpdates) {
     for (std::size_t n = 0; n < quais.size(); ++n) esperadas[quais[n]] = novas[n];
   }
   conferir(l, esperadas, "after updates");
+
+  // A view's rows, however many, stay in memory.
+  devdb::Linhas visao;
+  visao.ManterEmMemoria();
+  std::vector<std::vector<devdb::Valor>> daVisao;
+  for (int vez = 0; vez < 4; ++vez) {
+    ASSERT_EQ(visao.Acrescentar(borda), std::nullopt);
+    daVisao.insert(daVisao.end(), borda.begin(), borda.end());
+  }
+  EXPECT_FALSE(visao.EmArquivo());
+  conferir(visao, daVisao, "a view's");
 }
 
 TEST(Linhas, UpdatesOfARowInMemoryDropItsOldBytes) {

@@ -1,11 +1,13 @@
 #include "linhas.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -116,9 +118,33 @@ std::vector<Valor> decodificar(std::string_view corpo) {
   return linha;
 }
 
+int abrirNaPasta();
+
+// Files open for tables, in the whole process: devdb shares it with the
+// tests and their fleets, whose sockets must not run out of descriptors.
+std::atomic<long> arquivosAbertos{0};
+
 // An unlinked file under $TMPDIR (or /var/tmp, /tmp): nothing is left
-// behind however the process ends. -1 when none can be made.
+// behind however the process ends. -1 when none can be made, or when
+// tables hold a quarter of the descriptors the process may open already.
 int abrirArquivo() {
+  rlimit limite{};
+  if (getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur == RLIM_INFINITY) limite.rlim_cur = 1024;
+  if (++arquivosAbertos > static_cast<long>(limite.rlim_cur / 4)) {
+    --arquivosAbertos;
+    return -1;
+  }
+  const int fd = abrirNaPasta();
+  if (fd < 0) --arquivosAbertos;
+  return fd;
+}
+
+void fecharArquivo(int fd) {
+  close(fd);
+  --arquivosAbertos;
+}
+
+int abrirNaPasta() {
   std::vector<std::string> pastas;
   if (const char* t = std::getenv("TMPDIR"); t && *t) pastas.emplace_back(t);
   pastas.emplace_back("/var/tmp");
@@ -168,7 +194,7 @@ void lerTudo(int fd, char* destino, std::size_t n, std::uint64_t onde) {
 }  // namespace
 
 Linhas::~Linhas() {
-  if (arquivo_ >= 0) close(arquivo_);
+  if (arquivo_ >= 0) fecharArquivo(arquivo_);
 }
 
 std::optional<ErroSql> Linhas::gravar(const std::vector<std::vector<Valor>>& linhas, std::vector<std::uint64_t>& onde) {
@@ -177,14 +203,14 @@ std::optional<ErroSql> Linhas::gravar(const std::vector<std::vector<Valor>>& lin
     onde.push_back(fim_ + bytes.size());
     codificar(linha, bytes);
   }
-  if (arquivo_ < 0 && memoria_.size() + bytes.size() > kLimiteMemoria) {
+  if (arquivo_ < 0 && !soMemoria_ && memoria_.size() + bytes.size() > kLimiteMemoria) {
     // Without a file the rows stay in memory, as they always could.
     const int fd = abrirArquivo();
     if (fd >= 0 && escreverTudo(fd, memoria_.data(), memoria_.size(), 0)) {
       arquivo_ = fd;
       std::string().swap(memoria_);
     } else if (fd >= 0) {
-      close(fd);
+      fecharArquivo(fd);
     }
   }
   if (arquivo_ < 0) {
@@ -258,10 +284,10 @@ void Linhas::compactar() {
     // as it was.
     const int fd = abrirArquivo();
     if (fd < 0 || !escreverTudo(fd, bytes.data(), bytes.size(), 0)) {
-      if (fd >= 0) close(fd);
+      if (fd >= 0) fecharArquivo(fd);
       return;
     }
-    close(arquivo_);
+    fecharArquivo(arquivo_);
     arquivo_ = fd;
   } else {
     memoria_ = std::move(bytes);

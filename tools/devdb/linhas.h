@@ -29,6 +29,8 @@ class Linhas {
   Linhas(const Linhas&) = delete;
   Linhas& operator=(const Linhas&) = delete;
 
+  // Never to a file: a view's rows, which live for one statement.
+  void ManterEmMemoria() { soMemoria_ = true; }
   std::size_t Tamanho() const { return inicios_.size(); }
   bool EmArquivo() const { return arquivo_ >= 0; }
   // All or none: nullopt, or the error (1105) when the file refused them.
@@ -48,6 +50,7 @@ class Linhas {
   std::vector<std::uint64_t> inicios_;  // by row: where its bytes start
   std::string memoria_;                 // the bytes while there is no file
   int arquivo_ = -1;
+  bool soMemoria_ = false;
   std::uint64_t fim_ = 0;   // bytes written so far
   std::uint64_t lixo_ = 0;  // of those, the old bytes of rows since replaced
 };

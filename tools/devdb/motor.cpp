@@ -271,6 +271,7 @@ std::optional<ErroSql> Motor::selecionarVisao(const Selecionar& s, Contexto& ctx
   TabelaInterna t;
   t.nome = s.tabela->ultima();
   t.colunas = std::move(visao.colunas);
+  t.linhas.ManterEmMemoria();
   if (auto erro = t.linhas.Acrescentar(visao.linhas)) return erro;
   t.indices.resize(t.colunas.size());
   return selecionar(&t, s, ctx);
