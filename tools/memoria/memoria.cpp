@@ -7,9 +7,11 @@
 // stored, this process's resident size, the bytes a row has cost since
 // the tables were made and the datagrams a second of the step; at the end
 // the growth of the second half and what it makes of a day of 256 units at
-// 150 datagrams a second.
+// 150 datagrams a second. With --esvaziar 1 each reading drops and makes
+// again the units' tables first, as the soak does between its rounds, so
+// that what stays resident is what the dropped rows left behind.
 //
-//   devdb-memoria [--linhas 1000000] [--leituras 10] [--taxa 150] [--horas 24]
+//   devdb-memoria [--linhas 1000000] [--leituras 10] [--taxa 150] [--horas 24] [--esvaziar 0|1]
 #include <time.h>
 
 #include <atomic>
@@ -144,12 +146,14 @@ int main(int argc, char** argv) {
   std::uint64_t linhas = 1000000;
   int leituras = 10;
   double taxa = 150, horas = 24;
+  bool esvaziar = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string o = argv[i];
     if (o == "--linhas") linhas = std::strtoull(argv[i + 1], nullptr, 10);
     else if (o == "--leituras") leituras = std::max(2, std::atoi(argv[i + 1]));
     else if (o == "--taxa") taxa = std::strtod(argv[i + 1], nullptr);
     else if (o == "--horas") horas = std::strtod(argv[i + 1], nullptr);
+    else if (o == "--esvaziar") esvaziar = std::atoi(argv[i + 1]) != 0;
     else falhar("unknown option " + o);
   }
 
@@ -167,9 +171,13 @@ int main(int argc, char** argv) {
   if (!b) falhar(b.erro().texto);
   telvora::Banco& db = *b.valor();
   db.DefinirLimites(kThreads, kThreads);
+  const auto fazerTabelas = [&] {
+    for (int u = 0; u < kUnidades; ++u)
+      for (auto r : {telvora::CriarTabelaAmostra(db, u), telvora::CriarTabelaOcorrencia(db, u)})
+        if (!r) falhar(r.erro().texto);
+  };
+  fazerTabelas();
   for (int u = 0; u < kUnidades; ++u) {
-    for (auto r : {telvora::CriarTabelaAmostra(db, u), telvora::CriarTabelaOcorrencia(db, u)})
-      if (!r) falhar(r.erro().texto);
     auto r = db.Executar("INSERT INTO RK3_Status (id, ip, Atualizado, Bateria, Fonte) VALUES (@p1, @p2, @p3, @p4, @p5)",
                          {std::int64_t{u}, std::string("10.213.0.2"), Instante(0), std::string("12.5"),
                           std::string("13.1")});
@@ -198,12 +206,22 @@ int main(int argc, char** argv) {
       });
     for (auto& t : threads) t.join();
     const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (esvaziar) {
+      for (int u = 0; u < kUnidades; ++u)
+        for (const char* tipo : {"Amostra", "Ocorrencia"})
+          if (auto r = db.Executar(fmt::format("DROP TABLE RK3_{}_{}", u, tipo)); !r) falhar(r.erro().texto);
+      fazerTabelas();
+    }
     const double mib = ResidenteMiB();
     const double feitasLinhas = static_cast<double>(n.linhas.load());
     feitas.push_back({feitasLinhas, mib});
     fmt::print("{:>12} {:>12} {:>14.1f} {:>14.1f} {:>14.0f}\n", n.linhas.load(), proximo.load(), mib,
                (mib - base) * 1048576 / feitasLinhas, static_cast<double>(proximo.load() - inicio) / segundos);
     std::fflush(stdout);
+  }
+  if (esvaziar) {
+    fmt::print("resident after each drop (MiB): first {:.1f}, last {:.1f}\n", feitas.front().mib, feitas.back().mib);
+    return n.erros > 0 ? 1 : 0;
   }
   const Leitura& meio = feitas[feitas.size() / 2 - 1];
   const Leitura& fim = feitas.back();
