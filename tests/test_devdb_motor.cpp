@@ -1,5 +1,6 @@
 // devdb from the inside: the parameter table, value equality and its
-// index keys, WHERE through the column indices, statements parsed once and
+// index keys, rows kept compactly in memory and in their file, the indices
+// over them, WHERE through the column indices, statements parsed once and
 // run many times, statements on several tables at once, and messages read
 // through the connection's buffer.
 #include <fmt/format.h>
@@ -9,13 +10,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devdb/canal.h"
 #include "devdb/devdb.h"
+#include "devdb/linhas.h"
 #include "devdb/motor.h"
 
 namespace {
@@ -84,6 +90,154 @@ TEST(Valores, EqualityAndIndexKeysAgree) {
   EXPECT_EQ(devdb::ChaveDeIndice(Valor{}), devdb::ChaveDeIndice(Valor{}));
 }
 
+// ---- rows kept compactly ----
+
+// Rows that hold every kind of value at its edges, each row a cell of each kind.
+std::vector<std::vector<devdb::Valor>> linhasDeBorda() {
+  using devdb::DataHora;
+  using devdb::Guid;
+  using devdb::Valor;
+  const Guid g0{}, g1{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+      g2{1, 0x80, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
+  const Valor inteiros[] = {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1}, std::int64_t{127}, std::int64_t{128},
+                            std::int64_t{std::numeric_limits<std::int32_t>::min()},
+                            std::int64_t{std::numeric_limits<std::int32_t>::max()},
+                            std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), Valor{}};
+  const Valor textos[] = {std::string(), std::string("   "), std::string("a"), std::string("Operação às 13h — 日本語 😀"),
+                          std::string(127, 'x'), std::string(128, 'y'), std::string(4000, 'z'),
+                          std::string("\0meio\0", 6), std::string(300000, 'w'), Valor{}};
+  const Valor datas[] = {DataHora{-53690, 0}, DataHora{2958463, 25919999}, DataHora{0, 0}, DataHora{-1, 1},
+                         DataHora{46000, 300}, Valor{}, DataHora{1, 0}, DataHora{36525, 12345}, DataHora{-2, 2},
+                         Valor{}};
+  const Valor guids[] = {g0, g1, g2, Valor{}, g1, g0, g2, g2, g1, Valor{}};
+  std::vector<std::vector<Valor>> linhas;
+  for (std::size_t i = 0; i < 10; ++i) linhas.push_back({inteiros[i], textos[i], datas[i], guids[i], Valor{}});
+  linhas.push_back({});  // a row of no cells (a view's, for one)
+  return linhas;
+}
+
+void conferir(const devdb::Linhas& l, const std::vector<std::vector<devdb::Valor>>& esperadas, const char* onde) {
+  ASSERT_EQ(l.Tamanho(), esperadas.size()) << onde;
+  for (std::size_t i = 0; i < esperadas.size(); ++i) {
+    EXPECT_EQ(l.Linha(i), esperadas[i]) << onde << ": row " << i;
+    for (std::size_t c = 0; c < esperadas[i].size(); ++c)
+      EXPECT_EQ(l.Celula(i, c), esperadas[i][c]) << onde << ": row " << i << " column " << c;
+  }
+  std::size_t vistas = 0;
+  l.ParaCada([&](std::size_t i, const std::vector<devdb::Valor>& linha) {
+    EXPECT_EQ(i, vistas++) << onde;
+    if (i < esperadas.size()) {
+      EXPECT_EQ(linha, esperadas[i]) << onde << ": row " << i << " read in one pass";
+    }
+  });
+  EXPECT_EQ(vistas, esperadas.size()) << onde;
+}
+
+TEST(Linhas, EveryValueComesBackAsItWentInMemoryInTheFileAndAfterUpdates) {
+  devdb::Linhas l;
+  std::vector<std::vector<devdb::Valor>> esperadas;
+  const auto borda = linhasDeBorda();
+  // Small rows first: these stay in memory.
+  auto pequenas = borda;
+  pequenas.erase(std::remove_if(pequenas.begin(), pequenas.end(),
+                                [](const auto& linha) {
+                                  const auto* t = linha.empty() ? nullptr : std::get_if<std::string>(&linha[1]);
+                                  return t && t->size() > 100000;
+                                }),
+                 pequenas.end());
+  ASSERT_EQ(l.Acrescentar(pequenas), std::nullopt);
+  esperadas = pequenas;
+  ASSERT_FALSE(l.EmArquivo());
+  conferir(l, esperadas, "in memory");
+  // Past the limit the rows move to the file; the earlier ones with them.
+  while (!l.EmArquivo()) {
+    ASSERT_EQ(l.Acrescentar(borda), std::nullopt);
+    esperadas.insert(esperadas.end(), borda.begin(), borda.end());
+  }
+  conferir(l, esperadas, "in the file");
+  // Updates write rows anew, over and over, until the old bytes are dropped.
+  std::mt19937 aleatorio(7);
+  for (int vez = 0; vez < 400; ++vez) {
+    std::vector<std::size_t> quais{aleatorio() % esperadas.size(), aleatorio() % esperadas.size()};
+    if (quais[0] == quais[1]) quais.pop_back();
+    std::sort(quais.begin(), quais.end());
+    std::vector<std::vector<devdb::Valor>> novas;
+    for (std::size_t n = 0; n < quais.size(); ++n) novas.push_back(borda[aleatorio() % borda.size()]);
+    ASSERT_EQ(l.Substituir(quais, novas), std::nullopt);
+    for (std::size_t n = 0; n < quais.size(); ++n) esperadas[quais[n]] = novas[n];
+  }
+  conferir(l, esperadas, "after updates");
+
+  // A view's rows, however many, stay in memory.
+  devdb::Linhas visao;
+  visao.ManterEmMemoria();
+  std::vector<std::vector<devdb::Valor>> daVisao;
+  for (int vez = 0; vez < 4; ++vez) {
+    ASSERT_EQ(visao.Acrescentar(borda), std::nullopt);
+    daVisao.insert(daVisao.end(), borda.begin(), borda.end());
+  }
+  EXPECT_FALSE(visao.EmArquivo());
+  conferir(visao, daVisao, "a view's");
+}
+
+TEST(Linhas, UpdatesOfARowInMemoryDropItsOldBytes) {
+  // The status table: a few rows, each updated at every keep-alive.
+  devdb::Linhas l;
+  std::vector<std::vector<devdb::Valor>> esperadas(3, {std::int64_t{0}, std::string(2000, 'a')});
+  ASSERT_EQ(l.Acrescentar(esperadas), std::nullopt);
+  for (int vez = 0; vez < 5000; ++vez) {
+    const std::size_t q = static_cast<std::size_t>(vez % 3);
+    esperadas[q] = {std::int64_t{vez}, std::string(2000, static_cast<char>('a' + vez % 26))};
+    ASSERT_EQ(l.Substituir({q}, {esperadas[q]}), std::nullopt);
+  }
+  // 5000 updates of 2 kB would have gone past the limit long ago.
+  EXPECT_FALSE(l.EmArquivo());
+  conferir(l, esperadas, "after 5000 updates");
+}
+
+// ---- the indices ----
+
+TEST(Indice, FindsTheRowsOfEachValueInOrderThroughCollisionsMovesAndRemovals) {
+  // Values whose hashes collide all the time (resumo = value % 3), against
+  // a plain model: rows by value, and each row's value.
+  devdb::Indice indice;
+  std::vector<int> valorDe;  // by row; -1: in no chain
+  std::map<int, std::set<std::uint32_t>> modelo;
+  const auto tem = [&](int valor) {
+    return devdb::Indice::Tem([&valorDe, valor](std::uint32_t linha) { return valorDe.at(linha) == valor; });
+  };
+  const auto resumo = [](int valor) { return static_cast<std::uint32_t>(valor % 3); };
+  std::mt19937 aleatorio(3);
+  for (int passo = 0; passo < 20000; ++passo) {
+    const int valor = static_cast<int>(aleatorio() % 60);
+    if (valorDe.empty() || aleatorio() % 3 != 0) {
+      const auto linha = static_cast<std::uint32_t>(valorDe.size());
+      valorDe.push_back(valor);
+      indice.Acrescentar(linha, resumo(valor), tem(valor));
+      modelo[valor].insert(linha);
+    } else {
+      // An UPDATE: the row leaves its chain while it holds its old value.
+      const auto linha = static_cast<std::uint32_t>(aleatorio() % valorDe.size());
+      const int velho = valorDe[linha];
+      indice.Remover(linha, resumo(velho), tem(velho));
+      modelo[velho].erase(linha);
+      valorDe[linha] = valor;
+      indice.Inserir(linha, resumo(valor), tem(valor));
+      modelo[valor].insert(linha);
+    }
+    if (passo % 1000 == 0 || passo > 19900) {
+      for (int v = 0; v < 60; ++v) {
+        const std::vector<std::uint32_t> esperadas(modelo[v].begin(), modelo[v].end());
+        ASSERT_EQ(indice.Procurar(resumo(v), tem(v)), esperadas) << "value " << v << " at step " << passo;
+        EXPECT_EQ(indice.Existe(resumo(v), tem(v)), !esperadas.empty()) << v;
+      }
+    }
+  }
+  EXPECT_TRUE(indice.Procurar(resumo(61), tem(61)).empty());
+  indice.Limpar();
+  EXPECT_FALSE(indice.Existe(resumo(0), tem(0)));
+}
+
 // ---- WHERE through the column indices ----
 
 // The column `coluna` of every row, in row order.
@@ -131,6 +285,56 @@ TEST(Onde, RowsFoundByIndexFollowInsertsAndUpdatesOfTheColumn) {
     EXPECT_EQ(coluna(s, "T", "n"), p.n) << p.sql;
   }
   EXPECT_EQ(coluna(s, "T", "id"), (N{"7", "7", std::nullopt, "2", "7"}));
+}
+
+// A table as telvora makes a unit's samples, big enough that its rows live in their file.
+TEST(Onde, KeysAndIndicesOfATableWhoseRowsAreInTheirFile) {
+  devdb::Servidor s(semTabelasBase());
+  ASSERT_EQ(s.Executar("CREATE TABLE A ([UUID] uniqueidentifier PRIMARY KEY DEFAULT NEWSEQUENTIALID(), ID int, "
+                       "ID_Faixa int, Instante datetime, Nome varchar(40), CONSTRAINT UQ_A UNIQUE (Instante, ID_Faixa))"),
+            "");
+  constexpr int kInstantes = 2500;  // of 8 lanes each: about a megabyte of rows
+  for (int i = 0; i < kInstantes; ++i) {
+    std::string sql = "INSERT INTO A (ID, ID_Faixa, Instante, Nome) VALUES ";
+    for (int f = 1; f <= 8; ++f)
+      sql += fmt::format("{}({}, {}, '2026-01-01 00:{:02}:{:02}', 'faixa {} ç')", f > 1 ? ", " : "", i, f, i / 60,
+                         i % 60, f);
+    ASSERT_EQ(s.Executar(sql), "") << i;
+  }
+  const auto ids = coluna(s, "A", "ID");
+  ASSERT_EQ(ids.size(), 8u * kInstantes);
+  // A lane stored again is refused by the unique key, and the statement whole.
+  EXPECT_EQ(s.Executar("INSERT INTO A (ID, ID_Faixa, Instante) VALUES (9999, 9, '2026-01-01 00:00:07'), "
+                       "(9999, 3, '2026-01-01 00:00:07')"),
+            "Violation of UNIQUE KEY constraint 'UQ_A'. Cannot insert duplicate key in object 'dbo.A'. The duplicate "
+            "key value is (2026-01-01 00:00:07.000, 3).");
+  EXPECT_EQ(coluna(s, "A", "ID").size(), 8u * kInstantes);
+  // The primary key refuses a UUID already there.
+  const auto uuids = coluna(s, "A", "UUID");
+  ASSERT_EQ(uuids.size(), 8u * kInstantes);
+  EXPECT_EQ(std::set<std::optional<std::string>>(uuids.begin(), uuids.end()).size(), uuids.size());
+  EXPECT_NE(s.Executar("INSERT INTO A (UUID, ID) VALUES ('" + *uuids[12345] + "', 1)")
+                .find("Violation of PRIMARY KEY constraint"),
+            std::string::npos);
+  // WHERE by the instant finds its 8 lanes in row order; moving lanes to
+  // another instant moves them in the index too.
+  ASSERT_EQ(s.Executar("UPDATE A SET Nome = 'movida', Instante = '2027-01-01' WHERE Instante = '2026-01-01 00:10:00'"),
+            "");
+  EXPECT_EQ(s.Executar("UPDATE A SET ID = -1 WHERE Instante = '2026-01-01 00:10:00'"), "");
+  EXPECT_EQ(s.Executar("UPDATE A SET ID = -2 WHERE Instante = '2027-01-01' AND ID_Faixa = 4"), "");
+  EXPECT_EQ(s.Executar("UPDATE A SET Instante = '2027-01-01' WHERE Instante = '2026-01-01 00:00:01'"),
+            "Violation of UNIQUE KEY constraint 'UQ_A'. Cannot insert duplicate key in object 'dbo.A'. The duplicate "
+            "key value is (2027-01-01 00:00:00.000, 1).");
+  const auto nomes = coluna(s, "A", "Nome");
+  const auto depois = coluna(s, "A", "ID");
+  for (int i = 0; i < kInstantes; ++i) {
+    for (int f = 1; f <= 8; ++f) {
+      const std::size_t linha = static_cast<std::size_t>(8 * i + f - 1);
+      const bool movida = i == 600;
+      EXPECT_EQ(nomes[linha], movida ? "movida" : fmt::format("faixa {} ç", f)) << linha;
+      EXPECT_EQ(depois[linha], std::to_string(movida && f == 4 ? -2 : i)) << linha;
+    }
+  }
 }
 
 // ---- statements parsed once ----

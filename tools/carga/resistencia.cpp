@@ -9,7 +9,8 @@
 //     units retransmit after TELVORA_RESISTENCIA_ESPERA_MS (2000 by
 //     default, the units' own wait).
 //     Resident memory, threads and open descriptors are read every 5 s and
-//     their least-squares slope per hour given; every acknowledged lane
+//     their least-squares slope per hour given, and so is this process's
+//     resident memory (devdb's, beside the fleet's); every acknowledged lane
 //     and event must be stored once, no round may give a datagram up, and
 //     no ERROR line may come outside the outage.
 //   - Resistencia.Enxurrada, the flood: a normal fleet before, during and
@@ -36,12 +37,13 @@
 //
 // Between rounds the per-unit tables are checked and dropped, and each
 // round's opening keep-alives make them again: the limit was measured on
-// small tables, and devdb, in this process, holds every row in memory. The server runs on
-// through the rounds.
+// small tables. What rows cost devdb as they pile up is devdb-memoria's
+// to show. The server runs on through the rounds.
 //
 // A GoogleTest program because it drives the real binary through the
 // end-to-end harness (network namespaces: run as root).
 #include <time.h>
+#include <unistd.h>
 
 #include <climits>
 
@@ -279,8 +281,10 @@ TEST_F(Resistencia, Prolongada) {
              espera.count());
   std::fflush(stdout);
 
-  Serie series[] = {{"resident memory", "MiB", 1.0 / 1024, {}}, {"threads", "", 1, {}},
-                    {"open descriptors", "", 1, {}}};
+  Serie series[] = {{"resident memory", "MiB", 1.0 / 1024, {}},
+                    {"threads", "", 1, {}},
+                    {"open descriptors", "", 1, {}},
+                    {"devdb's process resident memory", "MiB", 1.0 / 1024, {}}};
   const auto inicio = Relogio::now();
   auto proximaLeitura = inicio;
   const auto ler = [&] {
@@ -292,6 +296,7 @@ TEST_F(Resistencia, Prolongada) {
     series[0].pontos.push_back({t, static_cast<double>(r->residenteKiB)});
     series[1].pontos.push_back({t, static_cast<double>(r->threads)});
     series[2].pontos.push_back({t, static_cast<double>(r->descritores)});
+    if (const auto d = LerRecursos(getpid())) series[3].pontos.push_back({t, static_cast<double>(d->residenteKiB)});
   };
 
   double quedaDe = -1, quedaAte = -1;
@@ -331,11 +336,12 @@ TEST_F(Resistencia, Prolongada) {
     retransmissoes += r.retransmissoes;
     if (!r.Completo()) ++incompletas;
     fmt::print("  round {:2}: {} acknowledged, {} retransmissions, {} given up, ack p50 {:.1f} ms p99 {:.1f} ms; "
-               "resident {:.1f} MiB, {} threads, {} descriptors{}\n",
+               "resident {:.1f} MiB, {} threads, {} descriptors; devdb's process {:.1f} MiB{}\n",
                n + 1, r.confirmados, r.retransmissoes, r.desistidos, r.p50.count() / 1000.0, r.p99.count() / 1000.0,
                series[0].pontos.empty() ? 0 : series[0].pontos.back().valor / 1024,
                series[1].pontos.empty() ? 0 : series[1].pontos.back().valor,
-               series[2].pontos.empty() ? 0 : series[2].pontos.back().valor, n == rodadaDaQueda ? " (outage)" : "");
+               series[2].pontos.empty() ? 0 : series[2].pontos.back().valor,
+               series[3].pontos.empty() ? 0 : series[3].pontos.back().valor / 1024, n == rodadaDaQueda ? " (outage)" : "");
     std::fflush(stdout);
     EsperarSilencio();
     if (n == rodadaDaQueda) {

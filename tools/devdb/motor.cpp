@@ -156,10 +156,10 @@ std::optional<Tabela> Motor::Ler(std::string_view nome) const {
   std::lock_guard trava(t->mutex);
   Tabela saida;
   for (const auto& c : t->colunas) saida.colunas.push_back(c.nome);
-  for (const auto& linha : t->linhas) {
+  t->linhas.ParaCada([&](std::size_t, const std::vector<Valor>& linha) {
     auto& texto = saida.linhas.emplace_back();
     for (const auto& v : linha) texto.push_back(TextoDeValor(v));
-  }
+  });
   return saida;
 }
 
@@ -275,7 +275,8 @@ std::optional<ErroSql> Motor::selecionarVisao(const Selecionar& s, Contexto& ctx
   TabelaInterna t;
   t.nome = s.tabela->ultima();
   t.colunas = std::move(visao.colunas);
-  t.linhas = std::move(visao.linhas);
+  t.linhas.ManterEmMemoria();
+  if (auto erro = t.linhas.Acrescentar(visao.linhas)) return erro;
   t.indices.resize(t.colunas.size());
   return selecionar(&t, s, ctx);
 }
@@ -302,13 +303,21 @@ Guid Motor::novoGuid(bool sequencial) {
   return g;
 }
 
-std::string Motor::chaveDaLinha(const Chave& k, const std::vector<Valor>& linha) const {
+std::string Motor::chaveDaLinha(const Chave& k, const std::vector<Valor>& linha) {
   std::string chave;
   for (std::size_t c : k.colunas) {
     std::string parte = ChaveDeIndice(linha[c]);
     chave += std::to_string(parte.size()) + ":" + parte;
   }
   return chave;
+}
+
+Indice::Tem Motor::temChave(const TabelaInterna& t, const Chave& k, const std::string& chave) {
+  return [&t, &k, &chave](std::uint32_t linha) { return chaveDaLinha(k, t.linhas.Linha(linha)) == chave; };
+}
+
+Indice::Tem Motor::temValor(const TabelaInterna& t, std::size_t coluna, const std::string& chave) {
+  return [&t, coluna, &chave](std::uint32_t linha) { return ChaveDeIndice(t.linhas.Celula(linha, coluna)) == chave; };
 }
 
 ErroSql Motor::chaveDuplicada(const Chave& k, const TabelaInterna& t, const std::vector<Valor>& linha) const {
@@ -399,29 +408,34 @@ std::optional<ErroSql> Motor::filtrar(TabelaInterna& t, const std::vector<Iguald
   linhas.clear();
   if (algumNulo) return std::nullopt;  // `= NULL` is never true
   auto passa = [&](std::size_t i) {
+    // Only the other conditions: the index found the first one's rows.
+    if (testes.size() == 1) return true;
+    const auto linha = t.linhas.Linha(i);
     return std::all_of(testes.begin(), testes.end(),
-                       [&](const Teste& teste) { return Iguais(t.linhas[i][teste.coluna], teste.valor); });
+                       [&](const Teste& teste) { return Iguais(linha[teste.coluna], teste.valor); });
   };
   if (testes.empty()) {
-    for (std::size_t i = 0; i < t.linhas.size(); ++i) linhas.push_back(i);
+    for (std::size_t i = 0; i < t.linhas.Tamanho(); ++i) linhas.push_back(i);
     return std::nullopt;
   }
   // The first condition picks the candidates from its column's index; all
   // of them are checked on each candidate.
-  const IndiceColuna& indice = indiceDe(t, testes.front().coluna);
-  auto it = indice.find(ChaveDeIndice(testes.front().valor));
-  if (it == indice.end()) return std::nullopt;
-  for (std::size_t i : it->second)
+  const Indice& indice = indiceDe(t, testes.front().coluna);
+  const std::string chave = ChaveDeIndice(testes.front().valor);
+  for (std::uint32_t i : indice.Procurar(Resumo(chave), temValor(t, testes.front().coluna, chave)))
     if (passa(i)) linhas.push_back(i);
   return std::nullopt;
 }
 
-Motor::IndiceColuna& Motor::indiceDe(TabelaInterna& t, std::size_t coluna) {
+Indice& Motor::indiceDe(TabelaInterna& t, std::size_t coluna) {
   if (t.indices.size() < t.colunas.size()) t.indices.resize(t.colunas.size());
   auto& indice = t.indices[coluna];
   if (!indice) {
-    indice = std::make_unique<IndiceColuna>();
-    for (std::size_t i = 0; i < t.linhas.size(); ++i) (*indice)[ChaveDeIndice(t.linhas[i][coluna])].push_back(i);
+    indice = std::make_unique<Indice>();
+    t.linhas.ParaCada([&](std::size_t i, const std::vector<Valor>& linha) {
+      const std::string chave = ChaveDeIndice(linha[coluna]);
+      indice->Acrescentar(static_cast<std::uint32_t>(i), Resumo(chave), temValor(t, coluna, chave));
+    });
   }
   return *indice;
 }
@@ -556,20 +570,32 @@ std::optional<ErroSql> Motor::inserir(TabelaInterna& tabela, const Inserir& ins,
     for (std::size_t k = 0; k < t->chaves.size(); ++k) {
       const Chave& chave = t->chaves[k];
       std::string valor = chaveDaLinha(chave, nova);
-      if (chave.indice.count(valor) || !chavesNovas[k].insert(valor).second)
+      if (chave.indice.Existe(Resumo(valor), temChave(*t, chave, valor)) || !chavesNovas[k].insert(valor).second)
         return chaveDuplicada(chave, *t, nova);
     }
     novas.push_back(std::move(nova));
   }
-  for (std::size_t k = 0; k < t->chaves.size(); ++k) t->chaves[k].indice.merge(chavesNovas[k]);
+  const std::size_t primeira = t->linhas.Tamanho();
+  if (primeira + novas.size() > std::numeric_limits<std::uint32_t>::max() - 1)
+    return ErroSql{1105, 2, 17,
+                   fmt::format("Could not allocate space for object '{}': devdb keeps at most 2^32 - 2 rows a table.",
+                               completo)};
+  if (auto erro = t->linhas.Acrescentar(novas)) return erro;
+  for (std::size_t n = 0; n < novas.size(); ++n) {
+    const auto linha = static_cast<std::uint32_t>(primeira + n);
+    for (Chave& chave : t->chaves) {
+      const std::string valor = chaveDaLinha(chave, novas[n]);
+      chave.indice.Acrescentar(linha, Resumo(valor), temChave(*t, chave, valor));
+    }
+    for (std::size_t c = 0; c < t->indices.size(); ++c) {
+      if (!t->indices[c]) continue;
+      const std::string valor = ChaveDeIndice(novas[n][c]);
+      t->indices[c]->Acrescentar(linha, Resumo(valor), temValor(*t, c, valor));
+    }
+  }
   ResultadoComando r;
   r.contagem = static_cast<std::int64_t>(novas.size());
   r.comando = kCmdInsert;
-  for (auto& nova : novas) {
-    for (std::size_t c = 0; c < t->indices.size(); ++c)
-      if (t->indices[c]) (*t->indices[c])[ChaveDeIndice(nova[c])].push_back(t->linhas.size());
-    t->linhas.push_back(std::move(nova));
-  }
   ctx.saida.resultados.push_back(std::move(r));
   return std::nullopt;
 }
@@ -615,7 +641,8 @@ std::optional<ErroSql> Motor::selecionar(TabelaInterna* t, const Selecionar& s, 
     if (auto erro = filtrar(*t, s.onde, ctx, linhas)) return erro;
     for (std::size_t i : linhas) {
       if (s.topo && r.linhas.size() >= static_cast<std::size_t>(*s.topo)) break;
-      acrescentar(&t->linhas[i]);
+      const auto linha = t->linhas.Linha(i);
+      acrescentar(&linha);
     }
   } else if (!s.topo || *s.topo > 0) {
     acrescentar(nullptr);
@@ -652,48 +679,66 @@ std::optional<ErroSql> Motor::atualizar(TabelaInterna& tabela, const Atualizar& 
   // Keys that the update touches are rebuilt and checked before any row changes.
   std::vector<std::vector<Valor>> atualizadas;
   for (std::size_t i : linhas) {
-    auto linha = t->linhas[i];
+    auto linha = t->linhas.Linha(i);
     for (const auto& [c, v] : novos) linha[c] = v;
     atualizadas.push_back(std::move(linha));
   }
-  std::vector<std::optional<std::unordered_set<std::string>>> indices(t->chaves.size());
+  std::vector<bool> refazer(t->chaves.size(), false);
   for (std::size_t k = 0; k < t->chaves.size(); ++k) {
-    Chave& chave = t->chaves[k];
+    const Chave& chave = t->chaves[k];
     bool tocada = std::any_of(novos.begin(), novos.end(), [&](const auto& n) {
       return std::find(chave.colunas.begin(), chave.colunas.end(), n.first) != chave.colunas.end();
     });
     if (!tocada || linhas.empty()) continue;
-    auto& indice = indices[k].emplace();
+    refazer[k] = true;
+    std::unordered_set<std::string> indice;
     std::size_t proxima = 0;
-    for (std::size_t i = 0; i < t->linhas.size(); ++i) {
+    t->linhas.ParaCada([&](std::size_t i, const std::vector<Valor>& linha) {
       if (proxima < linhas.size() && linhas[proxima] == i) {
         ++proxima;
-        continue;
+        return;
       }
-      indice.insert(chaveDaLinha(chave, t->linhas[i]));
-    }
+      indice.insert(chaveDaLinha(chave, linha));
+    });
     for (const auto& linha : atualizadas) {
       if (!indice.insert(chaveDaLinha(chave, linha)).second)
         return chaveDuplicada(chave, *t, linha);
     }
   }
-  for (std::size_t k = 0; k < t->chaves.size(); ++k)
-    if (indices[k]) t->chaves[k].indice = std::move(*indices[k]);
+  // The rows leave their old values' chains while they still hold them,
+  // and join the new ones once they hold those.
+  struct Mudanca {
+    std::size_t coluna;
+    std::uint32_t linha;
+    std::string velha, nova;
+  };
+  std::vector<Mudanca> mudancas;
   for (const auto& [c, v] : novos) {
     if (c >= t->indices.size() || !t->indices[c]) continue;
-    IndiceColuna& indice = *t->indices[c];
     const std::string chaveNova = ChaveDeIndice(v);
     for (std::size_t i : linhas) {
-      const std::string chaveVelha = ChaveDeIndice(t->linhas[i][c]);
-      if (chaveVelha == chaveNova) continue;
-      auto velha = indice.find(chaveVelha);
-      velha->second.erase(std::find(velha->second.begin(), velha->second.end(), i));
-      if (velha->second.empty()) indice.erase(velha);
-      auto& destino = indice[chaveNova];
-      destino.insert(std::lower_bound(destino.begin(), destino.end(), i), i);
+      std::string chaveVelha = ChaveDeIndice(t->linhas.Celula(i, c));
+      if (chaveVelha != chaveNova) mudancas.push_back({c, static_cast<std::uint32_t>(i), std::move(chaveVelha), chaveNova});
     }
   }
-  for (std::size_t n = 0; n < linhas.size(); ++n) t->linhas[linhas[n]] = std::move(atualizadas[n]);
+  for (const Mudanca& m : mudancas)
+    t->indices[m.coluna]->Remover(m.linha, Resumo(m.velha), temValor(*t, m.coluna, m.velha));
+  auto naoGravou = t->linhas.Substituir(linhas, atualizadas);
+  const bool gravou = !naoGravou;
+  for (const Mudanca& m : mudancas) {
+    const std::string& chave = gravou ? m.nova : m.velha;
+    t->indices[m.coluna]->Inserir(m.linha, Resumo(chave), temValor(*t, m.coluna, chave));
+  }
+  if (naoGravou) return naoGravou;
+  for (std::size_t k = 0; k < t->chaves.size(); ++k) {
+    if (!refazer[k]) continue;
+    Chave& chave = t->chaves[k];
+    chave.indice.Limpar();
+    t->linhas.ParaCada([&](std::size_t i, const std::vector<Valor>& linha) {
+      const std::string valor = chaveDaLinha(chave, linha);
+      chave.indice.Acrescentar(static_cast<std::uint32_t>(i), Resumo(valor), temChave(*t, chave, valor));
+    });
+  }
   ResultadoComando r;
   r.contagem = static_cast<std::int64_t>(linhas.size());
   r.comando = kCmdUpdate;

@@ -22,6 +22,7 @@
 #include "catalogo.h"
 #include "devdb/devdb.h"
 #include "idioma.h"
+#include "linhas.h"
 #include "sql.h"
 #include "valor.h"
 
@@ -101,11 +102,8 @@ class Motor {
     std::string nome;
     bool primaria = false;
     std::vector<std::size_t> colunas;
-    std::unordered_set<std::string> indice;
+    Indice indice;  // by chaveDaLinha
   };
-  // The rows of each value of one column (by ChaveDeIndice), in row
-  // order: WHERE col = value reads these instead of every row.
-  using IndiceColuna = std::unordered_map<std::string, std::vector<std::size_t>>;
   // Its name, columns and key definitions are fixed when it is created;
   // `mutex` guards the rows and the indices.
   struct TabelaInterna {
@@ -113,10 +111,11 @@ class Motor {
     std::string nome;
     std::vector<DefinicaoColuna> colunas;
     std::vector<Chave> chaves;
-    std::vector<std::vector<Valor>> linhas;
-    // By column; built the first time a WHERE compares the column, kept
-    // up to date from then on.
-    std::vector<std::unique_ptr<IndiceColuna>> indices;
+    Linhas linhas;
+    // By column, the rows of each value (by ChaveDeIndice), so that WHERE
+    // col = value reads these instead of every row; built the first time a
+    // WHERE compares the column, kept up to date from then on.
+    std::vector<std::unique_ptr<Indice>> indices;
   };
   struct Contexto;
   // A batch as parsed once, shared by every request with the same text.
@@ -141,8 +140,11 @@ class Motor {
                                  std::vector<std::size_t>& linhas);
   std::optional<ErroSql> valorDe(const Expressao& e, Contexto& ctx, Valor& saida);
   std::string nomeCompleto(const std::string& tabela) const;
-  static IndiceColuna& indiceDe(TabelaInterna& t, std::size_t coluna);
-  std::string chaveDaLinha(const Chave& k, const std::vector<Valor>& linha) const;
+  static Indice& indiceDe(TabelaInterna& t, std::size_t coluna);
+  // Whether a row holds `chave`: of the key k, or of the column's index.
+  static Indice::Tem temChave(const TabelaInterna& t, const Chave& k, const std::string& chave);
+  static Indice::Tem temValor(const TabelaInterna& t, std::size_t coluna, const std::string& chave);
+  static std::string chaveDaLinha(const Chave& k, const std::vector<Valor>& linha);
   ErroSql chaveDuplicada(const Chave& k, const TabelaInterna& t, const std::vector<Valor>& linha) const;
   bool objetoExiste(std::string_view nome) const;
   // Every table's name and columns, for the catalogue's views and functions.
