@@ -369,12 +369,17 @@ TEST_F(Amostra, CopiasSimultaneasGravamUmaVezEConfirmam) {
   Banco().Latencia(50ms);
   const Lote lote;
   for (int i = 0; i < 3; ++i) Enviar(lote.datagrama(), kPortaAmostra);
+  // Acknowledged after every copy's handling, however long those take.
+  const Lote sentinela = lote.recusado();
+  Enviar(sentinela.datagrama(), kPortaAmostra);
   ConfirmadoComo(lote);
   int tratadas = 1;
-  while (auto r = Receber(kPortaConfirmacao, 1s)) {
+  std::optional<Recebido> r;
+  while ((r = Receber()) && r->bytes != sentinela.confirmacao()) {
     EXPECT_EQ(r->bytes, lote.confirmacao());
     ++tratadas;
   }
+  ASSERT_TRUE(r) << "no acknowledgement of the discarded sample sent after the copies";
   Banco().Latencia(0ms);
   EXPECT_LE(tratadas, 2) << "a copy that found its twin waiting was handled again";
   EXPECT_EQ(Registros("RK3_7_Amostra").size(), 8u);

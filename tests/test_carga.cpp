@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -64,6 +66,20 @@ class Carga : public TesteFrota {
     std::filesystem::create_directory(temporaria_);
     partida_.ambiente = {{"TMPDIR", temporaria_}};
     IniciarFrota(partida_);
+  }
+
+  // Units below `unidades` whose keep-alive has not been handled yet: no
+  // status row, or no event table (the last thing the keep-alive makes).
+  int NaoApresentadas(int unidades) {
+    std::set<long> comLinha;
+    if (const auto status = Banco().LerTabela("RK3_Status")) {
+      for (const auto& linha : status->linhas)
+        if (linha.at(0)) comLinha.insert(std::strtol(linha.at(0)->c_str(), nullptr, 10));
+    }
+    int faltam = 0;
+    for (int u = 0; u < unidades; ++u)
+      faltam += !comLinha.contains(u) || !Banco().LerTabela(fmt::format("RK3_{}_Ocorrencia", u));
+    return faltam;
   }
 
   // Folders left in the server's temporary folder.
@@ -250,8 +266,17 @@ TEST_F(Carga, SigtermSobCarga) {
   auto opcoes = Frota(unidades, 1000, UINT64_MAX);
   const auto pedido = kAquecimento + (kLonga ? 20s : 1s);
   std::optional<int> status;
+  std::string atrasado;
   const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador& frota) {
     if (status || t < pedido) return;
+    // The request comes once every unit has been introduced: a keep-alive
+    // still waiting then is cut off with its status row unwritten, which
+    // is no acknowledgement lost but would read as one below.
+    if (const int faltam = NaoApresentadas(unidades); faltam > 0) {
+      if (t < pedido + e2e::kLimite) return;
+      atrasado = fmt::format("{} of {} units had no status row and tables {} ms into the run ({})", faltam,
+                             unidades, t.count(), e2e::CargaDaMaquina());
+    }
     status = Parar(SIGTERM);
     // Twice: what still waits for an acknowledgement will not get one.
     frota.Parar();
@@ -261,6 +286,7 @@ TEST_F(Carga, SigtermSobCarga) {
   Relatar(resumo, c);
 
   ASSERT_TRUE(status);
+  EXPECT_EQ(atrasado, "") << "the fleet's opening keep-alives were late";
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(LinhasNoConsole({" - INFO - [Sistema] - Sistema encerrado manualmente pelo usuario. Finalizando tarefas..."}),
             1);

@@ -175,14 +175,19 @@ TEST_F(Ocorrencia, CopiasSimultaneasGravamUmaVez) {
   Banco().Latencia(50ms);
   const Evento evento;
   for (int i = 0; i < 3; ++i) Enviar(evento.datagrama(), kPortaOcorrencia);
+  // Discarded, so acknowledged, after every copy's handling.
+  const Evento sentinela = evento.com(99).segundos(1);
+  Enviar(sentinela.datagrama(), kPortaOcorrencia);
   // A copy that finds its twin still waiting is merged into it: two
   // handlings at most, each acknowledged.
   ConfirmadoComo(evento);
   int tratadas = 1;
-  while (auto r = Receber(kPortaConfirmacao, 1s)) {
+  std::optional<Recebido> r;
+  while ((r = Receber()) && r->bytes != sentinela.confirmacao()) {
     EXPECT_EQ(r->bytes, evento.confirmacao());
     ++tratadas;
   }
+  ASSERT_TRUE(r) << "no acknowledgement of the discarded event sent after the copies";
   EXPECT_LE(tratadas, 2);
   Banco().Latencia(0ms);
   EXPECT_EQ(Registros("RK3_7_Ocorrencia").size(), 1u);
