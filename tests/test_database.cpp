@@ -91,7 +91,7 @@ TEST_F(BancoTest, HostWithoutPortMeansPort1433) {
   devdb::Opcoes opcoes;
   opcoes.porta = 1433;
   devdb::Servidor padrao(opcoes);
-  if (!padrao.Iniciar()) GTEST_SKIP() << "port 1433 is taken on this machine";
+  if (!padrao.Iniciar()) GTEST_SKIP() << "port 1433 is taken on this machine (a SQL Server?): the default port cannot be shown";
   for (const std::string servidor : {"127.0.0.1", ".", "(local)", "localhost"}) {
     Config c = config(padrao);
     c.Server = servidor;
