@@ -893,7 +893,12 @@ TEST_F(Devdb, StopsAndResumesListeningOnTheSamePort) {
   EXPECT_EQ(porta(), antes);
   Cliente nova(antes);
   EXPECT_TRUE(nova.Lote("SELECT 1").ok) << nova.login().mensagem;
-  EXPECT_EQ(servidor_.ConexoesAbertas(), 1);
+  // A dropped connection's thread counts itself out when it next runs,
+  // which on a busy machine may be after the new login.
+  const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (servidor_.ConexoesAbertas() > 1 && std::chrono::steady_clock::now() < prazo)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(servidor_.ConexoesAbertas(), 1) << "the dropped connection still counted 10 s later";
 }
 
 // ---- concurrency ----
