@@ -157,13 +157,15 @@ Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config) {
 
 namespace {
 
-// Creates the table with `modelo` unless `garantida` says it is there.
+// Creates the table with `modelo` unless `sempre` is false and `garantidas`
+// says it is there; a number that is no unit's is never remembered.
 Resultado<void> criarTabela(Banco& db, const char* modelo, int unidade,
                             std::array<std::atomic<bool>, 256>& garantidas, bool sempre) {
-  std::atomic<bool>& garantida = garantidas.at(static_cast<std::size_t>(unidade));
-  if (!sempre && garantida.load(std::memory_order_acquire)) return Ok();
+  const auto indice = static_cast<std::size_t>(unidade);
+  std::atomic<bool>* garantida = unidade >= 0 && indice < garantidas.size() ? &garantidas[indice] : nullptr;
+  if (!sempre && garantida && garantida->load(std::memory_order_acquire)) return Ok();
   auto r = db.Executar(fmt::format(fmt::runtime(modelo), unidade));
-  if (r) garantida.store(true, std::memory_order_release);
+  if (r && garantida) garantida->store(true, std::memory_order_release);
   return r;
 }
 
