@@ -901,6 +901,22 @@ TEST_F(BancoTest, UnderLoadADropFailsOnlyTheStatementsInFlight) {
   EXPECT_EQ(chaves.size(), static_cast<std::size_t>(kChaves));
 }
 
+// The helper's thread may outlive the moment the server blocks its stop
+// requests for the one thread that waits for them: a SIGTERM the kernel
+// handed to it would end the server without its shutdown.
+TEST(ComPrazo, ItsThreadTakesNoStopRequest) {
+  auto bloqueados = ComPrazo<bool>(std::chrono::seconds(10), [] {
+    sigset_t mascara;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mascara);
+    return Resultado<bool>(sigismember(&mascara, SIGTERM) == 1 && sigismember(&mascara, SIGINT) == 1);
+  });
+  ASSERT_TRUE(bloqueados && *bloqueados);
+  EXPECT_TRUE(bloqueados->valor());
+  sigset_t aqui;
+  pthread_sigmask(SIG_BLOCK, nullptr, &aqui);
+  EXPECT_EQ(sigismember(&aqui, SIGTERM), 0) << "the caller's own mask changed";
+}
+
 // --- Per-unit tables -----------------------------------------------------
 
 TEST_F(BancoTest, SampleTableIsCreatedOnceWithItsUniqueConstraint) {

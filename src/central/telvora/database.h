@@ -3,6 +3,9 @@
 // statements, arguments (Argumentos), rows (Linhas) and error texts.
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -140,6 +143,13 @@ std::optional<Resultado<T>> ComPrazo(std::chrono::milliseconds prazo, std::funct
     std::optional<Resultado<T>> resultado;
   };
   auto espera = std::make_shared<Espera>();
+  // The thread takes no signal. It may still be ending when the process
+  // blocks its stop requests for the one thread that waits for them (the
+  // start's ping), and a SIGTERM the kernel handed it then would end the
+  // process at once, without its shutdown.
+  sigset_t todos, antes;
+  sigfillset(&todos);
+  pthread_sigmask(SIG_BLOCK, &todos, &antes);
   try {
     std::thread([operacao, espera] {
       auto r = operacao();
@@ -148,8 +158,10 @@ std::optional<Resultado<T>> ComPrazo(std::chrono::milliseconds prazo, std::funct
       espera->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
+    pthread_sigmask(SIG_SETMASK, &antes, nullptr);
     return operacao();
   }
+  pthread_sigmask(SIG_SETMASK, &antes, nullptr);
   std::unique_lock lk(espera->mu);
   if (!espera->cv.wait_for(lk, prazo, [&] { return espera->resultado.has_value(); })) return std::nullopt;
   return std::move(espera->resultado);
