@@ -369,12 +369,17 @@ TEST_F(Amostra, CopiasSimultaneasGravamUmaVezEConfirmam) {
   Banco().Latencia(50ms);
   const Lote lote;
   for (int i = 0; i < 3; ++i) Enviar(lote.datagrama(), kPortaAmostra);
+  // Acknowledged after every copy's handling, however long those take.
+  const Lote sentinela = lote.recusado();
+  Enviar(sentinela.datagrama(), kPortaAmostra);
   ConfirmadoComo(lote);
   int tratadas = 1;
-  while (auto r = Receber(kPortaConfirmacao, 1s)) {
+  std::optional<Recebido> r;
+  while ((r = Receber()) && r->bytes != sentinela.confirmacao()) {
     EXPECT_EQ(r->bytes, lote.confirmacao());
     ++tratadas;
   }
+  ASSERT_TRUE(r) << "no acknowledgement of the discarded sample sent after the copies";
   Banco().Latencia(0ms);
   EXPECT_LE(tratadas, 2) << "a copy that found its twin waiting was handled again";
   EXPECT_EQ(Registros("RK3_7_Amostra").size(), 8u);
@@ -568,20 +573,29 @@ TEST_F(Amostra, InstantesQueOBancoLeOuRecusa) {
   EXPECT_EQ(ContarLinhas("Batch gravado"), 1);
 }
 
-// Until its first keep-alive datagram the unit has no sample table: its
-// samples are kept unacknowledged, then stored once the table exists.
-TEST_F(Amostra, UnidadeSemTabelaNaoEConfirmadaAteOKeepAlive) {
+// A unit whose keep-alive was lost has no sample table yet: its first
+// sample creates it. While the table cannot be made the sample stays
+// unacknowledged; once made, it is made for no later sample.
+TEST_F(Amostra, UnidadeSemKeepAliveCriaATabelaNaPrimeiraAmostra) {
   const Lote lote{.unidade = 9, .faixas = 4};
+  Banco().FalharProximas("CREATE TABLE RK3_9_Amostra", 1, 50000, kMensagemFalha);
   Enviar(lote.datagrama(), kPortaAmostra);
   ASSERT_TRUE(EsperarRegex(R"(- ERROR - \[UDP_Amostra\] - Falha ao consultar BD para o RK 9\. Pacote abortado )"
                            R"(para evitar duplicidade: mssql: .*RK3_9_Amostra)"));
   NaoConfirmado(lote);
 
-  Apresentar(9);
   Enviar(lote.datagrama(), kPortaAmostra);
   ASSERT_TRUE(EsperarLinha(lote.batch(4)));
   ConfirmadoComo(lote);
-  EXPECT_EQ(Registros("RK3_9_Amostra").size(), 4u);
+  Lote seguinte = lote;
+  seguinte.amostra[5] = 1;
+  Enviar(seguinte.datagrama(), kPortaAmostra);
+  ASSERT_TRUE(EsperarLinha(seguinte.batch(4)));
+  ConfirmadoComo(seguinte);
+  EXPECT_EQ(RequisicoesCom("CREATE TABLE RK3_9_Amostra").size(), 2u) << "the failed one and the one that made it";
+  EXPECT_TRUE(RequisicoesCom("RK3_9_Ocorrencia").empty()) << "only the table the sample needs";
+  EXPECT_EQ(Registros("RK3_9_Amostra").size(), 8u);
+  EXPECT_EQ(ContarLinhas("- ERROR - "), 1);
 }
 
 // The size class is the length alone; each check that fails drops the

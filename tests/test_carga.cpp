@@ -18,6 +18,8 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -67,6 +69,20 @@ class Carga : public TesteFrota {
     IniciarFrota(partida_);
   }
 
+  // Units below `unidades` whose keep-alive has not been handled yet: no
+  // status row, or no event table (the last thing the keep-alive makes).
+  int NaoApresentadas(int unidades) {
+    std::set<long> comLinha;
+    if (const auto status = Banco().LerTabela("RK3_Status")) {
+      for (const auto& linha : status->linhas)
+        if (linha.at(0)) comLinha.insert(std::strtol(linha.at(0)->c_str(), nullptr, 10));
+    }
+    int faltam = 0;
+    for (int u = 0; u < unidades; ++u)
+      faltam += !comLinha.contains(u) || !Banco().LerTabela(fmt::format("RK3_{}_Ocorrencia", u));
+    return faltam;
+  }
+
   // Folders left in the server's temporary folder.
   int PastasTemporarias() const {
     int n = 0;
@@ -100,8 +116,17 @@ class Carga : public TesteFrota {
                             const std::function<void()>& antes = {}) {
     const auto pedido = kAquecimento + (kLonga ? 20s : 1s);
     std::optional<int> status;
+    std::string atrasado;
     const sim::Resumo resumo = Simular(opcoes, [&](std::chrono::milliseconds t, sim::Simulador& frota) {
       if (status || t < pedido) return;
+      // The request comes once every unit has been introduced: a keep-alive
+      // still waiting then is cut off with its status row unwritten, which
+      // is no acknowledgement lost but would read as one below.
+      if (const int faltam = NaoApresentadas(unidades); faltam > 0) {
+        if (t < pedido + e2e::kLimite) return;
+        atrasado = fmt::format("{} of {} units had no status row and tables {} ms into the run ({})", faltam,
+                               unidades, t.count(), e2e::CargaDaMaquina());
+      }
       if (antes) antes();
       status = Parar(sinal);
       // Twice: what still waits for an acknowledgement will not get one.
@@ -112,6 +137,7 @@ class Carga : public TesteFrota {
     Relatar(resumo, c);
 
     EXPECT_TRUE(status);
+    EXPECT_EQ(atrasado, "") << "the fleet's opening keep-alives were late";
     EXPECT_EQ(status.value_or(-1), 0);
     const std::string kParada =
         " - INFO - [Sistema] - Sistema encerrado manualmente pelo usuario. Finalizando tarefas...";

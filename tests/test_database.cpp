@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "devdb/devdb.h"
 #include "telvora/conexao.h"
 #include "telvora/database.h"
@@ -94,7 +96,7 @@ TEST_F(BancoTest, HostWithoutPortMeansPort1433) {
   devdb::Opcoes opcoes;
   opcoes.porta = 1433;
   devdb::Servidor padrao(opcoes);
-  if (!padrao.Iniciar()) GTEST_SKIP() << "port 1433 is taken on this machine";
+  if (!padrao.Iniciar()) GTEST_SKIP() << "port 1433 is taken on this machine (a SQL Server?): the default port cannot be shown";
   for (const std::string servidor : {"127.0.0.1", ".", "(local)", "localhost"}) {
     Config c = config(padrao);
     c.Server = servidor;
@@ -1042,6 +1044,49 @@ TEST_F(BancoTest, AStatementPastTheDeadlineFailsAndClosesTheIdleConnections) {
   EXPECT_TRUE(b->Executar("SELECT 1").ok());
   EXPECT_EQ(b->LerEstado().abertas, 1);
   b->Fechar();
+}
+
+// A unit's first event or sample ensures its table; once this pool has
+// made or found it (through either function), no statement more for it. A
+// failure is not remembered, and each kind and unit goes on its own.
+TEST_F(BancoTest, EnsuredTableCostsNoStatementOnceMadeThroughThePool) {
+  struct Tipo {
+    const char* tabela;
+    Resultado<void> (*criar)(Banco&, int);
+    Resultado<void> (*garantir)(Banco&, int);
+  };
+  for (const Tipo& t : {Tipo{"Amostra", CriarTabelaAmostra, GarantirTabelaAmostra},
+                        Tipo{"Ocorrencia", CriarTabelaOcorrencia, GarantirTabelaOcorrencia}}) {
+    SCOPED_TRACE(t.tabela);
+    auto b = abrir();
+    ASSERT_TRUE(b);
+    const auto criacoes = [&](int unidade) {
+      const std::string trecho = fmt::format("CREATE TABLE RK3_{}_{}", unidade, t.tabela);
+      int n = 0;
+      for (const auto& r : servidor_.Requisicoes()) n += r.texto.find(trecho) != std::string::npos;
+      return n;
+    };
+    servidor_.FalharProximas(fmt::format("CREATE TABLE RK3_4_{}", t.tabela), 1, 50000, "falha de teste");
+    EXPECT_FALSE(t.garantir(*b, 4).ok());
+    ASSERT_TRUE(t.garantir(*b, 4).ok());
+    ASSERT_TRUE(t.garantir(*b, 4).ok());
+    EXPECT_EQ(criacoes(4), 2) << "the failed one and the one that made it";
+    EXPECT_TRUE(servidor_.LerTabela(fmt::format("RK3_4_{}", t.tabela)));
+
+    ASSERT_TRUE(t.criar(*b, 5).ok());
+    ASSERT_TRUE(t.criar(*b, 5).ok());
+    ASSERT_TRUE(t.garantir(*b, 5).ok());
+    EXPECT_EQ(criacoes(5), 2) << "made every time it is asked, then ensured";
+
+    // Another pool has made nothing yet.
+    auto outro = abrir();
+    ASSERT_TRUE(outro);
+    ASSERT_TRUE(t.garantir(*outro, 5).ok());
+    EXPECT_EQ(criacoes(5), 3);
+    ASSERT_TRUE(t.garantir(*b, 255).ok());
+    EXPECT_EQ(criacoes(255), 1);
+    servidor_.LimparRequisicoes();
+  }
 }
 
 }  // namespace

@@ -893,7 +893,12 @@ TEST_F(Devdb, StopsAndResumesListeningOnTheSamePort) {
   EXPECT_EQ(porta(), antes);
   Cliente nova(antes);
   EXPECT_TRUE(nova.Lote("SELECT 1").ok) << nova.login().mensagem;
-  EXPECT_EQ(servidor_.ConexoesAbertas(), 1);
+  // A dropped connection's thread counts itself out when it next runs,
+  // which on a busy machine may be after the new login.
+  const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (servidor_.ConexoesAbertas() > 1 && std::chrono::steady_clock::now() < prazo)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(servidor_.ConexoesAbertas(), 1) << "the dropped connection still counted 10 s later";
 }
 
 // ---- concurrency ----
@@ -1106,7 +1111,7 @@ class DevdbClientesDebian : public Devdb {
 };
 
 TEST_F(DevdbClientesDebian, TsqlRunsABatch) {
-  if (system("command -v tsql >/dev/null 2>&1") != 0) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
+  if (system("command -v tsql >/dev/null 2>&1") != 0) GTEST_SKIP() << "tsql is not installed (Debian's freetds-bin; scripts/setup testes installs it)";
   std::string saida = rodar("tsql -H 127.0.0.1 -p " + std::to_string(porta()) + " -U " + kUsuario + " -P " + kSenha +
                                 " -D " + kBanco,
                             "SELECT * FROM RK3_Status\ngo\nexit\n");
@@ -1115,7 +1120,7 @@ TEST_F(DevdbClientesDebian, TsqlRunsABatch) {
 }
 
 TEST_F(DevdbClientesDebian, IsqlRunsABatch) {
-  if (system("command -v isql >/dev/null 2>&1") != 0) GTEST_SKIP() << "isql (unixodbc) is not installed";
+  if (system("command -v isql >/dev/null 2>&1") != 0) GTEST_SKIP() << "isql is not installed (Debian's unixodbc; scripts/setup installs it)";
   std::string conexao = std::string("DRIVER=") + kDriver + ";SERVER=127.0.0.1;PORT=" + std::to_string(porta()) +
                         ";UID=" + kUsuario + ";PWD=" + kSenha + ";DATABASE=" + kBanco + ";TDS_Version=7.4";
   std::string saida = rodar("isql -b -d'|' -k '" + conexao + "'", "SELECT id, ip, Atualizado FROM RK3_Status\n");

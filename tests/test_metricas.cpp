@@ -541,7 +541,7 @@ TEST(Exposicao, CadaFamiliaComSeusValores) {
 }
 
 TEST(Exposicao, PromtoolAceita) {
-  if (!teste::NoPath("promtool")) GTEST_SKIP() << "promtool (Debian prometheus) missing; scripts/setup installs it";
+  if (!teste::NoPath("promtool")) GTEST_SKIP() << "promtool is not installed (Debian's prometheus; scripts/setup testes installs it)";
   const std::string arquivo = ::testing::TempDir() + "/telvora-metricas.txt";
   {
     std::FILE* f = std::fopen(arquivo.c_str(), "w");

@@ -222,7 +222,7 @@ class Navegador : public e2e::TesteE2E {
 };
 
 TEST_F(Navegador, PaginaMostraServicosEUnidades) {
-  if (!teste::NoPath("chromium")) GTEST_SKIP() << "chromium missing; scripts/setup installs it";
+  if (!teste::NoPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup testes installs it)";
   std::string dom;
   ASSERT_EQ(executarNaUnidade(chromium({"--dump-dom", url("/")}), dom), 0) << dom;
 
@@ -253,7 +253,7 @@ TEST_F(Navegador, PaginaMostraServicosEUnidades) {
 }
 
 TEST_F(Navegador, PrometheusRaspaEConsulta) {
-  if (!teste::NoPath("prometheus")) GTEST_SKIP() << "prometheus missing; scripts/setup installs it";
+  if (!teste::NoPath("prometheus")) GTEST_SKIP() << "prometheus is not installed (scripts/setup testes installs it)";
   const std::string pasta = DiretorioTrabalho() + "/prometheus";
   ASSERT_EQ(std::system(("mkdir -p " + pasta + "/dados").c_str()), 0);
   {
@@ -451,7 +451,7 @@ class NavegadorSobCarga : public carga::TesteFrota {
 };
 
 TEST_F(NavegadorSobCarga, GraficosDaHoraEPaginaDaUnidade) {
-  if (!teste::NoPath("chromium")) GTEST_SKIP() << "chromium missing; scripts/setup installs it";
+  if (!teste::NoPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup testes installs it)";
   e2e::Partida p;
   p.dotEnvExtra = fmt::format("STATUS_ADDR={}:{}\n", e2e::kIpServidor, kPortaStatus);
   ASSERT_NO_FATAL_FAILURE(IniciarFrota(p));

@@ -175,14 +175,19 @@ TEST_F(Ocorrencia, CopiasSimultaneasGravamUmaVez) {
   Banco().Latencia(50ms);
   const Evento evento;
   for (int i = 0; i < 3; ++i) Enviar(evento.datagrama(), kPortaOcorrencia);
+  // Discarded, so acknowledged, after every copy's handling.
+  const Evento sentinela = evento.com(99).segundos(1);
+  Enviar(sentinela.datagrama(), kPortaOcorrencia);
   // A copy that finds its twin still waiting is merged into it: two
   // handlings at most, each acknowledged.
   ConfirmadoComo(evento);
   int tratadas = 1;
-  while (auto r = Receber(kPortaConfirmacao, 1s)) {
+  std::optional<Recebido> r;
+  while ((r = Receber()) && r->bytes != sentinela.confirmacao()) {
     EXPECT_EQ(r->bytes, evento.confirmacao());
     ++tratadas;
   }
+  ASSERT_TRUE(r) << "no acknowledgement of the discarded event sent after the copies";
   EXPECT_LE(tratadas, 2);
   Banco().Latencia(0ms);
   EXPECT_EQ(Registros("RK3_7_Ocorrencia").size(), 1u);
@@ -243,10 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
                      false, false, false}),
     [](const auto& info) { return std::string(info.param.nome); });
 
-// Until its first keep-alive datagram the unit has no event table: its
-// events are kept unacknowledged, then stored once the table exists.
-TEST_F(Ocorrencia, UnidadeSemTabelaNaoEConfirmadaAteOKeepAlive) {
+// A unit whose keep-alive was lost has no event table yet: its first event
+// creates it. While the table cannot be made the event stays
+// unacknowledged; once made, it is made for no later event.
+TEST_F(Ocorrencia, UnidadeSemKeepAliveCriaATabelaNaPrimeiraOcorrencia) {
   const Evento evento{.unidade = 9};
+  Banco().FalharProximas("CREATE TABLE RK3_9_Ocorrencia", 1, 50000, kMensagemFalha);
   Enviar(evento.datagrama(), kPortaOcorrencia);
   ASSERT_TRUE(EsperarRegex(
       R"(- ERROR - \[Ocorrencia\] - Falha ao consultar BD para o RK 9\. Ocorrencia nao gravada: mssql: .*RK3_9_Ocorrencia)"));
@@ -255,16 +262,20 @@ TEST_F(Ocorrencia, UnidadeSemTabelaNaoEConfirmadaAteOKeepAlive) {
   Enviar(desconhecido.datagrama(), kPortaOcorrencia);
   ConfirmadoComo(desconhecido);
 
-  ASSERT_NO_FATAL_FAILURE(Apresentar(9));
   Enviar(evento.datagrama(), kPortaOcorrencia);
   ASSERT_TRUE(EsperarLinha(evento.info("Porta aberta")));
   ConfirmadoComo(evento);
+  const Evento seguinte = evento.segundos(2);
+  Enviar(seguinte.datagrama(), kPortaOcorrencia);
+  ASSERT_TRUE(EsperarLinha(seguinte.info("Porta aberta")));
+  ConfirmadoComo(seguinte);
+  EXPECT_EQ(RequisicoesCom("CREATE TABLE RK3_9_Ocorrencia").size(), 2u) << "the failed one and the one that made it";
+  EXPECT_TRUE(RequisicoesCom("RK3_9_Amostra").empty()) << "only the table the event needs";
   auto eventos = Registros("RK3_9_Ocorrencia");
-  ASSERT_EQ(eventos.size(), 1u);
+  ASSERT_EQ(eventos.size(), 2u);
   EXPECT_EQ(eventos[0]["ID_Ocorrencia"], "1");
-  auto status = Registros("RK3_Status");
-  ASSERT_EQ(status.size(), 1u);
-  EXPECT_EQ(status[0]["EventoAtualizado"], comoDatetime(evento.instante()));
+  EXPECT_TRUE(Registros("RK3_Status").empty()) << "the status row is the keep-alive's";
+  EXPECT_EQ(ContarLinhas("- ERROR - "), 1);
 }
 
 // A unit whose table exists but that has no status row yet: the stamp

@@ -65,8 +65,11 @@ TEST_F(Rajada, DrenaComCadaFaixaGravadaUmaVez) {
     // backlog: nothing of the burst is dropped.
     EXPECT_EQ(f.linhasDescarte, 0);
     // A pool that closes what it gives back past its idle limit logs in
-    // again at once, a thousand times a burst.
-    EXPECT_LE(f.logins, kAbertasTelvora);
+    // again at once, a thousand times a burst. A machine busy enough to
+    // hold the burst back a second after the fleet's opening keep-alives
+    // lets the pool close its surplus once (past the idle limit for
+    // kFecharSobrasApos) and open it again: twice the pool at most.
+    EXPECT_LE(f.logins, 2 * kAbertasTelvora) << e2e::CargaDaMaquina();
   }
   if (rajadas.size() > 1) fmt::print("{}\n", DescreverSerie(rajadas));
   EXPECT_EQ(falhas_.load(), 0);

@@ -202,7 +202,7 @@ class Reserva : public TesteFrota {
   void SetUp() override {
     TesteFrota::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (access("/usr/sbin/keepalived", X_OK) != 0) GTEST_SKIP() << "keepalived is not installed";
+    if (access("/usr/sbin/keepalived", X_OK) != 0) GTEST_SKIP() << "keepalived is not installed (scripts/setup testes installs it)";
     ASSERT_NO_FATAL_FAILURE(DescreverCodigos());
     const std::string u = NamespaceDaUnidade();
     ASSERT_TRUE(e2e::RodarIp({"-n", u, "link", "add", "br0", "type", "bridge"}));

@@ -20,8 +20,9 @@
 # The root comes from raiz.sh (cached in /var/cache/telvora-teste); this
 # run sees it through an overlay, in a mount namespace of its own, so the
 # cached root is never written. Everything runs in a network namespace of
-# its own. Exit status 77 (skipped) without root or without the tools
-# (scripts/setup testes installs them).
+# its own. Exit status 77 (skipped) without root, without the tools
+# (scripts/setup testes installs them) or without a root to build in (no
+# mirror to make one from), as the package's booted test.
 set -euo pipefail
 
 devdb=$1
@@ -63,7 +64,7 @@ base=$(bash "$aqui/raiz.sh" trixie g++ make cmake pkg-config libfmt-dev unixodbc
   libmicrohttpd-dev libsystemd-dev libyaml-dev libgnutls28-dev libcrypt-dev libbenchmark-dev libgtest-dev \
   libgmock-dev ca-certificates \
   tdsodbc/trixie-backports freetds-bin/trixie-backports freetds-common/trixie-backports 2>"$trabalho/raiz.log" |
-  tail -n 1) || falha "no Debian 13 root could be made: $(tail -n 3 "$trabalho/raiz.log")"
+  tail -n 1) || pular "no trixie root to build in: $(cat "$trabalho/raiz.log")"
 feito
 
 r=$trabalho/raiz

@@ -24,6 +24,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace telvora::e2e {
@@ -289,6 +291,7 @@ void TesteE2E::TearDown() {
     FalharSeRelatar(lerArquivo(kArquivoConsole) + lerArquivo(kArquivoErro));
   }
   if (HasFailure() && !diretorio_.empty()) {
+    std::cout << "---- at the end of the test: " << CargaDaMaquina() << " ----\n";
     std::cout << "---- " << kArquivoLog << " ----\n"
               << fimDoTexto(lerArquivo(kArquivoLog)) << "---- end of log ----\n";
     // The console repeats the log; show only what the log lacks (sanitizer
@@ -461,6 +464,8 @@ int TesteE2E::Parar(int sinal, std::chrono::milliseconds limite) {
   }
   if (!status_) kill(servidor_, sinal);
   if (auto status = EsperarFim(limite)) return *status;
+  std::cout << "the server had not ended " << limite.count() << " ms after signal " << sinal << " ("
+            << CargaDaMaquina() << "): killed\n";
   kill(servidor_, SIGKILL);
   EsperarFim(kLimite);
   return -1;
@@ -575,6 +580,14 @@ int TesteE2E::ContarLinhas(std::string_view trecho) const {
   return n;
 }
 
+std::string CargaDaMaquina() {
+  std::ifstream in("/proc/loadavg");
+  double m1 = 0, m5 = 0, m15 = 0;
+  if (!(in >> m1 >> m5 >> m15)) return "load average unknown";
+  return fmt::format("load average {:.1f} {:.1f} {:.1f} on {} processors", m1, m5, m15,
+                     std::thread::hardware_concurrency());
+}
+
 ::testing::AssertionResult TesteE2E::esperar(const std::function<bool(const std::string&)>& casa,
                                              std::string_view descricao,
                                              std::chrono::milliseconds limite, int vezes) {
@@ -590,8 +603,8 @@ int TesteE2E::ContarLinhas(std::string_view trecho) const {
   }
   return ::testing::AssertionFailure()
          << "waited " << limite.count() << " ms for " << vezes << " line(s) with " << descricao
-         << ", found " << achadas << (Rodando() ? "" : " (the server is not running)")
-         << "; the log follows the test";
+         << ", found " << achadas << (Rodando() ? "" : " (the server is not running)") << "; "
+         << CargaDaMaquina() << "; the log follows the test";
 }
 
 ::testing::AssertionResult TesteE2E::EsperarLinha(std::string_view trecho,

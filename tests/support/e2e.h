@@ -90,6 +90,11 @@ Bytes DatagramaKeepAlive(int unidade, int versao, int fonte1, int fonte2, int ba
 // that say nothing of telvora.
 const char* SemNamespaces();
 
+// The machine's load for a failure message: "load average 12.5 9.1 6.0
+// on 15 processors", from /proc/loadavg. A wait that was late on a busy
+// machine reads differently from one late on an idle one.
+std::string CargaDaMaquina();
+
 // The environment of a server a test starts: the test process's own but
 // its DB_* and DEBUG variables (which would win over the generated ".env"),
 // then `variaveis`, as NAME=value.

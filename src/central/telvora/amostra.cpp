@@ -112,6 +112,10 @@ bool gravarLote(Banco& db, std::span<const std::uint8_t> datagrama, const Campos
     return true;
   }
 
+  // The unit's keep-alive, which creates its tables, may have been lost or
+  // be waiting still. Should this fail (another task creating the table
+  // that moment), the look-up tells whether the table is there.
+  (void)GarantirTabelaAmostra(db, c.unidade);
   auto consulta = db.Consultar(fmt::format("SELECT id_faixa FROM RK3_{}_Amostra WHERE instante = @p1", c.unidade),
                                {c.instanteAmostra});
   if (!consulta) {

@@ -148,13 +148,36 @@ Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config) {
   return banco;
 }
 
+namespace {
+
+// Creates the table with `modelo` unless `sempre` is false and `garantidas`
+// says it is there; a number that is no unit's is never remembered.
+Resultado<void> criarTabela(Banco& db, const char* modelo, int unidade,
+                            std::array<std::atomic<bool>, 256>& garantidas, bool sempre) {
+  const auto indice = static_cast<std::size_t>(unidade);
+  std::atomic<bool>* garantida = unidade >= 0 && indice < garantidas.size() ? &garantidas[indice] : nullptr;
+  if (!sempre && garantida && garantida->load(std::memory_order_acquire)) return Ok();
+  auto r = db.Executar(fmt::format(fmt::runtime(modelo), unidade));
+  if (r && garantida) garantida->store(true, std::memory_order_release);
+  return r;
+}
+
+}  // namespace
+
 Resultado<void> CriarTabelaAmostra(Banco& db, int unidade) {
-  return db.Executar(fmt::format(kCriarAmostra, unidade));
+  return criarTabela(db, kCriarAmostra, unidade, db.tabelasGarantidas.amostra, true);
 }
 
 Resultado<void> CriarTabelaOcorrencia(Banco& db, int unidade) {
-  return db.Executar(fmt::format(kCriarOcorrencia, unidade));
+  return criarTabela(db, kCriarOcorrencia, unidade, db.tabelasGarantidas.ocorrencia, true);
+}
+
+Resultado<void> GarantirTabelaAmostra(Banco& db, int unidade) {
+  return criarTabela(db, kCriarAmostra, unidade, db.tabelasGarantidas.amostra, false);
+}
+
+Resultado<void> GarantirTabelaOcorrencia(Banco& db, int unidade) {
+  return criarTabela(db, kCriarOcorrencia, unidade, db.tabelasGarantidas.ocorrencia, false);
 }
 
 }  // namespace telvora
-

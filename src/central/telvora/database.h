@@ -3,6 +3,8 @@
 // statements, arguments (Argumentos), rows (Linhas) and error texts.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -82,6 +84,14 @@ class Banco {
     int maxAbertas = 0;            // the limit of DefinirLimites; 0: none
   };
   virtual Estado LerEstado() = 0;
+
+  // The units whose per-unit tables this pool has created or found, by
+  // unit number; only the table functions below read and set them.
+  struct TabelasGarantidas {
+    std::array<std::atomic<bool>, 256> amostra{};
+    std::array<std::atomic<bool>, 256> ocorrencia{};
+  };
+  TabelasGarantidas tabelasGarantidas;
 };
 
 // Idle for longer than this, a connection is checked before it is handed
@@ -125,5 +135,13 @@ Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config);
 // batch each; the statement's error is returned unchanged.
 Resultado<void> CriarTabelaAmostra(Banco& db, int unidade);
 Resultado<void> CriarTabelaOcorrencia(Banco& db, int unidade);
+
+// The same, but only until the table has once been created or found
+// through this pool: afterwards no statement. The event and sample services
+// call these before a unit's first statement, so that a unit whose
+// keep-alive was lost (UDP) or is still waiting for a connection stores its
+// data all the same, instead of being refused until its next keep-alive.
+Resultado<void> GarantirTabelaAmostra(Banco& db, int unidade);
+Resultado<void> GarantirTabelaOcorrencia(Banco& db, int unidade);
 
 }  // namespace telvora

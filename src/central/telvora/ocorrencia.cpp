@@ -40,6 +40,10 @@ constexpr std::chrono::seconds kEsperaDescricoes{5};
 bool gravarOcorrencia(Banco& db, int unidade, int codigo, const std::string& instante,
                       const std::string& descricao) {
   const std::int64_t id = unidade;
+  // The unit's keep-alive, which creates its tables, may have been lost or
+  // be waiting still. Should this fail (another task creating the table
+  // that moment), the look-up tells whether the table is there.
+  (void)GarantirTabelaOcorrencia(db, unidade);
   // One event per unit and instant, whatever its code.
   auto existe = db.ConsultarUmaLinha(
       fmt::format("SELECT TOP(1) id FROM RK3_{}_Ocorrencia WHERE instante = @p1", unidade), {instante});
