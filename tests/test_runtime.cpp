@@ -490,6 +490,16 @@ std::string texto(const std::optional<Endereco::IP>& casa) {
 constexpr const char* kA = "10.0.0.1";
 constexpr const char* kB = "10.0.0.2";
 
+// Unit 5 sends from A at the start and kProvaCasa later, which makes A its
+// home (with the shares on), and its two tasks run.
+void casaEmA(Runtime& rt, Registro& registro) {
+  const std::int64_t inicio = segundosDoRelogio.load();
+  submeter(rt, registro, {{kA, 5}}, 0);
+  segundosDoRelogio.store(inicio + 60);
+  submeter(rt, registro, {{kA, 5}}, 1);
+  rt.AguardarOcioso();
+}
+
 }  // namespace
 
 // What makes an address a unit's home: each step sends one datagram of
@@ -616,11 +626,7 @@ TEST(Runtime, ParteDeCadaUnidadeResisteAQualquerNumeroDeOrigensForjadas) {
 TEST(Runtime, LadosDaChaveTemCadaUmSuaCota) {
   Runtime rt(1, 100000, 3, &relogioDeTeste);
   Registro registro;
-  const std::int64_t inicio = segundosDoRelogio.load();
-  submeter(rt, registro, {{kA, 5}}, 0);
-  segundosDoRelogio.store(inicio + 60);
-  submeter(rt, registro, {{kA, 5}}, 1);
-  rt.AguardarOcioso();
+  casaEmA(rt, registro);
   ASSERT_EQ(texto(rt.CasaDe(5)), kA);
   Preso preso(rt);
   const Destino S = Destino::Aceito;
@@ -651,11 +657,7 @@ TEST(Runtime, QuemEstavaOciosoPassaNaFrenteDeQuemAcumula) {
     Runtime rt(1, 100000, 1000, &relogioDeTeste);
     if (!ligada) rt.DesligarCotaPorEndereco();
     Registro registro;
-    const std::int64_t inicio = segundosDoRelogio.load();
-    submeter(rt, registro, {{kA, 5}}, 0);
-    segundosDoRelogio.store(inicio + 60);
-    submeter(rt, registro, {{kA, 5}}, 1);
-    rt.AguardarOcioso();
+    casaEmA(rt, registro);
     ASSERT_EQ(texto(rt.CasaDe(5)), ligada ? kA : "-");
 
     Preso preso(rt);
