@@ -253,7 +253,9 @@ class Resistencia : public TesteFrota {
     Enxurrada::Contagem forjadas;
   };
 
-  // The groups for `duracao` of flood (forged sources from
+  // The groups for `duracao` of flood (the groups' instants from round
+  // `rodada` on, the flood's from round rodada + 4: the year byte ends at
+  // round 99; forged sources from
   // kPrimeiraForjada, `origens` of them, `porSegundo` samples a second
   // under `numeros`, 0: none), the groups before it started `antes` ahead
   // of it and those after it `depois` into it, every one ending with it.
@@ -288,7 +290,7 @@ class Resistencia : public TesteFrota {
       f.primeiraOrigem = kPrimeiraForjada;
       f.origens = origens;
       f.unidades = std::move(numeros);
-      f.inicio = InicioDaRodada(rodada + 40);
+      f.inicio = InicioDaRodada(rodada + 4);
       forjada = AbrirForjada(f);
       if (!forjada) return c;
     }
@@ -743,10 +745,11 @@ TEST_F(Resistencia, Repeticao) {
 // One address floods with valid distinct datagrams under 236 unit numbers
 // (its keep-alives first, so each has its tables), beside 20 honest units
 // from another address, and the same units without it, side by side. The
-// flooding address may hold only its share of the backlog and gets the
-// workers only in its turn: the honest units lose nothing and their
-// acknowledgements come about as fast as without the flood. The figures
-// are printed; what is asserted is what the honest units lose.
+// flood's numbers may hold only their own shares of the backlog and the
+// rest, and get the workers only in their turns: the honest units lose
+// nothing (none of their datagrams is dropped, so none is sent again) and
+// their acknowledgements come about as fast as without the flood. The
+// figures are printed; what is asserted is what the honest units lose.
 TEST_F(Resistencia, Endereco) {
   if (IsSkipped() || HasFatalFailure()) return;
   const bool semCota = [] {
@@ -818,6 +821,9 @@ TEST_F(Resistencia, Endereco) {
   const int filaCheia = LinhasNoConsole({" - WARNING - [", kTrechoFilaCheia});
   const auto [descartadasInunda, outrosEnderecos] = Descartes(kTrechoParteDoEndereco, extra[0]);
   const int partesDeUnidade = LinhasNoConsole({" - WARNING - [", kTrechoParteDaFila});
+  int partesHonestas = 0;
+  for (int u = 0; u < kHonestas; ++u)
+    partesHonestas += LinhasNoConsole({" - WARNING - [", fmt::format("{}{} cheia: ", kTrechoParteDaFila, u)});
 
   const double enviados = static_cast<double>(inundou.ocorrencias + inundou.amostras8);
   fmt::print(
@@ -836,11 +842,15 @@ TEST_F(Resistencia, Endereco) {
       com.p99 <= limite ? "met" : "NOT MET", filaCheia, outrosEnderecos, partesDeUnidade);
   if (semCota) return;  // the figure before the share: nothing to hold it to
 
-  for (const sim::Resumo* r : {&sem, &com}) EXPECT_TRUE(r->Completo()) << sim::TextoResumo(*r);
+  for (const sim::Resumo* r : {&sem, &com}) {
+    EXPECT_TRUE(r->Completo()) << sim::TextoResumo(*r);
+    EXPECT_EQ(r->retransmissoes, 0u) << "an honest datagram dropped: " << sim::TextoResumo(*r);
+  }
   EXPECT_TRUE(c.Exata()) << Descrever(c);
-  EXPECT_EQ(filaCheia, 0);
+  EXPECT_EQ(partesHonestas, 0);
   EXPECT_EQ(outrosEnderecos, 0);
-  EXPECT_GT(descartadasInunda, 0u) << "the flood never reached its share: no figure";
+  EXPECT_GT(filaCheia + partesDeUnidade + static_cast<int>(descartadasInunda), 0)
+      << "the flood never reached its shares: no figure";
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 
@@ -935,14 +945,14 @@ TEST_F(Resistencia, Forjadas) {
   constexpr double kTaxa = 20000;
   constexpr auto kAntes = 5s, kDepois = 10s;
 
-  const Corrida base = CorrerForjadas(100, 0, 0, {}, kAntes, kDepois, duracao);
+  const Corrida base = CorrerForjadas(85, 0, 0, {}, kAntes, kDepois, duracao);
   std::vector<sim::Resumo> referencia = base.grupos;
   ASSERT_EQ(referencia.size(), 6u);
   ImprimirGrupos("forged sources, baseline without a flood", base, referencia);
   EXPECT_TRUE(Conferir(Juntar(base.grupos), kHonestasForjadas).Exata());
   EsperarSilencio();
   EsvaziarTabelas(kHonestasForjadas);
-  int rodada = 101;
+  int rodada = 86;
   for (const std::uint32_t origens : {900u, 1100u, 5000u, 65000u}) {
     Reiniciar(outro);
     if (HasFatalFailure()) return;
@@ -978,13 +988,13 @@ TEST_F(Resistencia, ForjadasComOsNumerosDasHonestas) {
   Banco().Latencia(2ms);
   std::vector<std::uint8_t> numeros;
   for (int u = 0; u < kHonestasForjadas; ++u) numeros.push_back(static_cast<std::uint8_t>(u));
-  const Corrida base = CorrerForjadas(120, 0, 0, {}, 70s, 10s, 60s);
+  const Corrida base = CorrerForjadas(94, 0, 0, {}, 70s, 10s, 60s);
   ImprimirGrupos("forged sources under the honest numbers, baseline without a flood", base, base.grupos);
   EsperarSilencio();
   EsvaziarTabelas(kHonestasForjadas);
   Reiniciar(std::string());
   if (HasFatalFailure()) return;
-  const Corrida c = CorrerForjadas(121, 5000, 20000, numeros, 70s, 10s, 60s);
+  const Corrida c = CorrerForjadas(95, 5000, 20000, numeros, 70s, 10s, 60s);
   ImprimirGrupos("5000 forged sources under the honest units' own numbers 0-119", c, base.grupos);
   ASSERT_TRUE(Rodando());
   EsperarSilencio();
@@ -1015,12 +1025,12 @@ TEST_F(Resistencia, SitioAtrasDeUmEndereco) {
     o.tentativas = 5;
     return o;
   };
-  const sim::Resumo sem = Simular(sitio(130));
+  const sim::Resumo sem = Simular(sitio(97));
   Forjada::Opcoes f;
   f.primeiraOrigem = kPrimeiraForjada;
   f.origens = 300;
   for (int u = 20; u < kUnidades; ++u) f.unidades.push_back(static_cast<std::uint8_t>(u));
-  f.inicio = InicioDaRodada(131);
+  f.inicio = InicioDaRodada(99);
   std::unique_ptr<Forjada> forjada = AbrirForjada(f);
   ASSERT_TRUE(forjada);
   Enxurrada::Contagem enviadas;
@@ -1029,7 +1039,7 @@ TEST_F(Resistencia, SitioAtrasDeUmEndereco) {
     enviadas = forjada->Executar(20000);
   });
   std::this_thread::sleep_for(10s);  // the flood fills the backlog first
-  const sim::Resumo com = Simular(sitio(132));
+  const sim::Resumo com = Simular(sitio(98));
   forjada->Parar();
   remetente.join();
   ASSERT_TRUE(Rodando());
