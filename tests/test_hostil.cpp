@@ -1,7 +1,7 @@
 // Hostile traffic against the real binary, short enough for CI: a flood
 // of valid samples from 5 000 forged source addresses (more than any
-// table of addresses could tell apart), devdb slowed so that the flood is
-// more than the server stores, beside honest units that start after it:
+// table of addresses could tell apart) at 20 000 a second, devdb slowed so
+// that the flood is more than the server stores, beside honest units that start after it:
 // 20 units each from an address of its own, then a site of 20 units behind
 // one address. None of them may give a datagram up, and everything
 // acknowledged must be stored once. scripts/carga flood runs the long
@@ -22,6 +22,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
+
+// The flood's rate: a sanitizer build receives, checks and stores many
+// times slower, and a flood far above what its receive loop takes would
+// have the kernel drop honest datagrams with the rest, which is not what
+// this measures; either rate is more than that build stores.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kTaxaForjada = 4000;
+#else
+constexpr double kTaxaForjada = 20000;
+#endif
 
 class Hostil : public TesteFrota {
  protected:
@@ -63,7 +73,7 @@ TEST_F(Hostil, OrigensForjadasNaoTomamAParteDeUnidadesNemDeUmSitio) {
   Enxurrada::Contagem enviadas;
   std::thread remetente([&] {
     forjada->EnviarKeepAlives();
-    enviadas = forjada->Executar(20000);
+    enviadas = forjada->Executar(kTaxaForjada);
   });
   // A failed step still stops the flood before the fixture goes.
   struct AoSair {

@@ -347,6 +347,25 @@ class Resistencia : public TesteFrota {
     std::fflush(stdout);
   }
 
+  // Valid datagrams the server dropped unacknowledged so far, as its drop
+  // lines count them: the whole backlog's, the units' shares', the
+  // addresses'.
+  std::uint64_t DescartadasNoConsole() {
+    std::uint64_t n = 0;
+    PorLinha(CaminhoConsole(), [&](const std::string& linha) {
+      if (linha.find(" - WARNING - [") == std::string::npos) return;
+      for (const std::string_view trecho : {kTrechoFilaCheia, kTrechoParteDaFila, kTrechoParteDoEndereco,
+                                            std::string_view("] - Parte da fila de outros enderecos ")}) {
+        const auto p = linha.find(trecho);
+        if (p == std::string::npos) continue;
+        const auto c = linha.find(" cheia: ", p);
+        if (c != std::string::npos) n += std::strtoull(linha.c_str() + c + 8, nullptr, 10);
+        return;
+      }
+    });
+    return n;
+  }
+
   // The comparison build named by TELVORA_FORJADAS_BINARIO, if any.
   static std::string BinarioDeComparacao() {
     const char* v = std::getenv("TELVORA_FORJADAS_BINARIO");
@@ -956,13 +975,16 @@ TEST_F(Resistencia, Forjadas) {
   for (const std::uint32_t origens : {900u, 1100u, 5000u, 65000u}) {
     Reiniciar(outro);
     if (HasFatalFailure()) return;
+    const std::uint64_t antes = DescartadasNoConsole();
     const Corrida c = CorrerForjadas(rodada++, origens, kTaxa, alheios, kAntes, kDepois, duracao);
+    ASSERT_TRUE(Rodando());
+    EsperarSilencio();
     const std::string caso =
         fmt::format("{} forged sources under units {}-255{}", origens, kHonestasForjadas,
                     outro.empty() ? "" : ", the server " + outro);
     ImprimirGrupos(caso.c_str(), c, referencia);
-    ASSERT_TRUE(Rodando());
-    EsperarSilencio();
+    fmt::print("  the server dropped {} valid datagrams unacknowledged (its drop lines)\n",
+               DescartadasNoConsole() - antes);
     const Conferencia conf = Conferir(Juntar(c.grupos), kHonestasForjadas);
     if (outro.empty()) {
       for (const sim::Resumo& r : c.grupos) EXPECT_TRUE(r.Completo()) << caso << ": " << sim::TextoResumo(r);
@@ -995,9 +1017,10 @@ TEST_F(Resistencia, ForjadasComOsNumerosDasHonestas) {
   Reiniciar(std::string());
   if (HasFatalFailure()) return;
   const Corrida c = CorrerForjadas(95, 5000, 20000, numeros, 70s, 10s, 60s);
-  ImprimirGrupos("5000 forged sources under the honest units' own numbers 0-119", c, base.grupos);
   ASSERT_TRUE(Rodando());
   EsperarSilencio();
+  ImprimirGrupos("5000 forged sources under the honest units' own numbers 0-119", c, base.grupos);
+  fmt::print("  the server dropped {} valid datagrams unacknowledged (its drop lines)\n", DescartadasNoConsole());
   for (int g = 0; g < 3; ++g) EXPECT_TRUE(c.grupos[g].Completo()) << kGrupos[g].nome << ": " << sim::TextoResumo(c.grupos[g]);
   // The flood's samples under the honest numbers are stored too: only
   // what was acknowledged to the units is checked.
@@ -1049,6 +1072,7 @@ TEST_F(Resistencia, SitioAtrasDeUmEndereco) {
              enviadas.segundos > 0 ? static_cast<double>(enviadas.enviados) / enviadas.segundos : 0,
              enviadas.segundos);
   ImprimirHonestas("the forged flood", sem, com);
+  fmt::print("  the server dropped {} valid datagrams unacknowledged (its drop lines)\n", DescartadasNoConsole());
   if (!outro.empty()) return;
   EXPECT_TRUE(com.Completo()) << sim::TextoResumo(com);
   const Conferencia conf = Conferir(Juntar({sem, com}), 20);
