@@ -338,11 +338,13 @@ class Resistencia : public TesteFrota {
     for (std::size_t g = 0; g < c.grupos.size(); ++g) {
       const sim::Resumo& r = c.grupos[g];
       const auto meta = std::max<std::chrono::microseconds>(2 * base[g].p99, 50ms);
+      // A group that gave datagrams up has no p99 of them to hold to it.
+      const bool cumprida = r.Completo() && r.confirmados > 0 && r.p99 <= meta;
       fmt::print("  {:2} units {:6} started {:6} the flood: {:5} acknowledged, {:3} retransmissions, {:3} given up, "
                  "p50 {:7.2f} ms p99 {:7.2f} ms (baseline {:6.2f} ms, goal <= {:6.2f} ms: {})\n",
                  r.unidades, kGrupos[g].nome, kGrupos[g].antes ? "before" : "after", r.confirmados,
                  r.retransmissoes, r.desistidos + r.abandonados, r.p50.count() / 1000.0, r.p99.count() / 1000.0,
-                 base[g].p99.count() / 1000.0, meta.count() / 1000.0, r.p99 <= meta ? "met" : "NOT MET");
+                 base[g].p99.count() / 1000.0, meta.count() / 1000.0, cumprida ? "met" : "NOT MET");
     }
     std::fflush(stdout);
   }
@@ -990,8 +992,10 @@ TEST_F(Resistencia, Forjadas) {
       for (const sim::Resumo& r : c.grupos) EXPECT_TRUE(r.Completo()) << caso << ": " << sim::TextoResumo(r);
       EXPECT_TRUE(conf.Exata()) << caso << ": " << Descrever(conf);
       EXPECT_GT(c.forjadas.enviados, 0u);
+      // Another build may have made no tables for the units it dropped
+      // every datagram of; each case has instants of its own anyway.
+      EsvaziarTabelas();
     }
-    EsvaziarTabelas();
   }
   EXPECT_EQ(Parar(SIGINT), 0);
 }
