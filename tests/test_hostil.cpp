@@ -90,7 +90,8 @@ TEST_F(Hostil, OrigensForjadasNaoTomamAParteDeUnidadesNemDeUmSitio) {
                LinhasNoConsole({" - WARNING - [", kTrechoParteDoEndereco}) >
            0;
   };
-  for (const auto fim = Relogio::now() + 60s; !cheia();) {
+  // A sanitizer build takes about a minute to get there.
+  for (const auto fim = Relogio::now() + 180s; !cheia();) {
     ASSERT_LT(Relogio::now(), fim) << "the forged flood never filled the backlog; load " << Carga();
     std::this_thread::sleep_for(50ms);
   }
