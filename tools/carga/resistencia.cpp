@@ -82,7 +82,7 @@ constexpr auto kQuedaDuracao = 10s;
 // may still be logged this long after.
 constexpr double kFolgaQueda = 5;
 constexpr auto kEnxurrada = 60s;
-// The comparison build without the share per sender address.
+// The comparison build without the shares by unit and home address.
 const char* const kSemCotaEndereco = TELVORA_SEM_COTA_BINARIO;
 constexpr std::int64_t kBytesLog = 10485760;  // each log file, as the server rotates it
 constexpr int kBackupsLog = 10;
