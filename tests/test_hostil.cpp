@@ -23,11 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
 
-// The flood's rate: a sanitizer build receives, checks and stores many
+// The flood's rate: a ThreadSanitizer build receives and checks many
 // times slower, and a flood far above what its receive loop takes would
 // have the kernel drop honest datagrams with the rest, which is not what
 // this measures; either rate is more than that build stores.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
 constexpr double kTaxaForjada = 4000;
 #else
 constexpr double kTaxaForjada = 20000;
@@ -90,7 +90,7 @@ TEST_F(Hostil, OrigensForjadasNaoTomamAParteDeUnidadesNemDeUmSitio) {
                LinhasNoConsole({" - WARNING - [", kTrechoParteDoEndereco}) >
            0;
   };
-  // A sanitizer build takes about a minute to get there.
+  // A ThreadSanitizer build takes about a minute to get there.
   for (const auto fim = Relogio::now() + 180s; !cheia();) {
     ASSERT_LT(Relogio::now(), fim) << "the forged flood never filled the backlog; load " << Carga();
     std::this_thread::sleep_for(50ms);
