@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "telvora/runtime.h"
 
@@ -493,190 +494,279 @@ TEST(Runtime, CotaPorChaveDescartaSoOExcessoDaChave) {
 
 namespace {
 
-// The runtime's clock in the tests of the address share: set by the test.
+// The runtime's clock in the tests of the home addresses: set by the test.
 std::atomic<std::int64_t> segundosDoRelogio{1000};
 std::chrono::steady_clock::time_point relogioDeTeste() {
   return std::chrono::steady_clock::time_point(std::chrono::seconds(segundosDoRelogio.load()));
 }
 
-Endereco ip(const char* texto) { return Endereco::DeTexto(texto, 4000).valor(); }
+Endereco ip(const std::string& texto) { return Endereco::DeTexto(texto, 4000).valor(); }
 
-// One datagram of `remetente` under `chave` whose task notes the key.
-Runtime::Pedido pedidoDe(const char* remetente, Chave chave, Registro& registro) {
+// One datagram of `remetente` under `chave` (its low byte the unit) whose
+// task notes the key; `marca` tells apart the datagrams of one sender.
+Runtime::Pedido pedidoDe(const std::string& remetente, Chave chave, Registro& registro, std::uint16_t marca = 0) {
   Runtime::Pedido p;
   p.chave = chave;
   p.recebido.remetente = ip(remetente);
   // Other senders' datagrams under the same key differ: no merging.
   const auto b = p.recebido.remetente.ChaveIP().bytes;
-  p.recebido.bytes = {static_cast<std::uint8_t>(chave), static_cast<std::uint8_t>(b[3] ^ b[15])};
+  p.recebido.bytes = {static_cast<std::uint8_t>(chave), b[2], b[3], b[15], static_cast<std::uint8_t>(marca),
+                      static_cast<std::uint8_t>(marca >> 8)};
   p.fundivel = true;
   p.resumo = chave;
   p.tarefa = [&registro, chave](const Recebido&) { registro.anotar(static_cast<int>(chave)); };
   return p;
 }
 
-// A runtime of one worker, held by a task of `quem` (key 99) until the
-// gate opens: whatever comes meanwhile waits.
-struct RuntimePreso {
-  explicit RuntimePreso(const char* quem, std::size_t limite = 12, std::size_t porChave = 1, bool porEndereco = true)
-      : rt(1, limite, porChave, &relogioDeTeste) {
-    if (!porEndereco) rt.DesligarCotaPorEndereco();
-    Runtime::Pedido p = pedidoDe(quem, 99, registro);
-    auto tarefa = std::move(p.tarefa);
-    p.tarefa = [this, tarefa](const Recebido& r) {
+std::vector<Destino> submeter(Runtime& rt, Registro& registro,
+                              const std::vector<std::pair<std::string, Chave>>& lote, std::uint16_t marca = 0) {
+  std::vector<Runtime::Pedido> pedidos;
+  for (const auto& [quem, chave] : lote) pedidos.push_back(pedidoDe(quem, chave, registro, marca++));
+  rt.SubmeterLote(pedidos);
+  std::vector<Destino> destinos;
+  for (const auto& p : pedidos) destinos.push_back(p.destino);
+  return destinos;
+}
+
+// A runtime of one worker that a task (key 99) holds until the gate opens:
+// whatever comes meanwhile waits.
+struct Preso {
+  explicit Preso(Runtime& rt) {
+    EXPECT_TRUE(rt.Submeter(99, [this] {
       comecou.chegar();
       portao.esperar();
-      tarefa(r);
-    };
-    rt.SubmeterLote(std::span(&p, 1));
-    comecou.aguardar(1);
+    }));
+    EXPECT_TRUE(comecou.aguardar(1));
   }
-  ~RuntimePreso() { portao.abrir(); }
-
-  std::vector<Destino> submeter(const std::vector<std::pair<const char*, Chave>>& lote) {
-    std::vector<Runtime::Pedido> pedidos;
-    for (const auto& [quem, chave] : lote) pedidos.push_back(pedidoDe(quem, chave, registro));
-    rt.SubmeterLote(pedidos);
-    std::vector<Destino> destinos;
-    for (const auto& p : pedidos) destinos.push_back(p.destino);
-    return destinos;
-  }
-
-  Registro registro;
+  ~Preso() { portao.abrir(); }
   Portao portao;
   Contador comecou;
-  Runtime rt;
 };
 
-constexpr const char* kF = "10.0.0.1";  // sends for many units
-constexpr const char* kH = "10.0.0.2";
-constexpr const char* kG = "fd00::7";
+std::string texto(const std::optional<Endereco::IP>& casa) {
+  if (!casa) return "-";
+  return fmt::format("{}.{}.{}.{}", casa->bytes[0], casa->bytes[1], casa->bytes[2], casa->bytes[3]);
+}
 
-// `n` datagrams of `quem`, each under a key of its own from `primeira` on.
-std::vector<std::pair<const char*, Chave>> muitas(const char* quem, Chave primeira, int n) {
-  std::vector<std::pair<const char*, Chave>> v;
-  for (int i = 0; i < n; ++i) v.emplace_back(quem, primeira + static_cast<Chave>(i));
-  return v;
+constexpr const char* kA = "10.0.0.1";
+constexpr const char* kB = "10.0.0.2";
+
+// Unit 5 sends from A at the start and kProvaCasa later, which makes A its
+// home (with the shares on), and its two tasks run.
+void casaEmA(Runtime& rt, Registro& registro) {
+  const std::int64_t inicio = segundosDoRelogio.load();
+  submeter(rt, registro, {{kA, 5}}, 0);
+  segundosDoRelogio.store(inicio + 60);
+  submeter(rt, registro, {{kA, 5}}, 1);
+  rt.AguardarOcioso();
 }
 
 }  // namespace
 
-// Twelve waiting places, a key's share of one (so an address's floor is
-// three); the one worker is held by `preso`'s task, which is running, not
-// waiting. Each step a batch, and what became of each pedido.
-TEST(Runtime, CotaPorEnderecoSoSobPressaoEComOutrosAtivos) {
-  using A = Destino;
-  const A S = A::Aceito, E = A::ForaDaCotaEndereco, D = A::Descartado;
+// What makes an address a unit's home: each step sends one datagram of
+// unit 5 at a time on the runtime's clock (seconds from the case's start)
+// and reads the home after it ("-": none).
+TEST(Runtime, CasaDaUnidadeSoPorConstanciaAoLongoDoTempo) {
   struct Passo {
-    std::int64_t segundos;  // on the runtime's clock, from the start of the case
-    std::vector<std::pair<const char*, Chave>> lote;
-    std::vector<Destino> destinos;
+    std::int64_t segundos;
+    const char* quem;
+    const char* casa;
   };
   struct Caso {
     const char* nome;
-    const char* preso;
     std::vector<Passo> passos;
   };
+  // From `de` to `ate`, every `cada` seconds, from `quem`, the home then `casa`.
+  const auto serie = [](std::int64_t de, std::int64_t ate, std::int64_t cada, const char* quem, const char* casa) {
+    std::vector<Passo> v;
+    for (std::int64_t t = de; t <= ate; t += cada) v.push_back({t, quem, casa});
+    return v;
+  };
+  const auto juntar = [](std::initializer_list<std::vector<Passo>> partes) {
+    std::vector<Passo> v;
+    for (const auto& p : partes) v.insert(v.end(), p.begin(), p.end());
+    std::stable_sort(v.begin(), v.end(), [](const Passo& a, const Passo& b) { return a.segundos < b.segundos; });
+    return v;
+  };
   const std::vector<Caso> casos = {
-      {"um endereco sozinho enche a fila inteira (muitas unidades atras de um NAT)",
-       kF,
-       {{0, muitas(kF, 1, 13), {S, S, S, S, S, S, S, S, S, S, S, S, D}}}},
-      {"ao lado de outro endereco ativo: metade da fila, o outro ainda entra",
-       kH,
-       {{0, muitas(kF, 1, 8), {S, S, S, S, S, S, E, E}},
-        {0, {{kH, 50}, {kH, 51}, {kF, 30}}, {S, S, E}},
-        // A third address: the share is now a third (4), but what is waiting stays.
-        {0, {{kG, 60}, {kH, 52}}, {S, S}}}},
-      // Four addresses active: the share is three, but F's fourth still
-      // comes in below half of the backlog.
-      {"abaixo da metade da fila nada e cortado",
-       kH,
-       {{0, {{kG, 60}, {"10.0.0.3", 61}}, {S, S}}, {0, muitas(kF, 1, 5), {S, S, S, S, E}}}},
-      {"copia de gemeo que espera e fundida mesmo alem da parte",
-       kH,
-       {{0, muitas(kF, 1, 7), {S, S, S, S, S, S, E}}, {0, {{kF, 3}}, {A::Fundido}}}},
-      // H's datagram is refused (its key holds its share), so H has
-      // nothing waiting or running, only its time of sending.
-      {"o outro calado ha menos de kAtividadeEndereco ainda conta",
-       kF,
-       {{0, {{kF, 1}, {kH, 1}}, {S, A::ForaDaCota}}, {9, muitas(kF, 2, 6), {S, S, S, S, S, E}}}},
-      {"calado ha kAtividadeEndereco ja nao conta: a fila inteira",
-       kF,
-       {{0, {{kF, 1}, {kH, 1}}, {S, A::ForaDaCota}}, {11, muitas(kF, 2, 12), {S, S, S, S, S, S, S, S, S, S, S, D}}}},
-      {"uma tarefa que roda mantem seu endereco ativo", kH, {{11, muitas(kF, 1, 7), {S, S, S, S, S, S, E}}}},
-      {"um remetente IPv6 e outro endereco",
-       kG,
-       {{0, muitas(kF, 1, 7), {S, S, S, S, S, S, E}}}},
+      {"keep-alives a cada 10 s: a casa aos kProvaCasa", juntar({serie(0, 50, 10, kA, "-"), {{60, kA, kA}}})},
+      {"um a cada 120 s: a casa no segundo", {{0, kA, "-"}, {120, kA, kA}}},
+      {"calado kLapsoCasa antes de provar: comeca de novo", {{0, kA, "-"}, {300, kA, "-"}, {359, kA, "-"}, {360, kA, kA}}},
+      {"outro endereco nao toma a candidatura de quem segue enviando",
+       {{0, kA, "-"}, {1, kB, "-"}, {30, kA, "-"}, {59, kB, "-"}, {60, kA, kA}, {61, kB, kA}}},
+      {"quem inunda nao toma a casa enquanto ela envia, ainda que a cada 120 s",
+       juntar({{{0, kA, "-"}, {60, kA, kA}}, serie(61, 700, 1, kB, kA), serie(180, 660, 120, kA, kA)})},
+      {"casa calada kLapsoCasa: a nova, constante, a toma",
+       {{0, kA, "-"}, {60, kA, kA}, {100, kB, kA}, {200, kB, kA}, {300, kB, kA}, {359, kB, kA}, {360, kB, kB},
+        {361, kA, kB}}},
+      {"a casa fica por qualquer silencio enquanto ninguem a prova",
+       {{0, kA, "-"}, {60, kA, kA}, {5000, kA, kA}, {5001, kB, kA}}},
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);
+    Runtime rt(1, 100000, 100000, &relogioDeTeste);
+    Registro registro;
     const std::int64_t inicio = segundosDoRelogio.load();
-    RuntimePreso preso(c.preso);
+    std::uint16_t marca = 0;
     for (const Passo& p : c.passos) {
       segundosDoRelogio.store(inicio + p.segundos);
-      EXPECT_EQ(preso.submeter(p.lote), p.destinos);
+      submeter(rt, registro, {{p.quem, 5}}, marca++);
+      EXPECT_EQ(texto(rt.CasaDe(5)), p.casa) << "at " << p.segundos << " s, from " << p.quem;
+      rt.AguardarOcioso();
     }
-    preso.portao.abrir();
-    preso.rt.AguardarOcioso();
-    // The next case starts with every address of this one quiet.
-    segundosDoRelogio.store(segundosDoRelogio.load() + 100);
+    EXPECT_EQ(texto(rt.CasaDe(6)), "-") << "another unit's home";
+    segundosDoRelogio.store(segundosDoRelogio.load() + 10000);
   }
 }
 
-// The held worker's sender, F, queues ten units; then H queues one. H's
-// task runs next, not behind F's ten keys; with the share off (the load
-// runs' comparison build) it runs last, as it did before.
-TEST(Runtime, OutroEnderecoNaoEsperaAsChavesDoQueInunda) {
-  for (const bool ligada : {true, false}) {
-    SCOPED_TRACE(ligada ? "por endereco" : "desligada");
-    RuntimePreso preso(kF, 1000, 390, ligada);
-    preso.submeter(muitas(kF, 1, 10));
-    preso.submeter({{kH, 50}, {kF, 11}});
-    preso.portao.abrir();
-    preso.rt.AguardarOcioso();
-    const std::vector<int> ordem = preso.registro.ordem();
-    ASSERT_EQ(ordem.size(), 13u);
-    EXPECT_EQ(ordem[0], 99);
-    const auto h = std::find(ordem.begin(), ordem.end(), 50) - ordem.begin();
-    EXPECT_EQ(h, ligada ? 2 : 11);
-    // F's own keys keep their turn among themselves.
-    std::vector<int> deF;
-    for (int k : ordem)
-      if (k != 99 && k != 50) deF.push_back(k);
-    EXPECT_TRUE(std::is_sorted(deF.begin(), deF.end()));
-  }
-}
-
-// More addresses than the table holds share one entry; addresses quiet for
-// kAtividadeEndereco leave it, and the ones still active are found again
-// (the index stays whole as entries are taken out of it).
-TEST(Runtime, TabelaDeEnderecosLimitadaEAtualizada) {
-  Runtime rt(2, 100000, 100000, &relogioDeTeste);
-  const std::int64_t t0 = segundosDoRelogio.load();
+// 5 120 waiting places: each unit number's share is 10, and 2 560 are the
+// rest. Unit 5 has its home at H, units 6-9 theirs at one address N (a
+// site behind a NAT); then the one worker is held and forged sources
+// flood, and what became of each party's datagrams is counted.
+TEST(Runtime, ParteDeCadaUnidadeResisteAQualquerNumeroDeOrigensForjadas) {
+  Runtime rt(1, 5120, 1000, &relogioDeTeste);
   Registro registro;
-  const auto enviar = [&](int de, int ate) {
-    std::vector<Runtime::Pedido> lote;
-    for (int i = de; i < ate; ++i) {
-      const std::string texto = fmt::format("10.{}.{}.1", i / 256, i % 256);
-      Runtime::Pedido p;
-      p.chave = static_cast<Chave>(i);
-      p.recebido.remetente = Endereco::DeTexto(texto).valor();
-      p.tarefa = [](const Recebido&) {};
-      lote.push_back(std::move(p));
-    }
-    rt.SubmeterLote(lote);
-    rt.AguardarOcioso();
+  constexpr const char* kH = "10.1.0.5";
+  constexpr const char* kN = "10.1.0.100";
+  const std::int64_t inicio = segundosDoRelogio.load();
+  for (const std::int64_t t : {0, 60}) {
+    segundosDoRelogio.store(inicio + t);
+    submeter(rt, registro, {{kH, 5}, {kN, 6}, {kN, 7}, {kN, 8}, {kN, 9}}, static_cast<std::uint16_t>(t));
+  }
+  rt.AguardarOcioso();
+  ASSERT_EQ(texto(rt.CasaDe(5)), kH);
+  ASSERT_EQ(texto(rt.CasaDe(8)), kN);
+
+  Preso preso(rt);
+  std::map<std::string, std::map<Destino, int>> contagem;
+  const auto enviar = [&](const std::string& quem, const std::vector<std::pair<std::string, Chave>>& lote) {
+    static std::uint16_t marca = 1000;
+    for (const Destino d : submeter(rt, registro, lote, marca)) ++contagem[quem][d];
+    marca = static_cast<std::uint16_t>(marca + lote.size());
   };
-  enviar(0, 1100);
-  EXPECT_EQ(rt.EnderecosAtivos(), kEnderecosPadrao + 1);  // the last 76 share one entry
-  segundosDoRelogio.store(t0 + 6);
-  enviar(0, 500);
-  segundosDoRelogio.store(t0 + 11);
-  enviar(0, 500);  // the sweep frees 500 .. 1099 and the shared entry first
-  EXPECT_EQ(rt.EnderecosAtivos(), 500u);
-  enviar(0, 500);
-  EXPECT_EQ(rt.EnderecosAtivos(), 500u) << "an active address no longer found in the index";
-  enviar(2000, 2010);
-  EXPECT_EQ(rt.EnderecosAtivos(), 510u);
-  segundosDoRelogio.store(t0 + 100);
+  // 6 000 datagrams from 6 000 forged sources under the numbers 20-199,
+  // and 500 under unit 5's number from others than its home.
+  std::vector<std::pair<std::string, Chave>> forjadas, comONumero;
+  for (int i = 0; i < 6000; ++i)
+    forjadas.emplace_back(fmt::format("10.9.{}.{}", i / 250, i % 250), static_cast<Chave>(20 + i % 180));
+  for (int i = 0; i < 500; ++i) comONumero.emplace_back(fmt::format("10.8.{}.{}", i / 250, i % 250), 5);
+  enviar("forjadas", forjadas);
+  enviar("com o numero da 5", comONumero);
+  std::vector<std::pair<std::string, Chave>> honesta(12, {kH, 5}), nat, nova(12, {"10.1.0.250", 250});
+  for (int i = 0; i < 12; ++i) nat.emplace_back(kN, static_cast<Chave>(6 + i % 4));
+  enviar("5 de casa", honesta);
+  enviar("6-9 atras de um NAT", nat);
+  enviar("250, nova", nova);
+
+  using M = std::map<Destino, int>;
+  // The numbers 20-199 hold their 180 shares and the whole rest; the rest
+  // of their datagrams are dropped at the full backlog.
+  EXPECT_EQ(contagem["forjadas"], (M{{Destino::Aceito, 180 * 10 + 2560}, {Destino::Descartado, 6000 - 4360}}));
+  // Unit 5's number from elsewhere finds the rest full.
+  EXPECT_EQ(contagem["com o numero da 5"], (M{{Destino::ForaDaCotaEndereco, 500}}));
+  // Each honest unit has its own ten places, the NAT's four units theirs.
+  EXPECT_EQ(contagem["5 de casa"], (M{{Destino::Aceito, 10}, {Destino::Descartado, 2}}));
+  EXPECT_EQ(contagem["6-9 atras de um NAT"], (M{{Destino::Aceito, 12}}));
+  EXPECT_EQ(contagem["250, nova"], (M{{Destino::Aceito, 10}, {Destino::Descartado, 2}}));
+  EXPECT_EQ(rt.Descartadas(), static_cast<std::uint64_t>(6000 - 4360 + 500 + 2 + 2));
+
+  preso.portao.abrir();
+  rt.AguardarOcioso();
+  const std::vector<int> ordem = registro.ordem();
+  EXPECT_EQ(std::count(ordem.begin(), ordem.end(), 5), 2 + 10);
+  EXPECT_EQ(std::count(ordem.begin(), ordem.end(), 250), 10);
+  // Drained, the rest is free again for anyone.
+  EXPECT_EQ(submeter(rt, registro, {{"10.8.0.1", 5}}, 60000), std::vector<Destino>{Destino::Aceito});
+  rt.AguardarOcioso();
+  segundosDoRelogio.store(segundosDoRelogio.load() + 10000);
+}
+
+// A key's side holds limitePorChave: from its home a unit's share
+// (ForaDaCota), from elsewhere the other side (ForaDaCotaEndereco), and
+// neither takes the other's room.
+TEST(Runtime, LadosDaChaveTemCadaUmSuaCota) {
+  Runtime rt(1, 100000, 3, &relogioDeTeste);
+  Registro registro;
+  casaEmA(rt, registro);
+  ASSERT_EQ(texto(rt.CasaDe(5)), kA);
+  Preso preso(rt);
+  const Destino S = Destino::Aceito;
+  EXPECT_EQ(submeter(rt, registro, {{kB, 5}, {"10.0.0.3", 5}, {"10.0.0.4", 5}, {"10.0.0.5", 5}}, 10),
+            (std::vector<Destino>{S, S, S, Destino::ForaDaCotaEndereco}));
+  EXPECT_EQ(submeter(rt, registro, {{kA, 5}, {kA, 5}, {kA, 5}, {kA, 5}}, 20),
+            (std::vector<Destino>{S, S, S, Destino::ForaDaCota}));
+  // A copy from elsewhere of a datagram waiting from home is merged, not queued.
+  std::vector<Runtime::Pedido> copia;
+  copia.push_back(pedidoDe(kA, 5, registro, 20));
+  copia[0].recebido.remetente = ip("10.0.0.9");
+  rt.SubmeterLote(copia);
+  EXPECT_EQ(copia[0].destino, Destino::Fundido);
+  preso.portao.abrir();
+  rt.AguardarOcioso();
+  segundosDoRelogio.store(segundosDoRelogio.load() + 10000);
+}
+
+// Who runs next when one worker frees. Flooded numbers 20-29 (three tasks
+// each) have had a turn and keep a backlog when unit 5's datagram comes:
+// it runs as soon as the parties idle before it had one task each, before
+// the flood's second tasks and before the forged ones under its own
+// number that wait already. With the shares off
+// (the comparison build) it runs last, as before there were any.
+TEST(Runtime, QuemEstavaOciosoPassaNaFrenteDeQuemAcumula) {
+  for (const bool ligada : {true, false}) {
+    SCOPED_TRACE(ligada ? "partes ligadas" : "desligadas");
+    Runtime rt(1, 100000, 1000, &relogioDeTeste);
+    if (!ligada) rt.DesligarCotaPorEndereco();
+    Registro registro;
+    casaEmA(rt, registro);
+    ASSERT_EQ(texto(rt.CasaDe(5)), ligada ? kA : "-");
+
+    Preso preso(rt);
+    // Unit 29's first task holds the worker in its turn in turn.
+    Portao portao29;
+    Contador comecou29;
+    std::vector<Runtime::Pedido> lote;
+    for (int vez = 0; vez < 3; ++vez) {
+      for (int u = 20; u < 30; ++u) {
+        lote.push_back(pedidoDe(fmt::format("10.9.{}.{}", vez, u), static_cast<Chave>(u), registro,
+                                static_cast<std::uint16_t>(100 + vez)));
+        if (u == 29 && vez == 0) {
+          auto tarefa = std::move(lote.back().tarefa);
+          lote.back().tarefa = [&, tarefa](const Recebido& r) {
+            tarefa(r);
+            comecou29.chegar();
+            portao29.esperar();
+          };
+        }
+      }
+    }
+    for (int i = 0; i < 4; ++i) lote.push_back(pedidoDe(fmt::format("10.8.0.{}", i), 5, registro, 200));
+    rt.SubmeterLote(lote);
+    preso.portao.abrir();
+    ASSERT_TRUE(comecou29.aguardar(1));
+    std::vector<Runtime::Pedido> honesta;
+    honesta.push_back(pedidoDe(kA, 5, registro, 300));
+    honesta[0].tarefa = [&registro](const Recebido&) { registro.anotar(-5); };
+    rt.SubmeterLote(honesta);
+    portao29.abrir();
+    rt.AguardarOcioso();
+
+    std::vector<int> ordem = registro.ordem();
+    ASSERT_EQ(ordem.size(), 2 + 30 + 4 + 1u);
+    ordem.erase(ordem.begin(), ordem.begin() + 2);  // the homes' two
+    const auto posicao = [&](int k) { return std::find(ordem.begin(), ordem.end(), k) - ordem.begin(); };
+    if (ligada) {
+      // The first of 20-29 and the first forged 5 (its own party, idle
+      // too), then unit 5 from home at once.
+      EXPECT_EQ(posicao(-5), 10 + 1) << fmt::format("{}", fmt::join(ordem, " "));
+    } else {
+      EXPECT_EQ(posicao(-5), static_cast<long>(ordem.size()) - 1) << fmt::format("{}", fmt::join(ordem, " "));
+    }
+    // Each flooded number's tasks keep their order and turn among themselves.
+    std::vector<int> inundadas;
+    for (int k : ordem)
+      if (k >= 20 && k < 30) inundadas.push_back(k);
+    for (std::size_t i = 0; i < inundadas.size(); ++i) EXPECT_EQ(inundadas[i], 20 + static_cast<int>(i % 10));
+  }
+  segundosDoRelogio.store(segundosDoRelogio.load() + 10000);
 }

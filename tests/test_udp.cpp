@@ -780,8 +780,9 @@ class LoopEmTeste {
                        std::function<void(const Entregue&)> aoRodar = {}, std::size_t cota = kLimitePorChavePadrao)
       : LoopEmTeste(definicao(tipo), trabalhadores, limite, std::move(aoRodar), cota) {}
   LoopEmTeste(DefinicaoReceptor def, int trabalhadores, std::size_t limite,
-              std::function<void(const Entregue&)> aoRodar = {}, std::size_t cota = kLimitePorChavePadrao)
-      : def_(std::move(def)), runtime_(trabalhadores, limite, cota), aoRodar_(std::move(aoRodar)) {
+              std::function<void(const Entregue&)> aoRodar = {}, std::size_t cota = kLimitePorChavePadrao,
+              Runtime::Relogio relogio = &std::chrono::steady_clock::now)
+      : def_(std::move(def)), runtime_(trabalhadores, limite, cota, relogio), aoRodar_(std::move(aoRodar)) {
     socket_ = AbrirReceptor(def_);
     if (!socket_) return;
     thread_ = std::thread([this] {
@@ -1173,12 +1174,20 @@ TEST(Receptor, CotaDaUnidadeCheiaDescartaSoElaEAvisaPorUnidade) {
   EXPECT_EQ(std::count_if(entregues.begin(), entregues.end(), [](const Entregue& e) { return e.dados[1] == 6; }), 2);
 }
 
-// One address (127.0.0.2) sends keep-alives for eight units beside another
-// (127.0.0.1), whose first task holds the one worker: eight waiting places
-// in all and a key's share of one, so under pressure (half the backlog) the
-// flooding address holds four, half of it. Its excess is dropped whatever
-// the unit numbers, the other address still gets in, and the drops get the
-// address's line, at most one a second, and its place in the metrics' list.
+namespace {
+// The runtime's clock in the test of the home addresses, set by the test.
+std::atomic<std::int64_t> segundosDoLoop{1000};
+std::chrono::steady_clock::time_point relogioDoLoop() {
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(segundosDoLoop.load()));
+}
+}  // namespace
+
+// Units 1-4 have their home at 127.0.0.1 (a minute of keep-alives on the
+// runtime's clock), whose unit 0 then holds the one worker; 127.0.0.2
+// sends keep-alives for units 1-4, twice each, and a key's side holds one.
+// Its excess is dropped as not from the units' home, the home address
+// still gets in, and the drops get the address's line, at most one a
+// second, and its place in the metrics' list.
 TEST(Receptor, ParteDoEnderecoCheiaDescartaSoEleEAvisaPorEndereco) {
   Sinal comecou;
   Sinal liberar;
@@ -1193,13 +1202,20 @@ TEST(Receptor, ParteDoEnderecoCheiaDescartaSoEleEAvisaPorEndereco) {
         comecou.dar();
         liberar.esperar(10s);
       },
-      1);
+      1, &relogioDoLoop);
   Unidade honesta("127.0.0.1");
   Unidade inunda("127.0.0.2");
   ASSERT_TRUE(inunda.ok());
+  for (const std::int64_t t : {0, 60}) {
+    segundosDoLoop.store(1000 + t);
+    for (std::uint8_t u = 1; u <= 4; ++u) honesta.enviar(keepAlive(u), loop.porta());
+    ASSERT_EQ(loop.aguardar(t == 0 ? 4 : 8).size(), t == 0 ? 4u : 8u);
+  }
+  ASSERT_TRUE(loop.runtime().CasaDe(4).has_value());
   honesta.enviar(keepAlive(0), loop.porta());
   ASSERT_TRUE(comecou.esperar());
-  for (std::uint8_t u = 1; u <= 8; ++u) inunda.enviar(keepAlive(u), loop.porta());
+  for (int vez = 0; vez < 2; ++vez)
+    for (std::uint8_t u = 1; u <= 4; ++u) inunda.enviar(keepAlive(u), loop.porta());
   ASSERT_EQ(descartadas(loop.runtime(), 4), 4u);
   honesta.enviar(keepAlive(9), loop.porta());
   const auto parte = [](int n) {
@@ -1225,8 +1241,9 @@ TEST(Receptor, ParteDoEnderecoCheiaDescartaSoEleEAvisaPorEndereco) {
   EXPECT_EQ(r.enderecosDescartados[0].descartados, (std::array<std::uint64_t, kServicos>{4, 0, 0}));
 
   liberar.dar();
-  const auto entregues = loop.aguardar(6);
-  ASSERT_EQ(entregues.size(), 6u);
+  // The homes' eight, unit 0's, the first four of 127.0.0.2 and unit 9's.
+  const auto entregues = loop.aguardar(14);
+  ASSERT_EQ(entregues.size(), 14u);
   EXPECT_EQ(std::count_if(entregues.begin(), entregues.end(), [](const Entregue& e) { return e.dados[1] == 9; }), 1);
 }
 

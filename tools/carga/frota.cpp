@@ -109,7 +109,8 @@ sim::Resumo TesteFrota::Simular(const sim::Opcoes& opcoes, const Durante& durant
   return r.empty() ? sim::Resumo{} : std::move(r.front());
 }
 
-std::vector<sim::Resumo> TesteFrota::Simular(const std::vector<sim::Opcoes>& opcoes, const Durante& durante) {
+std::vector<sim::Resumo> TesteFrota::Simular(const std::vector<sim::Opcoes>& opcoes, const Durante& durante,
+                                             const std::vector<std::chrono::milliseconds>& atrasos) {
   // Two sockets a fleet: a fleet for each of 256 units comes near the
   // usual soft limit beside devdb's connections.
   rlimit arquivos{};
@@ -138,6 +139,8 @@ std::vector<sim::Resumo> TesteFrota::Simular(const std::vector<sim::Opcoes>& opc
   std::vector<std::thread> corridas;
   for (std::size_t i = 0; i < frotas.size(); ++i) {
     corridas.emplace_back([&, i] {
+      // A start at a set time of the run, not a wait for a condition.
+      if (i < atrasos.size()) std::this_thread::sleep_for(atrasos[i]);
       resumos[i] = frotas[i]->Executar(nullptr);
       ++terminadas;
     });
@@ -217,6 +220,26 @@ std::vector<std::string> TesteFrota::EnderecosExtras(int n) {
     return {};
   }
   return enderecos;
+}
+
+std::unique_ptr<Forjada> TesteFrota::AbrirForjada(Forjada::Opcoes opcoes) {
+  if (!rotaForjada_) {
+    const int status = std::system(
+        fmt::format("nsenter -t {} -n ip route add 10.214.0.0/16 via {}", Pid(), e2e::kIpUnidade).c_str());
+    if (status != 0) {
+      ADD_FAILURE() << "ip route add in the server namespace: " << status;
+      return nullptr;
+    }
+    rotaForjada_ = true;
+  }
+  opcoes.servidor = e2e::kIpServidor;
+  Resultado<std::unique_ptr<Forjada>> aberta = Erro{"not opened"};
+  NaUnidade([&] { aberta = Forjada::Abrir(opcoes); });
+  if (!aberta) {
+    ADD_FAILURE() << "forged flood: " << aberta.erro().texto;
+    return nullptr;
+  }
+  return std::move(aberta).valor();
 }
 
 Conferencia TesteFrota::Conferir(const sim::Resumo& resumo, int unidades) {

@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "forjada.h"
 #include "simulador.h"
 #include "support/e2e.h"
 
@@ -89,8 +91,10 @@ class TesteFrota : public e2e::TesteE2E {
   // fleet cannot open is a test failure and an empty Resumo.
   sim::Resumo Simular(const sim::Opcoes& opcoes, const Durante& durante = {});
   // Several fleets at once, each on a thread of its own (`durante` gets
-  // each fleet in turn); their outcomes in the same order.
-  std::vector<sim::Resumo> Simular(const std::vector<sim::Opcoes>& opcoes, const Durante& durante = {});
+  // each fleet in turn), each started `atrasos[i]` after the call (none:
+  // all at once); their outcomes in the same order.
+  std::vector<sim::Resumo> Simular(const std::vector<sim::Opcoes>& opcoes, const Durante& durante = {},
+                                   const std::vector<std::chrono::milliseconds>& atrasos = {});
   // The outcomes of fleets that ran together as one: counts added,
   // outcomes joined, the longest run's seconds; the latencies of all the
   // outcomes kept (Opcoes::guardarDesfechos), else the largest of each.
@@ -101,6 +105,12 @@ class TesteFrota : public e2e::TesteE2E {
   // from the server's namespace; after the server has started. Empty, and
   // a test failure, when `ip` refuses.
   std::vector<std::string> EnderecosExtras(int n);
+
+  // A flood of forged sources from the unit namespace (Forjada), the
+  // sources in kRedeForjada, which the server's namespace routes back
+  // there: what the server sends them is lost, as in the field.
+  std::unique_ptr<Forjada> AbrirForjada(Forjada::Opcoes opcoes);
+  static constexpr const char* kPrimeiraForjada = "10.214.0.1";  // of 10.214.0.0/16
 
   // The outcomes of `resumo` (kept with guardarDesfechos) against the
   // per-unit tables and RK3_Status of units 0 .. unidades-1.
@@ -122,6 +132,9 @@ class TesteFrota : public e2e::TesteE2E {
   static constexpr std::string_view kTrechoFilaCheia = "] - Fila de processamento cheia: ";
   static constexpr std::string_view kTrechoParteDaFila = "] - Parte da fila do RK ";
   static constexpr std::string_view kTrechoParteDoEndereco = "] - Parte da fila do endereco ";
+
+ private:
+  bool rotaForjada_ = false;  // the server's namespace routes 10.214.0.0/16 back
 };
 
 // A MiB count for reports.

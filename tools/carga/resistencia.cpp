@@ -61,6 +61,7 @@
 #include <fmt/format.h>
 
 #include "enxurrada.h"
+#include "forjada.h"
 #include "frota.h"
 #include "recursos.h"
 #include "telvora/logger.h"
@@ -83,7 +84,7 @@ constexpr auto kQuedaDuracao = 10s;
 // may still be logged this long after.
 constexpr double kFolgaQueda = 5;
 constexpr auto kEnxurrada = 60s;
-// The comparison build without the share per sender address.
+// The comparison build without the shares by unit and home address.
 const char* const kSemCotaEndereco = TELVORA_SEM_COTA_BINARIO;
 constexpr std::int64_t kBytesLog = 10485760;  // each log file, as the server rotates it
 constexpr int kBackupsLog = 10;
@@ -162,10 +163,10 @@ class Resistencia : public TesteFrota {
     return o;
   }
 
-  // Drops every unit's event and sample tables, checked already; the next
-  // round's opening keep-alives make them again.
-  void EsvaziarTabelas() {
-    for (int u = 0; u < kUnidades; ++u) {
+  // Drops the event and sample tables of units 0 .. ate-1, checked
+  // already; the next round's opening keep-alives make them again.
+  void EsvaziarTabelas(int ate = kUnidades) {
+    for (int u = 0; u < ate; ++u) {
       for (const char* tipo : {"Amostra", "Ocorrencia"})
         ASSERT_EQ(Banco().Executar(fmt::format("DROP TABLE RK3_{}_{}", u, tipo)), "");
     }
@@ -208,27 +209,6 @@ class Resistencia : public TesteFrota {
 
   std::string CaminhoConsole() const { return DiretorioTrabalho() + "/console.txt"; }
 
-  // The server again, the comparison build without the share per address
-  // or the real one; the same database.
-  void Reiniciar(bool semCota) {
-    ASSERT_EQ(Parar(SIGINT), 0);
-    e2e::Partida p;
-    if (semCota) p.binario = kSemCotaEndereco;
-    IniciarServidor(p);
-    // The console goes on after the earlier starts' lines; the log file
-    // may have rotated them away.
-    ++partidas_;
-    const auto prontas = [&] {
-      return LinhasNoConsole({"Monitorando KeepAlive na porta 10024..."}) >= partidas_ &&
-             LinhasNoConsole({"Monitorando Ocorrencias na porta 10025..."}) >= partidas_ &&
-             LinhasNoConsole({"Monitorando Amostras na porta 10026..."}) >= partidas_;
-    };
-    for (const auto fim = Relogio::now() + e2e::kLimite; !prontas();) {
-      ASSERT_LT(Relogio::now(), fim) << "the server's three ports after a new start";
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
   // The honest units' outcomes without and with what runs beside them.
   static void ImprimirHonestas(const char* beside, const sim::Resumo& sem, const sim::Resumo& com) {
     for (const auto& [nome, r] : {std::pair{"without", &sem}, std::pair{"with", &com}})
@@ -256,8 +236,168 @@ class Resistencia : public TesteFrota {
     return {n, outras};
   }
 
+ public:
+  // The honest units of the forged-source runs: six groups of 20 units,
+  // each unit from an address of its own, three cadences started before
+  // the flood and the same three after it.
+  struct Grupo {
+    const char* nome;
+    double segundosEntre;  // a unit's wait between two datagrams
+    bool antes;            // started before the flood
+  };
+  static constexpr int kPorGrupo = 20;
+  static constexpr Grupo kGrupos[] = {{"5/s", 0.2, true},   {"1/20 s", 20, true},  {"1/60 s", 60, true},
+                                      {"5/s", 0.2, false},  {"1/20 s", 20, false}, {"1/60 s", 60, false}};
+  static constexpr int kHonestasForjadas = kPorGrupo * 6;
+  // What a run of them gives, a group each, in kGrupos' order.
+  struct Corrida {
+    std::vector<sim::Resumo> grupos;
+    Enxurrada::Contagem forjadas;
+  };
+
+  // The groups for `duracao` of flood (the groups' instants from round
+  // `rodada` on, the flood's from round rodada + 4: the year byte ends at
+  // round 99; forged sources from
+  // kPrimeiraForjada, `origens` of them, `porSegundo` samples a second
+  // under `numeros`, 0: none), the groups before it started `antes` ahead
+  // of it and those after it `depois` into it, every one ending with it.
+  Corrida CorrerForjadas(int rodada, std::uint32_t origens, double porSegundo, std::vector<std::uint8_t> numeros,
+                         std::chrono::seconds antes, std::chrono::seconds depois, std::chrono::seconds duracao) {
+    Corrida c;
+    const std::vector<std::string> enderecos = EnderecosDasHonestas();
+    if (enderecos.size() != static_cast<std::size_t>(kHonestasForjadas)) return c;
+    std::vector<sim::Opcoes> frotas;
+    std::vector<std::chrono::milliseconds> atrasos;
+    for (int g = 0; g < 6; ++g) {
+      const Grupo& grupo = kGrupos[g];
+      for (int i = 0; i < kPorGrupo; ++i) {
+        const int u = g * kPorGrupo + i;
+        auto o = Frota(1, 1.0 / grupo.segundosEntre, UINT64_MAX);
+        o.primeiraUnidade = u;
+        o.bind = enderecos[static_cast<std::size_t>(u)];
+        o.mistura = {0, 1, 0, 1};
+        o.inicio = InicioDaRodada(rodada);
+        o.duracao = std::chrono::duration_cast<std::chrono::milliseconds>(grupo.antes ? antes + duracao
+                                                                                      : duracao - depois);
+        o.prazo = 1s;
+        o.tentativas = 5;
+        o.semente = static_cast<std::uint32_t>(u + 1);
+        frotas.push_back(o);
+        atrasos.push_back(grupo.antes ? 0ms : std::chrono::duration_cast<std::chrono::milliseconds>(antes + depois));
+      }
+    }
+    std::unique_ptr<Forjada> forjada;
+    if (porSegundo > 0) {
+      Forjada::Opcoes f;
+      f.primeiraOrigem = kPrimeiraForjada;
+      f.origens = origens;
+      f.unidades = std::move(numeros);
+      f.inicio = InicioDaRodada(rodada + 4);
+      forjada = AbrirForjada(f);
+      if (!forjada) return c;
+    }
+    std::thread remetente;
+    bool comecou = false, parou = false;
+    const auto resumos = Simular(
+        frotas,
+        [&](std::chrono::milliseconds t, sim::Simulador&) {
+          if (!forjada) return;
+          if (!comecou && t >= antes) {
+            comecou = true;
+            remetente = std::thread([&] {
+              forjada->EnviarKeepAlives();
+              c.forjadas = forjada->Executar(porSegundo);
+            });
+          } else if (comecou && !parou && t >= antes + duracao) {
+            parou = true;
+            forjada->Parar();
+          }
+        },
+        atrasos);
+    if (forjada) {
+      forjada->Parar();
+      if (remetente.joinable()) remetente.join();
+    }
+    for (int g = 0; g < 6; ++g)
+      c.grupos.push_back(Juntar({resumos.begin() + g * kPorGrupo, resumos.begin() + (g + 1) * kPorGrupo}));
+    return c;
+  }
+
+  // Addresses of the unit namespace for the honest units, made once.
+  std::vector<std::string> EnderecosDasHonestas() {
+    if (honestas_.empty()) honestas_ = EnderecosExtras(kHonestasForjadas);
+    return honestas_;
+  }
+
+  // One line a group: its outcome and its p99 against the goal.
+  static void ImprimirGrupos(const char* caso, const Corrida& c, const std::vector<sim::Resumo>& base) {
+    if (c.forjadas.segundos > 0)
+      fmt::print("{}: {:.0f} forged samples/s sent for {:.1f} s ({}{})\n", caso,
+                 static_cast<double>(c.forjadas.enviados) / c.forjadas.segundos, c.forjadas.segundos,
+                 c.forjadas.enviados, c.forjadas.erro.empty() ? "" : ", error " + c.forjadas.erro);
+    else
+      fmt::print("{}:\n", caso);
+    for (std::size_t g = 0; g < c.grupos.size(); ++g) {
+      const sim::Resumo& r = c.grupos[g];
+      const auto meta = std::max<std::chrono::microseconds>(2 * base[g].p99, 50ms);
+      // A group that gave datagrams up has no p99 of them to hold to it.
+      const bool cumprida = r.Completo() && r.confirmados > 0 && r.p99 <= meta;
+      fmt::print("  {:2} units {:6} started {:6} the flood: {:5} acknowledged, {:3} retransmissions, {:3} given up, "
+                 "p50 {:7.2f} ms p99 {:7.2f} ms (baseline {:6.2f} ms, goal <= {:6.2f} ms: {})\n",
+                 r.unidades, kGrupos[g].nome, kGrupos[g].antes ? "before" : "after", r.confirmados,
+                 r.retransmissoes, r.desistidos + r.abandonados, r.p50.count() / 1000.0, r.p99.count() / 1000.0,
+                 base[g].p99.count() / 1000.0, meta.count() / 1000.0, cumprida ? "met" : "NOT MET");
+    }
+    std::fflush(stdout);
+  }
+
+  // Valid datagrams the server dropped unacknowledged so far, as its drop
+  // lines count them: the whole backlog's, the units' shares', the
+  // addresses'.
+  std::uint64_t DescartadasNoConsole() {
+    std::uint64_t n = 0;
+    PorLinha(CaminhoConsole(), [&](const std::string& linha) {
+      if (linha.find(" - WARNING - [") == std::string::npos) return;
+      for (const std::string_view trecho : {kTrechoFilaCheia, kTrechoParteDaFila, kTrechoParteDoEndereco,
+                                            std::string_view("] - Parte da fila de outros enderecos ")}) {
+        const auto p = linha.find(trecho);
+        if (p == std::string::npos) continue;
+        const auto c = linha.find(" cheia: ", p);
+        if (c != std::string::npos) n += std::strtoull(linha.c_str() + c + 8, nullptr, 10);
+        return;
+      }
+    });
+    return n;
+  }
+
+  // The comparison build named by TELVORA_FORJADAS_BINARIO, if any.
+  static std::string BinarioDeComparacao() {
+    const char* v = std::getenv("TELVORA_FORJADAS_BINARIO");
+    return v != nullptr ? v : "";
+  }
+
+  // The server again, `binario` or the real one; the same database.
+  void Reiniciar(const std::string& binario) {
+    ASSERT_EQ(Parar(SIGINT), 0);
+    e2e::Partida p;
+    p.binario = binario;
+    IniciarServidor(p);
+    ++partidas_;
+    const auto prontas = [&] {
+      return LinhasNoConsole({"Monitorando KeepAlive na porta 10024..."}) >= partidas_ &&
+             LinhasNoConsole({"Monitorando Ocorrencias na porta 10025..."}) >= partidas_ &&
+             LinhasNoConsole({"Monitorando Amostras na porta 10026..."}) >= partidas_;
+    };
+    for (const auto fim = Relogio::now() + e2e::kLimite; !prontas();) {
+      ASSERT_LT(Relogio::now(), fim) << "the server's three ports after a new start";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  void Reiniciar(bool semCota) { Reiniciar(std::string(semCota ? kSemCotaEndereco : "")); }
+
  private:
   int partidas_ = 1;
+  std::vector<std::string> honestas_;
 };
 
 TEST_F(Resistencia, Prolongada) {
@@ -632,10 +772,11 @@ TEST_F(Resistencia, Repeticao) {
 // One address floods with valid distinct datagrams under 236 unit numbers
 // (its keep-alives first, so each has its tables), beside 20 honest units
 // from another address, and the same units without it, side by side. The
-// flooding address may hold only its share of the backlog and gets the
-// workers only in its turn: the honest units lose nothing and their
-// acknowledgements come about as fast as without the flood. The figures
-// are printed; what is asserted is what the honest units lose.
+// flood's numbers may hold only their own shares of the backlog and the
+// rest, and get the workers only in their turns: the honest units lose
+// nothing (none of their datagrams is dropped, so none is sent again) and
+// their acknowledgements come about as fast as without the flood. The
+// figures are printed; what is asserted is what the honest units lose.
 TEST_F(Resistencia, Endereco) {
   if (IsSkipped() || HasFatalFailure()) return;
   const bool semCota = [] {
@@ -707,6 +848,9 @@ TEST_F(Resistencia, Endereco) {
   const int filaCheia = LinhasNoConsole({" - WARNING - [", kTrechoFilaCheia});
   const auto [descartadasInunda, outrosEnderecos] = Descartes(kTrechoParteDoEndereco, extra[0]);
   const int partesDeUnidade = LinhasNoConsole({" - WARNING - [", kTrechoParteDaFila});
+  int partesHonestas = 0;
+  for (int u = 0; u < kHonestas; ++u)
+    partesHonestas += LinhasNoConsole({" - WARNING - [", fmt::format("{}{} cheia: ", kTrechoParteDaFila, u)});
 
   const double enviados = static_cast<double>(inundou.ocorrencias + inundou.amostras8);
   fmt::print(
@@ -725,11 +869,15 @@ TEST_F(Resistencia, Endereco) {
       com.p99 <= limite ? "met" : "NOT MET", filaCheia, outrosEnderecos, partesDeUnidade);
   if (semCota) return;  // the figure before the share: nothing to hold it to
 
-  for (const sim::Resumo* r : {&sem, &com}) EXPECT_TRUE(r->Completo()) << sim::TextoResumo(*r);
+  for (const sim::Resumo* r : {&sem, &com}) {
+    EXPECT_TRUE(r->Completo()) << sim::TextoResumo(*r);
+    EXPECT_EQ(r->retransmissoes, 0u) << "an honest datagram dropped: " << sim::TextoResumo(*r);
+  }
   EXPECT_TRUE(c.Exata()) << Descrever(c);
-  EXPECT_EQ(filaCheia, 0);
+  EXPECT_EQ(partesHonestas, 0);
   EXPECT_EQ(outrosEnderecos, 0);
-  EXPECT_GT(descartadasInunda, 0u) << "the flood never reached its share: no figure";
+  EXPECT_GT(filaCheia + partesDeUnidade + static_cast<int>(descartadasInunda), 0)
+      << "the flood never reached its shares: no figure";
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 
@@ -793,6 +941,152 @@ TEST_F(Resistencia, RajadaPorEndereco) {
              *std::min_element(segundos[1].begin(), segundos[1].end()),
              *std::min_element(segundos[0].begin(), segundos[0].end()) /
                  *std::min_element(segundos[1].begin(), segundos[1].end()));
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// Forged sources, any number of them: valid distinct 8-lane samples under
+// the unit numbers no honest unit uses (120-255) at 20 000 a second from
+// 900, 1 100, 5 000 and 65 000 forged source addresses, devdb answering
+// each request 2 ms late so that the flood is twice what the server
+// stores, beside 120 honest units, each from an address of its own, in
+// six groups of 20 (5 datagrams a second, one every 20 s and one every
+// 60 s, started before the flood and 10 s into it). First the same groups
+// without a flood: their baseline. Each case on a new start of the server,
+// so the groups after the flood are newcomers to it. What must hold: no
+// honest datagram given up, everything acknowledged stored once; the p99
+// of each group against max(2x its baseline, 50 ms) is printed.
+// TELVORA_FORJADAS_BINARIO runs it against another build (an earlier one:
+// the figures before), without holding it to anything;
+// TELVORA_FORJADAS_SEGUNDOS sets the flood's length (default 100 s).
+TEST_F(Resistencia, Forjadas) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string outro = BinarioDeComparacao();
+  if (!outro.empty()) Reiniciar(outro);
+  if (HasFatalFailure()) return;
+  std::chrono::seconds duracao = 100s;
+  if (const char* v = std::getenv("TELVORA_FORJADAS_SEGUNDOS")) duracao = std::chrono::seconds(std::max(20, std::atoi(v)));
+  Banco().GuardarRequisicoes(0);
+  Banco().Latencia(2ms);
+  std::vector<std::uint8_t> alheios;
+  for (int u = kHonestasForjadas; u < kUnidades; ++u) alheios.push_back(static_cast<std::uint8_t>(u));
+  constexpr double kTaxa = 20000;
+  constexpr auto kAntes = 5s, kDepois = 10s;
+
+  const Corrida base = CorrerForjadas(85, 0, 0, {}, kAntes, kDepois, duracao);
+  std::vector<sim::Resumo> referencia = base.grupos;
+  ASSERT_EQ(referencia.size(), 6u);
+  ImprimirGrupos("forged sources, baseline without a flood", base, referencia);
+  EXPECT_TRUE(Conferir(Juntar(base.grupos), kHonestasForjadas).Exata());
+  EsperarSilencio();
+  EsvaziarTabelas(kHonestasForjadas);
+  int rodada = 86;
+  for (const std::uint32_t origens : {900u, 1100u, 5000u, 65000u}) {
+    Reiniciar(outro);
+    if (HasFatalFailure()) return;
+    const std::uint64_t antes = DescartadasNoConsole();
+    const Corrida c = CorrerForjadas(rodada++, origens, kTaxa, alheios, kAntes, kDepois, duracao);
+    ASSERT_TRUE(Rodando());
+    EsperarSilencio();
+    const std::string caso =
+        fmt::format("{} forged sources under units {}-255{}", origens, kHonestasForjadas,
+                    outro.empty() ? "" : ", the server " + outro);
+    ImprimirGrupos(caso.c_str(), c, referencia);
+    fmt::print("  the server dropped {} valid datagrams unacknowledged (its drop lines)\n",
+               DescartadasNoConsole() - antes);
+    const Conferencia conf = Conferir(Juntar(c.grupos), kHonestasForjadas);
+    if (outro.empty()) {
+      for (const sim::Resumo& r : c.grupos) EXPECT_TRUE(r.Completo()) << caso << ": " << sim::TextoResumo(r);
+      EXPECT_TRUE(conf.Exata()) << caso << ": " << Descrever(conf);
+      EXPECT_GT(c.forjadas.enviados, 0u);
+      // Another build may have made no tables for the units it dropped
+      // every datagram of; each case has instants of its own anyway.
+      EsvaziarTabelas();
+    }
+  }
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// The forged flood under the honest units' own numbers (0-119), from
+// 5 000 forged sources at 20 000 a second, devdb 2 ms late. The groups
+// started before the flood have sent for 70 s, more than kProvaCasa, so
+// each unit's address is its home: the flood is the units' traffic from
+// elsewhere and may take only the rest. The groups started after it are
+// newcomers whose numbers the flood used first: at the UDP level nothing
+// tells them from the flood, and their figures are printed, not held to
+// anything (see Runtime's design).
+TEST_F(Resistencia, ForjadasComOsNumerosDasHonestas) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  Banco().GuardarRequisicoes(0);
+  Banco().Latencia(2ms);
+  std::vector<std::uint8_t> numeros;
+  for (int u = 0; u < kHonestasForjadas; ++u) numeros.push_back(static_cast<std::uint8_t>(u));
+  const Corrida base = CorrerForjadas(94, 0, 0, {}, 70s, 10s, 60s);
+  ImprimirGrupos("forged sources under the honest numbers, baseline without a flood", base, base.grupos);
+  EsperarSilencio();
+  EsvaziarTabelas(kHonestasForjadas);
+  Reiniciar(std::string());
+  if (HasFatalFailure()) return;
+  const Corrida c = CorrerForjadas(95, 5000, 20000, numeros, 70s, 10s, 60s);
+  ASSERT_TRUE(Rodando());
+  EsperarSilencio();
+  ImprimirGrupos("5000 forged sources under the honest units' own numbers 0-119", c, base.grupos);
+  fmt::print("  the server dropped {} valid datagrams unacknowledged (its drop lines)\n", DescartadasNoConsole());
+  for (int g = 0; g < 3; ++g) EXPECT_TRUE(c.grupos[g].Completo()) << kGrupos[g].nome << ": " << sim::TextoResumo(c.grupos[g]);
+  // The flood's samples under the honest numbers are stored too: only
+  // what was acknowledged to the units is checked.
+  const Conferencia conf = Conferir(Juntar(c.grupos), kHonestasForjadas);
+  EXPECT_EQ(conf.faltas, 0u) << Descrever(conf);
+  EXPECT_EQ(Parar(SIGINT), 0);
+}
+
+// A site of 20 units behind one address (a NAT) at 200 datagrams a second
+// together, beside 300 forged sources flooding units 20-255 at 20 000 a
+// second, devdb 2 ms late: the site has its 20 units' shares and turns,
+// and gives up nothing.
+TEST_F(Resistencia, SitioAtrasDeUmEndereco) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string outro = BinarioDeComparacao();
+  if (!outro.empty()) Reiniciar(outro);
+  if (HasFatalFailure()) return;
+  Banco().GuardarRequisicoes(0);
+  Banco().Latencia(2ms);
+  const auto sitio = [&](int rodada) {
+    auto o = Frota(20, 200, 200 * 30);
+    o.mistura = {0, 1, 0, 1};
+    o.inicio = InicioDaRodada(rodada);
+    o.prazo = 1s;
+    o.tentativas = 5;
+    return o;
+  };
+  const sim::Resumo sem = Simular(sitio(97));
+  Forjada::Opcoes f;
+  f.primeiraOrigem = kPrimeiraForjada;
+  f.origens = 300;
+  for (int u = 20; u < kUnidades; ++u) f.unidades.push_back(static_cast<std::uint8_t>(u));
+  f.inicio = InicioDaRodada(99);
+  std::unique_ptr<Forjada> forjada = AbrirForjada(f);
+  ASSERT_TRUE(forjada);
+  Enxurrada::Contagem enviadas;
+  std::thread remetente([&] {
+    forjada->EnviarKeepAlives();
+    enviadas = forjada->Executar(20000);
+  });
+  std::this_thread::sleep_for(10s);  // the flood fills the backlog first
+  const sim::Resumo com = Simular(sitio(98));
+  forjada->Parar();
+  remetente.join();
+  ASSERT_TRUE(Rodando());
+  EsperarSilencio();
+  fmt::print("site of 20 units behind one address{}: 300 forged sources sent {:.0f} samples/s for {:.1f} s\n",
+             outro.empty() ? "" : ", the server " + outro,
+             enviadas.segundos > 0 ? static_cast<double>(enviadas.enviados) / enviadas.segundos : 0,
+             enviadas.segundos);
+  ImprimirHonestas("the forged flood", sem, com);
+  fmt::print("  the server dropped {} valid datagrams unacknowledged (its drop lines)\n", DescartadasNoConsole());
+  if (!outro.empty()) return;
+  EXPECT_TRUE(com.Completo()) << sim::TextoResumo(com);
+  const Conferencia conf = Conferir(Juntar({sem, com}), 20);
+  EXPECT_TRUE(conf.Exata()) << Descrever(conf);
   EXPECT_EQ(Parar(SIGINT), 0);
 }
 

@@ -122,9 +122,9 @@ std::shared_ptr<SocketUDP> AbrirReceptor(const DefinicaoReceptor& def);
 //     line, at most once a second. When the unit's key holds its share of
 //     the backlog already, the same, in a line of that unit's, at most once
 //     a second for each unit: "Parte da fila do RK %d cheia: %d datagramas
-//     descartados sem confirmacao". When the sender's address holds its
-//     share (see kChavesPorUnidade), at most once a second for each
-//     address: "Parte da fila do endereco %s cheia: %d datagramas
+//     descartados sem confirmacao". When the datagram is not from
+//     the unit's home address and the room for such datagrams is full
+//     (see kProvaCasa), at most once a second for each address: "Parte da fila do endereco %s cheia: %d datagramas
 //     descartados sem confirmacao" (past 64 addresses at once, the rest in
 //     one line: "Parte da fila de outros enderecos cheia: ..."), and the
 //     address and count go to def.metricas' list of addresses dropped.

@@ -1,8 +1,6 @@
 #include "telvora/runtime.h"
 
 #include <chrono>
-#include <cstring>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,17 +18,6 @@ constexpr std::size_t kMaxReciclados = 1024;
 thread_local std::atomic<std::size_t>* noBancoDoTrabalhador = nullptr;
 thread_local bool dentroDoBanco = false;
 
-// Unused entries are freed this often, and only then.
-constexpr std::chrono::seconds kVarredura{1};
-
-std::uint64_t misturar(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 inline void pausa() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -40,15 +27,13 @@ inline void pausa() {
 }  // namespace
 
 Runtime::Runtime(int trabalhadores, std::size_t limiteEspera, std::size_t limitePorChave, Relogio relogio)
-    : remetentes_(kEnderecosPadrao + 1),
-      indice_(2 * kEnderecosPadrao),
-      semente_(std::random_device{}()),
+    : partes_(kTodas + 1),
+      // Half the backlog over the 256 unit numbers: the other half is the rest.
+      reserva_(limiteEspera / (2 * kUnidadesRT)),
+      reservaLivre_(reserva_ * kUnidadesRT),
       limiteEspera_(limiteEspera),
       limitePorChave_(limitePorChave),
       relogio_(relogio) {
-  static_assert((kEnderecosPadrao & (kEnderecosPadrao - 1)) == 0, "the index is a power of two");
-  livres_.reserve(kEnderecosPadrao);
-  for (std::uint32_t i = kEnderecosPadrao; i-- > 0;) livres_.push_back(i);
   trabalhadores_.reserve(static_cast<std::size_t>(trabalhadores));
   for (int i = 0; i < trabalhadores; ++i) {
     try {
@@ -87,7 +72,6 @@ void Runtime::SubmeterLote(std::span<Pedido> pedidos) {
   const auto agora = relogio_();
   std::unique_lock lk(mu_, std::defer_lock);
   travar(lk);
-  if (agora >= proximaVarredura_) varrer(agora);
   bool novaChave = false;
   for (Pedido& p : pedidos) novaChave |= enfileirar(p, agora);
   if (!novaChave) return;
@@ -100,92 +84,61 @@ void Runtime::SubmeterLote(std::span<Pedido> pedidos) {
 void Runtime::DesligarCotaPorEndereco() {
   std::lock_guard lk(mu_);
   porEndereco_ = false;
+  reserva_ = 0;
+  reservaLivre_ = 0;
 }
 
-std::size_t Runtime::EnderecosAtivos() const {
+std::optional<Endereco::IP> Runtime::CasaDe(std::uint8_t unidade) const {
   std::lock_guard lk(mu_);
-  return ativos_;
+  const Unidade& u = unidades_[unidade];
+  if (!u.temCasa) return std::nullopt;
+  return u.casa;
 }
 
-std::uint32_t Runtime::hash(const Endereco::IP& ip) const {
-  std::uint64_t a = 0, b = 0;
-  std::memcpy(&a, ip.bytes.data(), 8);
-  std::memcpy(&b, ip.bytes.data() + 8, 8);
-  const std::uint64_t h = misturar(misturar(a ^ semente_) ^ b ^ (ip.v6 ? 1 : 0));
-  return static_cast<std::uint32_t>(h & (indice_.size() - 1));
-}
-
-std::uint32_t Runtime::remetente(const Endereco& endereco, std::chrono::steady_clock::time_point agora) {
-  std::uint32_t i = kEnderecosPadrao;  // the shared entry
-  if (porEndereco_) {
-    const Endereco::IP ip = endereco.ChaveIP();
-    const std::size_t mascara = indice_.size() - 1;
-    const std::uint32_t casa = hash(ip);
-    std::size_t slot = casa;
-    for (; indice_[slot] != 0; slot = (slot + 1) & mascara) {
-      if (remetentes_[indice_[slot] - 1].ip == ip) break;
-    }
-    if (indice_[slot] != 0) {
-      i = indice_[slot] - 1;
-    } else if (!livres_.empty()) {
-      i = livres_.back();
-      livres_.pop_back();
-      indice_[slot] = i + 1;
-      remetentes_[i].ip = ip;
-      remetentes_[i].casa = casa;
-    }
+// A unit's datagrams from its home count against its own share; so do all
+// of them while it has none. A candidate address is kept while it goes on
+// sending (another address takes the candidacy only once it has been
+// quiet for kLapsoCasa), so forged sources that come and go cannot push a
+// steady unit out of it; once it has sent over kProvaCasa it becomes the
+// home, if the unit has none or its home has been silent for kLapsoCasa.
+std::uint16_t Runtime::classificar(std::uint8_t unidade, const Endereco::IP& ip, Momento agora) {
+  if (!porEndereco_) return kTodas;
+  Unidade& u = unidades_[unidade];
+  const auto alheia = static_cast<std::uint16_t>(u.temCasa ? kUnidadesRT + unidade : unidade);
+  if (u.temCasa && u.casa == ip) {
+    u.casaVista = agora;
+    return unidade;
   }
-  Remetente& r = remetentes_[i];
-  if (!r.ativo) {
-    r.ativo = true;
-    ++ativos_;
+  if (u.temCandidata && u.candidata == ip) {
+    if (agora - u.candidataVista >= kLapsoCasa) u.candidataDesde = agora;
+    u.candidataVista = agora;
+  } else if (!u.temCandidata || agora - u.candidataVista >= kLapsoCasa) {
+    u.candidata = ip;
+    u.temCandidata = true;
+    u.candidataDesde = u.candidataVista = agora;
+  } else {
+    return alheia;
   }
-  r.visto = agora;
-  return i;
+  if (agora - u.candidataDesde < kProvaCasa || (u.temCasa && agora - u.casaVista < kLapsoCasa)) return alheia;
+  u.casa = ip;
+  u.temCasa = true;
+  u.casaVista = agora;
+  u.temCandidata = false;
+  return unidade;
 }
 
-// Backward-shift deletion of linear probing: the entries after the freed
-// slot that would no longer be found move into it.
-void Runtime::tirarDoIndice(std::uint32_t i) {
-  const std::size_t mascara = indice_.size() - 1;
-  std::size_t vazio = remetentes_[i].casa;
-  while (indice_[vazio] != i + 1) vazio = (vazio + 1) & mascara;
-  for (std::size_t j = (vazio + 1) & mascara; indice_[j] != 0; j = (j + 1) & mascara) {
-    const std::size_t casa = remetentes_[indice_[j] - 1].casa;
-    // j's entry may move back to `vazio` unless its home lies after
-    // `vazio`, up to j (cyclically).
-    const bool entre = vazio <= j ? (casa > vazio && casa <= j) : (casa > vazio || casa <= j);
-    if (entre) continue;
-    indice_[vazio] = indice_[j];
-    vazio = j;
-  }
-  indice_[vazio] = 0;
+std::uint16_t Runtime::parteDoLado(const Fila& fila, int lado) const {
+  if (!porEndereco_) return kTodas;
+  return static_cast<std::uint16_t>(lado * kUnidadesRT + fila.unidade);
 }
 
-void Runtime::varrer(std::chrono::steady_clock::time_point agora) {
-  proximaVarredura_ = agora + kVarredura;
-  for (std::uint32_t i = 0; i < remetentes_.size(); ++i) {
-    Remetente& r = remetentes_[i];
-    if (!r.ativo || r.esperando > 0 || r.rodando > 0 || agora - r.visto < kAtividadeEndereco) continue;
-    r.ativo = false;
-    --ativos_;
-    if (i == kEnderecosPadrao) continue;  // the shared entry is never in the index
-    tirarDoIndice(i);
-    livres_.push_back(i);
-  }
-}
-
-bool Runtime::alemDaParte(const Remetente& r) const {
-  if (!porEndereco_ || ativos_ < 2 || esperando_ < limiteEspera_ / 2) return false;
-  return r.esperando >= std::max(kChavesPorUnidade * limitePorChave_, limiteEspera_ / ativos_);
-}
-
-void Runtime::porNaVez(Fila& fila) {
-  const std::uint32_t i = fila.tarefas.front().remetente;
-  Remetente& r = remetentes_[i];
-  fila.proxima = nullptr;
+void Runtime::porNaVez(Fila& fila, int lado) {
+  const std::uint16_t i = parteDoLado(fila, lado);
+  Parte& r = partes_[i];
+  fila.naVez[lado] = true;
+  fila.proxima[lado] = nullptr;
   if (r.ultima != nullptr) {
-    r.ultima->proxima = &fila;
+    r.ultima->proxima[lado] = &fila;
   } else {
     r.primeira = &fila;
   }
@@ -193,54 +146,70 @@ void Runtime::porNaVez(Fila& fila) {
   if (!r.naVez) porNaLinha(i);
 }
 
-void Runtime::porNaLinha(std::uint32_t i) {
-  Remetente& r = remetentes_[i];
+void Runtime::porNaLinha(std::uint16_t i) {
+  Parte& r = partes_[i];
+  Linha& linha = r.nova ? novas_ : velhas_;
   r.naVez = true;
-  r.proximo = kNenhum;
-  if (ultimoPronto_ != kNenhum) {
-    remetentes_[ultimoPronto_].proximo = i;
+  r.proxima = kNenhuma;
+  if (linha.ultima != kNenhuma) {
+    partes_[linha.ultima].proxima = i;
   } else {
-    primeiroPronto_ = i;
+    linha.primeira = i;
   }
-  ultimoPronto_ = i;
+  linha.ultima = i;
 }
 
-bool Runtime::enfileirar(Pedido& p, std::chrono::steady_clock::time_point agora) {
+bool Runtime::enfileirar(Pedido& p, Momento agora) {
   Fila* const fila = &filas_[p.chave];
+  fila->unidade = static_cast<std::uint8_t>(p.chave);
+  const std::uint16_t parte = classificar(fila->unidade, p.recebido.remetente.ChaveIP(), agora);
+  const int lado = ladoDa(parte);
   const bool parado = parando_ || descartando_;
   if (p.fundivel && !parado) {
-    for (Entrada& e : fila->tarefas) {
-      if (!e.fundivel || e.resumo != p.resumo || e.recebido.bytes != p.recebido.bytes) continue;
-      e.recebido.remetente = p.recebido.remetente;
-      e.recebido.chegada = p.recebido.chegada;
-      ++fundidas_;
-      p.destino = Pedido::Destino::Fundido;
-      return false;
+    for (auto& tarefas : fila->lados) {
+      for (Entrada& e : tarefas) {
+        if (!e.fundivel || e.resumo != p.resumo || e.recebido.bytes != p.recebido.bytes) continue;
+        e.recebido.remetente = p.recebido.remetente;
+        e.recebido.chegada = p.recebido.chegada;
+        ++fundidas_;
+        p.destino = Pedido::Destino::Fundido;
+        return false;
+      }
     }
   }
-  const std::uint32_t quem = remetente(p.recebido.remetente, agora);
-  Remetente& r = remetentes_[quem];
-  const bool foraDaCota = fila->tarefas.size() >= limitePorChave_;
-  const bool foraDaCotaEndereco = !foraDaCota && alemDaParte(r);
-  if (parado || foraDaCota || foraDaCotaEndereco || esperando_ >= limiteEspera_) {
+  std::deque<Entrada>& tarefas = fila->lados[lado];
+  Parte& r = partes_[parte];
+  // Within its reserved share, or else only from the rest: the room left
+  // once every unit's untaken share is set aside.
+  const bool naReserva = reservada(parte) && r.esperando < reserva_;
+  using Destino = Pedido::Destino;
+  Destino destino = Destino::Aceito;
+  if (parado) {
+    destino = Destino::Parado;
+  } else if (tarefas.size() >= limitePorChave_) {
+    destino = lado == 1 ? Destino::ForaDaCotaEndereco : Destino::ForaDaCota;
+  } else if (esperando_ >= limiteEspera_) {
+    destino = Destino::Descartado;
+  } else if (!naReserva && limiteEspera_ - esperando_ <= reservaLivre_) {
+    destino = lado == 1 ? Destino::ForaDaCotaEndereco : Destino::Descartado;
+  }
+  p.destino = destino;
+  if (destino != Destino::Aceito) {
     ++descartadas_;
-    p.destino = parado               ? Pedido::Destino::Parado
-                : foraDaCota         ? Pedido::Destino::ForaDaCota
-                : foraDaCotaEndereco ? Pedido::Destino::ForaDaCotaEndereco
-                                     : Pedido::Destino::Descartado;
     return false;
   }
-  fila->tarefas.push_back(Entrada{std::move(p.tarefa), std::move(p.recebido), p.fundivel, p.resumo, quem});
+  if (r.esperando == 0 && r.rodando == 0) r.nova = true;
+  tarefas.push_back(Entrada{std::move(p.tarefa), std::move(p.recebido), p.fundivel, p.resumo, parte});
+  if (naReserva) --reservaLivre_;
   ++r.esperando;
   if (!reciclados_.empty()) {
     p.recebido.bytes = std::move(reciclados_.back());
     reciclados_.pop_back();
   }
   ++esperando_;
-  p.destino = Pedido::Destino::Aceito;
-  if (fila->naVez) return false;
-  fila->naVez = true;
-  porNaVez(*fila);
+  // A key being run is put back in its lines when its task ends.
+  if (fila->naVez[lado] || fila->rodando) return false;
+  porNaVez(*fila, lado);
   return true;
 }
 
@@ -249,7 +218,7 @@ bool Runtime::enfileirar(Pedido& p, std::chrono::steady_clock::time_point agora)
 // still waiting. The caller notifies after letting go of the lock, so the
 // woken worker does not find it taken.
 bool Runtime::precisaAcordar() {
-  if (procurando_ || acordando_ > 0 || dormindo_ == 0 || primeiroPronto_ == kNenhum) return false;
+  if (procurando_ || acordando_ > 0 || dormindo_ == 0 || !haPronta()) return false;
   ++acordando_;
   return true;
 }
@@ -282,7 +251,7 @@ void Runtime::trabalhar() {
   travar(lk);
   bool procurou = false;  // spun already since the last task, so sleep next
   for (;;) {
-    while (primeiroPronto_ == kNenhum) {
+    while (!haPronta()) {
       if (parando_) return;
       if (!procurando_ && !procurou) {
         procurando_ = true;
@@ -302,26 +271,36 @@ void Runtime::trabalhar() {
       procurou = false;
     }
     procurou = false;
-    // The next sender in turn, its next key in turn; the sender goes to the
-    // back of the line while it has more.
-    const std::uint32_t quem = primeiroPronto_;
-    Remetente& r = remetentes_[quem];
-    primeiroPronto_ = r.proximo;
-    if (primeiroPronto_ == kNenhum) ultimoPronto_ = kNenhum;
+    // The next party in turn (those that were idle first), its next key in
+    // turn; the party goes to the back of the line while it has more.
+    Linha& linha = novas_.primeira != kNenhuma ? novas_ : velhas_;
+    const std::uint16_t quem = linha.primeira;
+    Parte& r = partes_[quem];
+    linha.primeira = r.proxima;
+    if (linha.primeira == kNenhuma) linha.ultima = kNenhuma;
     r.naVez = false;
+    r.nova = false;
+    const int lado = ladoDa(quem);
     Fila& fila = *r.primeira;  // filas_ is node-based: stays put across rehashes
-    r.primeira = fila.proxima;
+    r.primeira = fila.proxima[lado];
     if (r.primeira == nullptr) {
       r.ultima = nullptr;
     } else {
       porNaLinha(quem);
     }
-    if (primeiroPronto_ == kNenhum) haProntas_.store(false, std::memory_order_relaxed);
+    fila.naVez[lado] = false;
+    haProntas_.store(haPronta(), std::memory_order_relaxed);
+    // Its other side's task runs: this side goes back in line when it ends.
+    if (fila.rodando) continue;
     // From here on it runs: a copy that comes now is queued behind it.
-    Entrada tarefa = std::move(fila.tarefas.front());
-    fila.tarefas.pop_front();
-    --remetentes_[tarefa.remetente].esperando;
-    ++remetentes_[tarefa.remetente].rodando;
+    std::deque<Entrada>& tarefas = fila.lados[lado];
+    Entrada tarefa = std::move(tarefas.front());
+    tarefas.pop_front();
+    fila.rodando = true;
+    Parte& dona = partes_[tarefa.parte];
+    if (reservada(tarefa.parte) && dona.esperando <= reserva_) ++reservaLivre_;
+    --dona.esperando;
+    ++dona.rodando;
     --esperando_;
     ++rodando_;
     const bool descartar = descartando_;
@@ -338,12 +317,12 @@ void Runtime::trabalhar() {
     }
 
     --rodando_;
-    --remetentes_[tarefa.remetente].rodando;
+    --partes_[tarefa.parte].rodando;
     ++concluidas_;
-    if (fila.tarefas.empty()) {
-      fila.naVez = false;
-    } else {
-      porNaVez(fila);
+    fila.rodando = false;
+    for (int l = 0; l < 2; ++l) {
+      if (fila.lados[l].empty() || fila.naVez[l]) continue;
+      porNaVez(fila, l);
       haProntas_.store(true, std::memory_order_relaxed);
     }
     if (esperando_ == 0 && rodando_ == 0 && aguardando_ > 0) ocioso_.notify_all();

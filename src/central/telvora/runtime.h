@@ -3,6 +3,7 @@
 // tasks block on the database, so the pool is sized like the database pool.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -35,9 +37,10 @@ struct Recebido {
 // A handling task for a received datagram, run with it.
 using TarefaRecebido = std::function<void(const Recebido&)>;
 
-// Tasks with the same key run one after another, in the order they were
-// submitted; tasks with different keys run side by side. The receive loops
-// key tasks by (service, unit number), see ChaveTarefa.
+// Tasks with the same key run one after another, never two at once. The
+// receive loops key tasks by (service, unit number), see ChaveTarefa: a
+// key's low byte is its unit number, and the unit's share of the backlog
+// and its home address (below) are found by it.
 using Chave = std::uint32_t;
 
 inline constexpr int kTrabalhadoresPadrao = 60;
@@ -49,23 +52,42 @@ inline constexpr std::size_t kLimiteEsperaPadrao = 100000;
 // others nothing, while a whole service's fleet can still use the whole
 // backlog (a catch-up burst keeps a window of a handful per unit waiting).
 inline constexpr std::size_t kLimitePorChavePadrao = kLimiteEsperaPadrao / 256;
-// A sender address's share of the backlog, which bites only once half of
-// the backlog waits and more than one address is active (has tasks
-// waiting or running, or sent within kAtividadeEndereco): the backlog
-// divided among the active addresses, but never less than what one unit's
-// keys of the three services may hold (kChavesPorUnidade x the key's
-// share). Anyone can send valid datagrams for every unit number from one
-// address, more than the per-key shares stop; with this, one address's
-// flood leaves room for every other address. A fleet that sends from one
-// address each, or a site of many units behind one address with nobody
-// else sending, never meets it.
-inline constexpr std::size_t kChavesPorUnidade = 3;
-// Longer than a unit waits before it sends again, so that a unit whose
-// datagram was dropped still counts when its retransmission comes.
-inline constexpr std::chrono::seconds kAtividadeEndereco{10};
-// Addresses told apart; beyond them (a sender that forges its source
-// address), the rest share one entry, as if they were one address.
-inline constexpr std::size_t kEnderecosPadrao = 1024;
+
+// Who gets room in the backlog, and the workers' turns, when someone
+// floods. Unit numbers are one byte, so there are at most 256 real units,
+// and each sends from an address it keeps for days: its home address. A
+// sender can forge any source address (inside UDP_ALLOW too) and any unit
+// number, but not receive the answers to an address it does not hold, and
+// it cannot make up a history: an address becomes a unit's home only by
+// sending for that unit steadily over kProvaCasa, and a home is kept
+// through any quiet period, until another address has been steady while
+// the home was silent for kLapsoCasa. So:
+//   - each unit number has a share of the backlog of its own, reserved,
+//     kept for its home's datagrams (before it has a home, for anyone's:
+//     then every sender for that number is as good as another);
+//   - everything else (a unit's datagrams from another address than its
+//     home, a share's overflow) shares the rest, first come: what forged
+//     sources can take, however many, is that rest and the shares of unit
+//     numbers no real unit uses;
+//   - each unit's share, and each unit's traffic from elsewhere, is one
+//     party in the workers' turns, so a site of many units behind one
+//     address (a NAT) has its units' shares and turns, not one address's.
+// What it cannot tell apart: datagrams forged with a unit's own home
+// address as source (they cost that unit alone, up to its share), and,
+// for a unit that has no home yet, forged datagrams under its number.
+// The shares of the 256 units reserve half the backlog; the other half is
+// the rest. A unit's share is far more than an honest unit keeps waiting
+// (a window of a few datagrams, a keep-alive).
+//
+// An address that has sent for a unit over this long, never quiet for
+// kLapsoCasa, becomes its home (if it has none, or its home has been
+// silent for kLapsoCasa): much longer than a unit waits to send again,
+// and long enough that a flood of new addresses proves nothing.
+inline constexpr std::chrono::seconds kProvaCasa{60};
+// Longer than the longest keep-alive interval (120 s) with one datagram
+// lost: a candidate quiet this long starts again, and a home silent this
+// long may be taken over.
+inline constexpr std::chrono::seconds kLapsoCasa{300};
 inline constexpr int kProcuraMicros = 50;
 
 // How far the runtime has got, for a watchdog: tasks waiting now, tasks
@@ -96,16 +118,23 @@ class NoBanco {
 
 // Thread-safe: Submeter from any number of threads, also from inside a task.
 //
-// Each key has its own queue. A worker takes a key that has work, runs the
-// first task of its queue, then puts the key back at the end of the line of
-// keys with work if more tasks wait; no worker ever blocks waiting for
-// another key's task, so a slow unit holds one worker at most.
+// Each key has its own queue, in two sides: the datagrams that count
+// against the unit's own share, and the unit's datagrams from elsewhere
+// (see kProvaCasa). Each side keeps its order; the two run one at a time
+// between them. A worker takes a key that has work, runs the first task of
+// one side, then puts the key back at the end of that side's line if more
+// wait; no worker ever blocks waiting for another key's task, so a slow
+// unit holds one worker at most.
 //
-// The line of keys with work is kept per sender address: a worker takes
-// the next address in turn, and of it the next key in turn (a key is in
-// the line of the sender of its first waiting task). An address that sends
-// for many units gets the workers as often as one that sends for one, so
-// the other addresses' tasks start without waiting behind all its keys.
+// The lines of keys with work are kept per party: each unit's own share,
+// and each unit's traffic from elsewhere (512 parties). A worker takes the
+// next party in turn, and of it the next key in turn, so a flood of many
+// unit numbers gets the workers as often as any one unit. A party that
+// had nothing waiting or running goes ahead of those that keep a backlog
+// (as a sparse flow goes first in a fair queue): an honest unit, which
+// sends a datagram now and then, starts its task as soon as a worker is
+// free, not after a turn of every flooded number; a party that keeps work
+// waiting only ever goes to the back.
 //
 // Submeter is on the receive loops' path, so it must not cost them a
 // system call per datagram: one idle worker at a time spins for up to
@@ -128,9 +157,11 @@ class Runtime {
     // only tasks of the same resumo have their bytes compared.
     std::uint64_t resumo = 0;
 
-    // Descartado: the whole backlog was full; ForaDaCota: its key held its
-    // share already; ForaDaCotaEndereco: its sender's address held its
-    // share (kChavesPorUnidade) already; Parado: the runtime was stopped.
+    // Descartado: the whole backlog was full (for a unit's own datagram
+    // past its share: the rest was); ForaDaCota: its key's side held its
+    // share already; ForaDaCotaEndereco: from another address than the
+    // unit's home, and that side of the key, or the rest, was full;
+    // Parado: the runtime was stopped.
     enum class Destino { Aceito, Fundido, Descartado, ForaDaCota, ForaDaCotaEndereco, Parado };
     Destino destino = Destino::Aceito;  // set by SubmeterLote
   };
@@ -139,9 +170,9 @@ class Runtime {
 
   // Starts `trabalhadores` threads. At most `limiteEspera` tasks wait (not
   // yet started) over all keys together, at most `limitePorChave` of them
-  // under any one key, and under pressure at most an address's share (see
-  // kChavesPorUnidade) from one sender address. `relogio` tells when an
-  // address was last active (tests pass their own).
+  // in either side of any one key, and each unit number has
+  // limiteEspera / 512 of them reserved (see kProvaCasa). `relogio` tells
+  // the time of the home addresses' evidence (tests pass their own).
   explicit Runtime(int trabalhadores = kTrabalhadoresPadrao, std::size_t limiteEspera = kLimiteEsperaPadrao,
                    std::size_t limitePorChave = kLimitePorChavePadrao,
                    Relogio relogio = &std::chrono::steady_clock::now);
@@ -163,18 +194,17 @@ class Runtime {
   // the key's share is full), or dropped unrun like a refused Submeter. A queued pedido's task
   // and bytes are moved from, and its `recebido.bytes` gets the buffer of a
   // finished task in exchange when there is one: a caller that reuses its
-  // pedidos copies the next datagram without an allocation.
+  // pedidos copies the next datagram without an allocation. Every pedido,
+  // dropped or not, is evidence for its sender as the unit's home.
   void SubmeterLote(std::span<Pedido> pedidos);
 
-  // Before the first task only: every sender counts as one address, no
-  // address share and one line of keys, as before there was either. For
-  // the load runs' comparison build (telvora-sem-cota-endereco), never
-  // production.
+  // Before the first task only: no home addresses, no reserved shares and
+  // one line of keys, as before there were any. For the load runs'
+  // comparison build (telvora-sem-cota-endereco), never production.
   void DesligarCotaPorEndereco();
 
-  // Addresses active now (tasks waiting or running, or sent within
-  // kAtividadeEndereco).
-  std::size_t EnderecosAtivos() const;
+  // The unit's home address, if it has one by now.
+  std::optional<Endereco::IP> CasaDe(std::uint8_t unidade) const;
 
   // Copies merged into a waiting twin since the start.
   std::uint64_t Fundidas() const;
@@ -213,59 +243,70 @@ class Runtime {
   Encerramento Encerrar(std::chrono::milliseconds prazo);
 
  private:
-  static constexpr std::uint32_t kNenhum = UINT32_MAX;
+  using Momento = std::chrono::steady_clock::time_point;
+  // The parties: 0-255 each unit's own share, 256-511 each unit's traffic
+  // from elsewhere, kTodas everything with the shares off.
+  static constexpr std::uint16_t kUnidadesRT = 256;
+  static constexpr std::uint16_t kTodas = 2 * kUnidadesRT;
+  static constexpr std::uint16_t kNenhuma = UINT16_MAX;
 
   struct Entrada {
     TarefaRecebido tarefa;
     Recebido recebido;
     bool fundivel = false;
     std::uint64_t resumo = 0;
-    // The sender it counts against: the one that queued it, also once a
-    // retransmission from another address was merged into it.
-    std::uint32_t remetente = 0;
+    // The party it counts against: the one it was queued under, also once
+    // a retransmission from another address was merged into it.
+    std::uint16_t parte = 0;
   };
   struct Fila {
     // Waiting only: a worker takes a task out before it runs it, so every
     // entry here can still take a retransmission in. A unit's queue is a
     // handful of entries unless the database stalls, so a twin is looked
     // for by walking it rather than through an index that would cost an
-    // allocation per datagram.
-    std::deque<Entrada> tarefas;
-    bool naVez = false;       // in its sender's line, or being run by a worker
-    Fila* proxima = nullptr;  // next in its sender's line of keys with work
+    // allocation per datagram. [0]: the unit's own share, [1]: elsewhere.
+    std::array<std::deque<Entrada>, 2> lados;
+    std::array<bool, 2> naVez{};             // that side in its party's line
+    std::array<Fila*, 2> proxima{};          // next in that party's line of keys
+    bool rodando = false;                    // a worker runs one of its tasks
+    std::uint8_t unidade = 0;
   };
-  // A sender address that has tasks waiting or running, or sent lately.
-  // Entries live in one array made at the start (indices stay put), found
-  // through an open-addressing index over it: nothing is allocated per
-  // datagram.
-  struct Remetente {
-    Endereco::IP ip;
-    bool ativo = false;
-    std::uint32_t casa = 0;  // its slot in indice_ when nothing collides
+  struct Parte {
     std::size_t esperando = 0;
-    std::chrono::steady_clock::time_point visto{};
+    std::size_t rodando = 0;
     Fila* primeira = nullptr;  // its keys with work, in turn
     Fila* ultima = nullptr;
-    bool naVez = false;             // in the line of senders with keys with work
-    std::uint32_t proximo = kNenhum;  // next in that line
-    std::size_t rodando = 0;        // its tasks running now: it stays active
+    bool naVez = false;  // in a line of parties with keys with work
+    bool nova = false;   // had nothing waiting or running when its work came
+    std::uint16_t proxima = kNenhuma;  // next in that line
+  };
+  // What makes an address a unit's home (see kProvaCasa).
+  struct Unidade {
+    Endereco::IP casa;
+    bool temCasa = false;
+    Momento casaVista{};
+    Endereco::IP candidata;
+    bool temCandidata = false;
+    Momento candidataDesde{}, candidataVista{};
+  };
+  struct Linha {
+    std::uint16_t primeira = kNenhuma, ultima = kNenhuma;
   };
 
-  // Under the lock: queues (or merges, or drops) one pedido; true when its
-  // key joined its sender's line of keys with work.
-  bool enfileirar(Pedido& pedido, std::chrono::steady_clock::time_point agora);
-  // The entry of `endereco`'s sender, made active now; the shared last
-  // entry when the table is full or the share is off.
-  std::uint32_t remetente(const Endereco& endereco, std::chrono::steady_clock::time_point agora);
-  bool alemDaParte(const Remetente& r) const;
-  // Puts `fila` in the line of the sender of its first task, and that
-  // sender in the line of senders if it is not.
-  void porNaVez(Fila& fila);
-  void porNaLinha(std::uint32_t remetente);
-  // Frees the entries of addresses idle for kAtividadeEndereco.
-  void varrer(std::chrono::steady_clock::time_point agora);
-  void tirarDoIndice(std::uint32_t i);
-  std::uint32_t hash(const Endereco::IP& ip) const;
+  // Under the lock: queues (or merges, or drops) one pedido; true when a
+  // key side joined a line.
+  bool enfileirar(Pedido& pedido, Momento agora);
+  // The party a datagram of `unidade` from `ip` counts against, weighing
+  // it as evidence of the unit's home first.
+  std::uint16_t classificar(std::uint8_t unidade, const Endereco::IP& ip, Momento agora);
+  std::uint16_t parteDoLado(const Fila& fila, int lado) const;
+  static int ladoDa(std::uint16_t parte) { return parte >= kUnidadesRT && parte < kTodas ? 1 : 0; }
+  bool reservada(std::uint16_t parte) const { return parte < kUnidadesRT && reserva_ > 0; }
+  // Puts `fila`'s side in its party's line of keys, and the party in a
+  // line of parties if it is in none.
+  void porNaVez(Fila& fila, int lado);
+  void porNaLinha(std::uint16_t parte);
+  bool haPronta() const { return novas_.primeira != kNenhuma || velhas_.primeira != kNenhuma; }
 
   void trabalhar();
   bool precisaAcordar();
@@ -278,23 +319,22 @@ class Runtime {
   // Every key ever used keeps its (empty) queue, so a datagram costs no
   // allocation for it; the services use at most 3 x 256 keys.
   std::unordered_map<Chave, Fila> filas_;
-  // kEnderecosPadrao entries, then the one every address shares once they
-  // are all taken (and every address, with the share off).
-  std::vector<Remetente> remetentes_;
-  std::vector<std::uint32_t> indice_;     // entry + 1; 0: empty. Twice the entries, a power of two
-  std::vector<std::uint32_t> livres_;     // entries not in use
-  std::size_t ativos_ = 0;                // entries active, the shared one included
-  std::uint64_t semente_ = 0;             // of hash, so that no sender picks addresses that collide
+  std::vector<Parte> partes_;        // kTodas + 1, made at the start
+  std::array<Unidade, kUnidadesRT> unidades_{};
   bool porEndereco_ = true;
-  std::chrono::steady_clock::time_point proximaVarredura_{};
-  // Senders with keys with work that no worker runs now, in turn.
-  std::uint32_t primeiroPronto_ = kNenhum, ultimoPronto_ = kNenhum;
+  // Each unit's reserved share, and how much of all of them is not taken
+  // now: what the rest may never eat into.
+  std::size_t reserva_ = 0;
+  std::size_t reservaLivre_ = 0;
+  // Parties with keys with work that no worker runs now, in turn: those
+  // that were idle first.
+  Linha novas_, velhas_;
   std::size_t esperando_ = 0;             // tasks queued, not started
   std::size_t rodando_ = 0;               // tasks started, not finished
   std::size_t dormindo_ = 0;              // workers blocked on temTrabalho_
   std::size_t acordando_ = 0;             // of those, signalled and not yet awake
   bool procurando_ = false;               // one idle worker spins, outside the lock, for work
-  std::atomic<bool> haProntas_{false};    // primeiroPronto_ != kNenhum, for that spinning worker
+  std::atomic<bool> haProntas_{false};    // haPronta(), for that spinning worker
   std::size_t aguardando_ = 0;            // threads in AguardarOcioso
   std::uint64_t descartadas_ = 0;
   std::uint64_t fundidas_ = 0;
