@@ -142,7 +142,7 @@ int servir() {
 
 #ifdef TELVORA_SEM_COTA_ENDERECO
   // The load runs' comparison build (tools/carga): the same server without
-  // the share per sender address, to measure what it costs.
+  // the shares by unit and home address, to measure what they cost.
   RuntimeGlobal().DesligarCotaPorEndereco();
 #endif
   // Each service ends on its own when its port cannot be opened; the
