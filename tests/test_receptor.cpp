@@ -56,7 +56,10 @@ class Retransmissao : public TesteFrota {
     e2e::Partida partida;
     partida.binario = binario;
     IniciarServidor(partida);
-    EXPECT_TRUE(EsperarLinha("Monitorando Amostras na porta 10026..."));
+    // Every port: the units' opening keep-alives go to 10024, and one that
+    // comes before it is bound is lost (no status row, no tables) however
+    // long the samples' port has been listening.
+    EXPECT_TRUE(EsperarLinha("Monitorando", e2e::kLimite, 3));
     Banco().Latencia(t.latencia);
     sim::Opcoes o = Frota(t.unidades, t.taxa, static_cast<std::uint64_t>(t.taxa * t.segundos));
     o.mistura = {0, 0, 0, 1};
