@@ -428,11 +428,14 @@ TEST_F(NavegadorTls, PaginaPorHttpsComACaDoTeste) {
   // The page's own style sheet came too, under the same password.
   EXPECT_NE(certa.find("estilo.css"), std::string::npos) << certa;
   // Without the password the server asks for one, which headless Chromium
-  // cannot give; without the CA, the certificate is refused
-  // (ERR_CERT_AUTHORITY_INVALID, -202).
+  // cannot give: newer releases show their own error, older ones (150,
+  // Debian 12's at times) the 401's empty body. Without the CA, the
+  // certificate is refused (ERR_CERT_AUTHORITY_INVALID, -202).
   const std::string semSenha = pagina(comCa, "");
   EXPECT_EQ(semSenha.find(servicos), std::string::npos) << semSenha;
-  EXPECT_NE(semSenha.find("ERR_INVALID_AUTH_CREDENTIALS"), std::string::npos) << semSenha;
+  EXPECT_TRUE(semSenha.find("ERR_INVALID_AUTH_CREDENTIALS") != std::string::npos ||
+              semSenha.find("<body></body>") != std::string::npos)
+      << semSenha;
   const std::string naoConfia = pagina(semCa, "prometheus:raspa@");
   EXPECT_EQ(naoConfia.find(servicos), std::string::npos) << naoConfia;
   EXPECT_NE(naoConfia.find("net_error -202"), std::string::npos) << naoConfia;
