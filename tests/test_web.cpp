@@ -89,6 +89,12 @@ TEST_F(ArquivoWeb, MalformadosDizemPorqueSemSegredo) {
       {"basic_auth_users:\n  ana: $2b$05$curtodemais\n", "a senha de \"ana\" nao e um hash bcrypt"},
       {"basic_auth_users:\n  ana: " + hash.substr(0, 59) + "!\n", "a senha de \"ana\" nao e um hash bcrypt"},
       {"basic_auth_users:\n  ana: segredo\n", "nao e um hash bcrypt"},
+      // A cost the check would take days over (31), or hours (16), is no
+      // setting to start on; nor one below bcrypt's least (4).
+      {"basic_auth_users:\n  ana: $2b$31$" + hash.substr(7) + "\n", "de custo 4 a 15"},
+      {"basic_auth_users:\n  ana: $2b$16$" + hash.substr(7) + "\n", "de custo 4 a 15"},
+      {"basic_auth_users:\n  ana: $2b$03$" + hash.substr(7) + "\n", "de custo 4 a 15"},
+      {"basic_auth_users:\n  ana: $2b$1x$" + hash.substr(7) + "\n", "nao e um hash bcrypt"},
       {"basic_auth_users:\n  ana: " + hash + "\n  ana: " + hash + "\n", "\"ana\" repetida"},
       {"basic_auth_users:\n  'a:b': " + hash + "\n", "sem \":\""},
       {"basic_auth_users:\n  ana: [" + hash + "]\n", "deve ser um texto"},

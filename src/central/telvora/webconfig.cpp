@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <yaml.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -172,19 +173,30 @@ class Leitor {
       if (!hash) return hash.erro();
       if (!bcrypt(hash.valor()))
         return erro(p.valor, fmt::format("basic_auth_users: a senha de \"{}\" nao e um hash bcrypt ($2a$, $2b$ "
-                                         "ou $2y$, como os de htpasswd -B)",
+                                         "ou $2y$ de custo 4 a 15, como os de htpasswd -B)",
                                          p.chave));
       usuarios[p.chave] = std::move(hash).valor();
     }
     return usuarios;
   }
 
-  // Shaped as bcrypt and taken by crypt(3) as such.
+  // Shaped as bcrypt, of a cost from 4 to kCustoMaximo, and taken by
+  // crypt(3) as such. Each cost step doubles a check's time, so a hash of
+  // cost 31 would hold the listener for days at the first request; the
+  // salt is tried at the lowest cost, which reads it the same way.
+  static constexpr int kCustoMaximo = 15;
   static bool bcrypt(const std::string& hash) {
     if (hash.size() != 60 || !(hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$")))
       return false;
+    if (!std::isdigit(static_cast<unsigned char>(hash[4])) || !std::isdigit(static_cast<unsigned char>(hash[5])) ||
+        hash[6] != '$')
+      return false;
+    const int custo = (hash[4] - '0') * 10 + (hash[5] - '0');
+    if (custo < 4 || custo > kCustoMaximo) return false;
+    std::string barato = hash;
+    barato.replace(4, 2, "04");
     auto dados = std::make_unique<crypt_data>();
-    const char* r = crypt_r("", hash.c_str(), dados.get());
+    const char* r = crypt_r("", barato.c_str(), dados.get());
     return r && r[0] == '$' && std::strlen(r) == hash.size();
   }
 
