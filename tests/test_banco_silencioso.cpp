@@ -15,14 +15,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <optional>
-#include <string_view>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -39,13 +39,6 @@ const bool kLonga = [] {
   const char* v = std::getenv("TELVORA_CARGA");
   return v != nullptr && std::string_view(v) == "longa";
 }();
-
-std::string cargaDaMaquina() {
-  std::ifstream in("/proc/loadavg");
-  std::string s;
-  std::getline(in, s);
-  return s;
-}
 
 // The output of a shell command, and whether it ended with status 0.
 bool rodar(const std::string& comando, std::string* saida = nullptr) {
@@ -139,7 +132,7 @@ class BancoSilencioso : public TesteFrota {
   void conferir(const sim::Resumo& resumo) {
     const Conferencia c = Conferir(resumo, kUnidades);
     fmt::print("{}{}\n", sim::TextoResumo(resumo), Descrever(c));
-    EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo) << " (load: " << cargaDaMaquina() << ")";
+    EXPECT_TRUE(resumo.Completo()) << sim::TextoResumo(resumo) << " (" << e2e::CargaDaMaquina() << ")";
     EXPECT_TRUE(c.Exata()) << Descrever(c);
     EXPECT_GT(c.faixasConfirmadas + c.ocorrenciasConfirmadas, 0u);
     EXPECT_TRUE(Rodando());
@@ -226,7 +219,7 @@ TEST_P(EnlaceCai, VoltaNoPrazoSemPerderNada) {
     }
   });
   ASSERT_TRUE(voltou) << "the fleet ended before the link came back";
-  ASSERT_TRUE(retomada) << "nothing was stored after the link came back (load: " << cargaDaMaquina() << ")";
+  ASSERT_TRUE(retomada) << "nothing was stored after the link came back (" << e2e::CargaDaMaquina() << ")";
   fmt::print("link down {} s ({}): the first sample stored {:.1f} s after its return, the deadline {} s\n",
              queda / 1s, GetParam().nome, static_cast<double>(retomada->count()) / 1000.0,
              kPrazoDoComando.count());

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "devdb/devdb.h"
+#include "telvora/amostra.h"
 #include "telvora/conexao.h"
 #include "telvora/database.h"
 
@@ -63,23 +64,6 @@ std::string Instante(std::int64_t segundos) {
                      u.tm_min, u.tm_sec);
 }
 
-std::string Insercao(int unidade, int faixas) {
-  std::string sql = fmt::format(
-      "INSERT INTO RK3_{}_Amostra (\n"
-      "\t\t\tid, id_faixa, instante, instEnvio, TempoAmostra,\n"
-      "\t\t\tCateg0, Categ1, Categ2, Categ3, Categ4, Categ5, Categ6, Categ7, Categ8, Categ9,\n"
-      "\t\t\tVeloc1, Veloc2, Veloc3, Veloc4, Veloc5, Veloc6, Veloc7, Veloc8, Veloc9, Veloc10,\n"
-      "\t\t\tVelocMedia, ComprMedio, GapMedio, OcupMedia\n"
-      "\t\t) VALUES ",
-      unidade);
-  int p = 1;
-  for (int f = 0; f < faixas; ++f) {
-    sql += f ? ", (" : "(";
-    for (int c = 0; c < 29; ++c) sql += fmt::format("{}@p{}", c ? ", " : "", p++);
-    sql += ')';
-  }
-  return sql;
-}
 
 struct Contagem {
   std::atomic<std::uint64_t> linhas{0}, erros{0};
@@ -133,7 +117,7 @@ void Datagrama(telvora::Banco& db, std::uint64_t i, std::mt19937& aleatorio, Con
         args.emplace_back(std::int64_t{60});
         for (int c = 0; c < 24; ++c) args.emplace_back(std::int64_t{static_cast<int>(aleatorio() % 200)});
       }
-      conta(db.Executar(Insercao(u, faixas), args), static_cast<std::uint64_t>(faixas));
+      conta(db.Executar(telvora::MontarInsercaoAmostra(u, faixas), args), static_cast<std::uint64_t>(faixas));
       conta(db.Executar("UPDATE RK3_Status SET DadoAtualizado = @p1 WHERE id = @p2", {instante, id}), 0);
       return;
     }

@@ -48,39 +48,6 @@ std::string textoHex(std::span<const std::uint8_t> bytes) {
   return texto;
 }
 
-// One row group per new lane; the placeholder numbers run on across the
-// groups, so the k-th group holds @p(29k-28) to @p(29k). The groups for
-// each count of lanes are made once: only the table name changes.
-std::string montarInsercao(int unidade, int novas) {
-  // Never destroyed: handling tasks may still build statements while the
-  // process ends.
-  static const auto* const grupos = [] {
-    auto* g = new std::array<std::string, kMaxFaixas + 1>;
-    std::string valores;
-    int numero = 1;
-    for (int k = 0; k < kMaxFaixas; ++k) {
-      if (k > 0) valores += ", ";
-      valores += '(';
-      for (int c = 0; c < kValoresPorFaixa; ++c, ++numero) {
-        if (c > 0) valores += ", ";
-        valores += "@p" + std::to_string(numero);
-      }
-      valores += ')';
-      (*g)[static_cast<std::size_t>(k) + 1] = valores;
-    }
-    return g;
-  }();
-  std::string sql = fmt::format(
-      "INSERT INTO RK3_{}_Amostra (\n"
-      "\t\t\tid, id_faixa, instante, instEnvio, TempoAmostra,\n"
-      "\t\t\tCateg0, Categ1, Categ2, Categ3, Categ4, Categ5, Categ6, Categ7, Categ8, Categ9,\n"
-      "\t\t\tVeloc1, Veloc2, Veloc3, Veloc4, Veloc5, Veloc6, Veloc7, Veloc8, Veloc9, Veloc10,\n"
-      "\t\t\tVelocMedia, ComprMedio, GapMedio, OcupMedia\n"
-      "\t\t) VALUES ",
-      unidade);
-  sql += (*grupos)[static_cast<std::size_t>(novas)];
-  return sql;
-}
 
 // The lane's 29 values in the order of the INSERT's columns.
 void acrescentarValores(Argumentos& args, int unidade, const DadosFaixa& f, const std::string& instante,
@@ -161,7 +128,7 @@ bool gravarLote(Banco& db, std::span<const std::uint8_t> datagrama, const Campos
   // Unacknowledged, the unit sends the datagram again and its next look-up
   // skips the lanes that are stored by then; acknowledging a datagram whose
   // new lanes were refused would lose them for good.
-  if (auto r = db.Executar(montarInsercao(c.unidade, novas), args); !r) {
+  if (auto r = db.Executar(MontarInsercaoAmostra(c.unidade, novas), args); !r) {
     LogError(kModulo, fmt::format("Erro ao processar amostra do RK {} | Data da Amostra {} | Error {}", c.unidade,
                                   c.instanteAmostra, r.erro().texto));
     return false;
@@ -199,6 +166,40 @@ void processarLoteAmostras(Banco& db, std::span<const std::uint8_t> datagrama, i
 }
 
 }  // namespace
+
+// One row group per new lane; the placeholder numbers run on across the
+// groups, so the k-th group holds @p(29k-28) to @p(29k). The groups for
+// each count of lanes are made once: only the table name changes.
+std::string MontarInsercaoAmostra(int unidade, int novas) {
+  // Never destroyed: handling tasks may still build statements while the
+  // process ends.
+  static const auto* const grupos = [] {
+    auto* g = new std::array<std::string, kMaxFaixas + 1>;
+    std::string valores;
+    int numero = 1;
+    for (int k = 0; k < kMaxFaixas; ++k) {
+      if (k > 0) valores += ", ";
+      valores += '(';
+      for (int c = 0; c < kValoresPorFaixa; ++c, ++numero) {
+        if (c > 0) valores += ", ";
+        valores += "@p" + std::to_string(numero);
+      }
+      valores += ')';
+      (*g)[static_cast<std::size_t>(k) + 1] = valores;
+    }
+    return g;
+  }();
+  std::string sql = fmt::format(
+      "INSERT INTO RK3_{}_Amostra (\n"
+      "\t\t\tid, id_faixa, instante, instEnvio, TempoAmostra,\n"
+      "\t\t\tCateg0, Categ1, Categ2, Categ3, Categ4, Categ5, Categ6, Categ7, Categ8, Categ9,\n"
+      "\t\t\tVeloc1, Veloc2, Veloc3, Veloc4, Veloc5, Veloc6, Veloc7, Veloc8, Veloc9, Veloc10,\n"
+      "\t\t\tVelocMedia, ComprMedio, GapMedio, OcupMedia\n"
+      "\t\t) VALUES ",
+      unidade);
+  sql += (*grupos)[static_cast<std::size_t>(novas)];
+  return sql;
+}
 
 void ServicoAmostra(std::shared_ptr<Banco> db, Config config) {
   const DefinicaoReceptor def{TipoDatagrama::Amostra, kPortaAmostra, kModulo,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "telvora/config.h"
 #include "telvora/database.h"
@@ -31,5 +32,9 @@ namespace telvora {
 // the port is opened) and Debug are read
 // (it adds the datagram's bytes to the line of a refused date).
 void ServicoAmostra(std::shared_ptr<Banco> db, Config config);
+
+// The INSERT of `novas` new lanes (1 to 8) into unit `unidade`'s table, its
+// placeholders numbered on across the lanes, 29 a lane.
+std::string MontarInsercaoAmostra(int unidade, int novas);
 
 }  // namespace telvora
