@@ -431,9 +431,11 @@ TEST_F(Reserva, OutroAssumeSemPerderNada) {
     ASSERT_TRUE(primeiro.telvora.Sinalizar(SIGCONT));
     ASSERT_TRUE(VoltouComoReserva(primeiro, reservasCongelado + 1));
     EXPECT_TRUE(segundo.Ativo()) << "SIGCONT: server " << segundo.nome << " lost the address";
+    // What its socket held is handled as its workers get to it, which on a
+    // busy machine may take longer than the next failure's wait.
+    Esperar([&] { return Contador(primeiro, "telvora_stale_unacknowledged_total") > 0; }, e2e::kLimite);
     // The other one's link cut at the switch: its server runs on, alone.
     ASSERT_NO_FATAL_FAILURE(assumir(casos[3], segundo, primeiro, [&] {
-      // By now the resumed one has drained what its socket held.
       confirmadasDepois = Contador(primeiro, "telvora_acks_sent_total");
       vencidas = Contador(primeiro, "telvora_stale_unacknowledged_total");
       EXPECT_TRUE(e2e::RodarIp({"-n", NamespaceDaUnidade(), "link", "set", segundo.porta, "down"}));
