@@ -134,11 +134,13 @@ iniciar_devdb() {
   DEVDB_PASSWORD=$senha ip netns exec "$ns" "$devdb" --address 127.0.0.1 --port 0 --user telvora \
     --database telvora --encryption required --cert "$trabalho/devdb.pem" --key "$trabalho/devdb.key" \
     >"$trabalho/devdb-$1.out" 2>&1 &
-  devdb_pids+=($!)
-  local p=
-  for _ in $(seq 100); do
-    p=$(sed -n 's/^devdb: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$trabalho/devdb-$1.out")
-    [ -n "$p" ] && break
+  local pid=$! p=
+  devdb_pids+=("$pid")
+  # Until it says where it listens or ends; on a busy machine a start may
+  # take seconds, so the bound is only there for a devdb that hangs.
+  for _ in $(seq 600); do
+    p=$(sed -n 's/^devdb: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$trabalho/devdb-$1.out" 2>/dev/null)
+    [ -n "$p" ] || ! kill -0 "$pid" 2>/dev/null && break
     sleep 0.1
   done
   [ -n "$p" ] || falha "devdb $1 did not start: $(cat "$trabalho/devdb-$1.out")"
@@ -183,7 +185,9 @@ done </proc/self/cgroup
     --network-namespace-path="/run/netns/$ns" --bind-ro="$trabalho:/teste"
 ) >"$trabalho/boot.log" 2>&1 &
 nspawn_pid=$!
-for _ in $(seq 100); do
+# A busy machine may take seconds to start the container.
+for _ in $(seq 600); do
+  kill -0 "$nspawn_pid" 2>/dev/null || break
   pid1=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1 || true)
   [ -n "$pid1" ] && [ "$(cat /proc/"$pid1"/comm 2>/dev/null)" = systemd ] && break
   pid1=
