@@ -205,10 +205,17 @@ class Navegador : public e2e::TesteE2E {
     ASSERT_TRUE(EsperarLinha("[KeepAlive] - ID: 200 - IP: "));
   }
 
-  // Runs `argv` in the unit's namespace, waiting for it.
+  // Runs `argv` in the unit's namespace, waiting for it. Chromium gives a
+  // load up with ERR_NETWORK_CHANGED when an address of the namespace
+  // changes meanwhile (the veth's IPv6 link-local address comes once its
+  // duplicate detection ends, seconds late on a busy machine): such a run
+  // says nothing of the server and is run again.
   int executarNaUnidade(const std::vector<std::string>& argv, std::string& saida) {
     int status = -1;
-    NaUnidade([&] { status = teste::Executar(argv, saida, 90s); });
+    for (int vez = 0; vez < 3; ++vez) {
+      NaUnidade([&] { status = teste::Executar(argv, saida, 90s); });
+      if (saida.find("net::ERR_NETWORK_CHANGED") == std::string::npos) break;
+    }
     return status;
   }
 
