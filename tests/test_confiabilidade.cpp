@@ -180,7 +180,12 @@ class BancoOcioso : public TesteE2E, public ::testing::WithParamInterface<Queda>
 
 TEST_P(BancoOcioso, AFrotaSeguinteNaoVeErroETemConfirmacaoNoPrimeiroEnvio) {
   if (IsSkipped() || HasFatalFailure()) return;
+  // Statements slow enough that the round's units overlap, whatever the
+  // machine's pace: a busy one may otherwise run them one after another on
+  // a single connection.
+  Banco().Latencia(std::chrono::milliseconds(50));
   ASSERT_NO_FATAL_FAILURE(rodada(1));
+  Banco().Latencia(std::chrono::milliseconds(0));
   // Something for the pool to check: connections left idle by the round.
   ASSERT_GE(Banco().ConexoesAbertas(), 2);
   std::this_thread::sleep_for(kVerificarOciosasApos + 200ms);
