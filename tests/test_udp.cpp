@@ -1158,7 +1158,9 @@ TEST(Receptor, CotaDaUnidadeCheiaDescartaSoElaEAvisaPorUnidade) {
                        rk, n);
   };
   // Unit 5's second drop waits for its second to pass; unit 6's first is
-  // told at once all the same.
+  // told at once all the same (the loop writes it just after the runtime
+  // counts the drop).
+  ASSERT_TRUE(log.aguardar([](const auto& l) { return l.size() >= 3; }));
   EXPECT_EQ(log.linhas(), (std::vector<std::string>{inicio, parte(5, 1), parte(6, 1)}));
 
   std::this_thread::sleep_for(1100ms);
