@@ -226,6 +226,20 @@ class Navegador : public e2e::TesteE2E {
   std::vector<std::string> chromium(const std::vector<std::string>& extra) const {
     return argumentosChromium(DiretorioTrabalho() + "/chromium", extra);
   }
+
+  static constexpr std::uint16_t kPortaPrometheus = 9090;
+  // A Prometheus server in the unit's namespace on `pasta`/prometheus.yml,
+  // its data and output in `pasta`; its pid, or -1.
+  int lancarPrometheus(const std::string& pasta) {
+    int pid = -1;
+    NaUnidade([&] {
+      pid = teste::Lancar({"prometheus", "--config.file=" + pasta + "/prometheus.yml",
+                           "--storage.tsdb.path=" + pasta + "/dados",
+                           fmt::format("--web.listen-address={}:{}", e2e::kIpUnidade, kPortaPrometheus)},
+                          pasta + "/saida.txt");
+    });
+    return pid;
+  }
 };
 
 TEST_F(Navegador, PaginaMostraServicosEUnidades) {
@@ -269,14 +283,7 @@ TEST_F(Navegador, PrometheusRaspaEConsulta) {
          << "scrape_configs:\n  - job_name: telvora\n    static_configs:\n"
          << fmt::format("      - targets: ['{}:{}']\n", e2e::kIpServidor, kPortaStatus);
   }
-  constexpr std::uint16_t kPortaPrometheus = 9090;
-  int pid = -1;
-  NaUnidade([&] {
-    pid = teste::Lancar({"prometheus", "--config.file=" + pasta + "/prometheus.yml",
-                         "--storage.tsdb.path=" + pasta + "/dados",
-                         fmt::format("--web.listen-address={}:{}", e2e::kIpUnidade, kPortaPrometheus)},
-                        pasta + "/saida.txt");
-  });
+  const int pid = lancarPrometheus(pasta);
   ASSERT_GT(pid, 0);
 
   // The query as a URL: telvora_datagrams_received_total{service="KeepAlive"}
@@ -356,14 +363,7 @@ TEST_F(NavegadorTls, PrometheusRaspaPorTlsComSenha) {
          << "  - job_name: http\n    basic_auth:\n      username: prometheus\n      password: raspa\n"
          << "    static_configs:\n" << alvo;
   }
-  constexpr std::uint16_t kPortaPrometheus = 9090;
-  int pid = -1;
-  NaUnidade([&] {
-    pid = teste::Lancar({"prometheus", "--config.file=" + pasta + "/prometheus.yml",
-                         "--storage.tsdb.path=" + pasta + "/dados",
-                         fmt::format("--web.listen-address={}:{}", e2e::kIpUnidade, kPortaPrometheus)},
-                        pasta + "/saida.txt");
-  });
+  const int pid = lancarPrometheus(pasta);
   ASSERT_GT(pid, 0);
   const auto consultar = [&](const std::string& consulta) {
     auto r = teste::PedirHttp(e2e::kIpUnidade, kPortaPrometheus, {"GET", "/api/v1/query?query=" + consulta, ""},
