@@ -26,11 +26,21 @@ using Relogio = std::chrono::steady_clock;
 // The flood's rate: a ThreadSanitizer build receives and checks many
 // times slower, and a flood far above what its receive loop takes would
 // have the kernel drop honest datagrams with the rest, which is not what
-// this measures; either rate is more than that build stores.
+// this measures.
+//
+// What the server stores is bounded by devdb's delay, not by the
+// machine's pace: one statement at a time on each of its 60 connections
+// stores at most 60 / kLatencia a second, well under the flood even when
+// a busy machine halves what the sender gets out, and still more than
+// twice what an honest unit needs of its own turn (one task at a time).
+// Left to the machine, a loaded host could slow the receive loop until the
+// workers kept up with all it took, and the backlog would never fill.
 #if defined(__SANITIZE_THREAD__)
 constexpr double kTaxaForjada = 4000;
+constexpr auto kLatencia = 40ms;
 #else
 constexpr double kTaxaForjada = 20000;
+constexpr auto kLatencia = 10ms;
 #endif
 
 class Hostil : public TesteFrota {
@@ -59,7 +69,7 @@ TEST_F(Hostil, OrigensForjadasNaoTomamAParteDeUnidadesNemDeUmSitio) {
   constexpr int kSitio = 20;  // units 20-39, behind one address
   constexpr int kPrimeiraInundada = kHonestas + kSitio;
   Banco().GuardarRequisicoes(0);
-  Banco().Latencia(2ms);
+  Banco().Latencia(kLatencia);
   const std::vector<std::string> enderecos = EnderecosExtras(kHonestas);
   ASSERT_EQ(enderecos.size(), static_cast<std::size_t>(kHonestas));
 
@@ -90,7 +100,6 @@ TEST_F(Hostil, OrigensForjadasNaoTomamAParteDeUnidadesNemDeUmSitio) {
                LinhasNoConsole({" - WARNING - [", kTrechoParteDoEndereco}) >
            0;
   };
-  // A ThreadSanitizer build takes about a minute to get there.
   for (const auto fim = Relogio::now() + 180s; !cheia();) {
     ASSERT_LT(Relogio::now(), fim) << "the forged flood never filled the backlog; load " << Carga();
     std::this_thread::sleep_for(50ms);
