@@ -35,11 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
 
-const bool kLonga = [] {
-  const char* v = std::getenv("TELVORA_CARGA");
-  return v != nullptr && std::string_view(v) == "longa";
-}();
-
 // The output of a shell command, and whether it ended with status 0.
 bool rodar(const std::string& comando, std::string* saida = nullptr) {
   FILE* p = popen(comando.c_str(), "r");

@@ -34,11 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
 
-const bool kLonga = [] {
-  const char* v = std::getenv("TELVORA_CARGA");
-  return v != nullptr && std::string_view(v) == "longa";
-}();
-
 // The server's resident peak in the overload run stays under this. The
 // backlog holds at most 100 000 datagrams, each a copy of at most 418 bytes
 // in a task of about 150 bytes more: some 55 MiB on top of an idle server

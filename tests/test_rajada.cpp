@@ -25,11 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const bool kLonga = [] {
-  const char* v = std::getenv("TELVORA_CARGA");
-  return v != nullptr && std::string_view(v) == "longa";
-}();
-
 // The short backlog a unit: a sanitizer build stores some four times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kAmostrasCurta = 16;

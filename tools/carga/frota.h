@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -26,6 +27,13 @@
 #include "support/e2e.h"
 
 namespace telvora::carga {
+
+// TELVORA_CARGA=longa: the load runs' long versions, which print their
+// figures.
+inline const bool kLonga = [] {
+  const char* v = std::getenv("TELVORA_CARGA");
+  return v != nullptr && std::string_view(v) == "longa";
+}();
 
 // The resident memory of a process as /proc/<pid>/status gives it, in KiB.
 struct Memoria {
