@@ -1089,5 +1089,44 @@ TEST_F(BancoTest, EnsuredTableCostsNoStatementOnceMadeThroughThePool) {
   }
 }
 
+// A unit's keep-alive and its first sample make its tables at the same
+// time: on SQL Server both can find a table missing, and the later CREATE
+// is told the table is there (2714). That is no failure; a 2714 that
+// stays, or any other error, is.
+TEST_F(BancoTest, TableMadeMeanwhileByAnotherSessionIsNoFailure) {
+  struct Caso {
+    const char* tabela;
+    Resultado<void> (*fazer)(Banco&, int);
+    int unidade;
+    int vezes;  // how many CREATEs in a row are told the table is there
+    bool ok;
+  };
+  const Caso casos[] = {
+      {"Amostra", CriarTabelaAmostra, 11, 1, true},      {"Amostra", GarantirTabelaAmostra, 12, 1, true},
+      {"Ocorrencia", CriarTabelaOcorrencia, 13, 1, true}, {"Ocorrencia", GarantirTabelaOcorrencia, 14, 1, true},
+      {"Amostra", GarantirTabelaAmostra, 15, 2, false},
+  };
+  auto b = abrir();
+  ASSERT_TRUE(b);
+  for (const Caso& c : casos) {
+    const std::string nome = fmt::format("RK3_{}_{}", c.unidade, c.tabela);
+    SCOPED_TRACE(nome);
+    auto outro = abrir();
+    ASSERT_TRUE(outro);
+    ASSERT_TRUE(c.fazer(*outro, c.unidade).ok());
+    const std::string mensagem = fmt::format("There is already an object named '{}' in the database.", nome);
+    servidor_.FalharProximas("CREATE TABLE " + nome, c.vezes, 2714, mensagem);
+    const auto r = c.fazer(*b, c.unidade);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!r.ok()) {
+      EXPECT_NE(r.erro().texto.find(mensagem), std::string::npos) << r.erro().texto;
+    }
+    int criacoes = 0;
+    for (const auto& q : servidor_.Requisicoes()) criacoes += q.texto.find("CREATE TABLE " + nome) != std::string::npos;
+    EXPECT_EQ(criacoes, 3) << "the other session's, the one told, the one run again";
+  }
+  servidor_.LimparRequisicoes();
+}
+
 }  // namespace
 }  // namespace telvora

@@ -383,11 +383,13 @@ TEST(Concorrencia, InsertsKeysAndCatalogueChangesOnManyTablesAtOnce) {
             ++outras;
         }
         // Meanwhile the catalogue changes: all threads create the same
-        // tables under IF NOT EXISTS (one of them does), and each its own.
+        // tables under IF NOT EXISTS (one of them does; another that found
+        // the table missing at the same time may be told it is there now),
+        // and each its own.
         const std::string comum = "C" + std::to_string(k % 10);
-        if (s.Executar("IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = '" + comum +
-                       "') CREATE TABLE " + comum + " (x int)") != "")
-          ++outras;
+        const std::string erro = s.Executar("IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.TABLES WHERE "
+                                            "TABLE_NAME = '" + comum + "') CREATE TABLE " + comum + " (x int)");
+        if (erro != "" && erro != "There is already an object named '" + comum + "' in the database.") ++outras;
         const std::string propria = "P" + std::to_string(i);
         if (s.Executar("CREATE TABLE " + propria + " (x int)") == "") ++criadas;
         if (s.Executar("DROP TABLE " + propria) != "") ++outras;

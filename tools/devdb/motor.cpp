@@ -225,20 +225,15 @@ std::optional<ErroSql> Motor::executar(const Comando& comando, Contexto& ctx) {
     }
     std::optional<ErroSql> operator()(const SeExiste& s) {
       const std::string chave = Maiusculas(s.tabela);
-      // A CREATE or DROP under the test runs under the same hold of the
-      // catalogue, so that two clients creating one table never both find
-      // it missing; any other statement takes its own lock after the test.
-      const auto* criar = std::get_if<CriarTabela>(&s.corpo->v);
-      const auto* apagar = std::get_if<ApagarTabela>(&s.corpo->v);
-      if (criar || apagar) {
-        if (criar)
-          if (auto recusa = m.sistema_.Recusa(Direito::CriarTabela, criar->nome.ultima(), ctx.sessao.spid))
-            return recusa;
-        std::unique_lock trava(m.catalogo_);
-        if ((m.tabelas_.count(chave) > 0) != s.negado) return criar ? m.criar(*criar, ctx) : m.apagar(*apagar, ctx);
-      } else if ((m.tabela(chave) != nullptr) != s.negado) {
-        return m.executar(*s.corpo, ctx);
-      }
+      // The right to create is asked whether or not the table is there.
+      if (const auto* criar = std::get_if<CriarTabela>(&s.corpo->v))
+        if (auto recusa = m.sistema_.Recusa(Direito::CriarTabela, criar->nome.ultima(), ctx.sessao.spid))
+          return recusa;
+      // The test and the statement under it are two steps, as on SQL
+      // Server, which holds no lock from one to the other: two clients
+      // creating one table can both find it missing, and the later CREATE
+      // fails with 2714.
+      if ((m.tabela(chave) != nullptr) != s.negado) return m.executar(*s.corpo, ctx);
       ctx.saida.resultados.emplace_back();
       return std::nullopt;
     }

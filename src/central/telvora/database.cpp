@@ -150,6 +150,9 @@ Resultado<std::shared_ptr<Banco>> InicializarBanco(const Config& config) {
 
 namespace {
 
+// SQL Server's "There is already an object named '%.*ls' in the database."
+constexpr int kJaExisteObjeto = 2714;
+
 // Creates the table with `modelo` unless `sempre` is false and `garantidas`
 // says it is there; a number that is no unit's is never remembered.
 Resultado<void> criarTabela(Banco& db, const char* modelo, int unidade,
@@ -157,7 +160,14 @@ Resultado<void> criarTabela(Banco& db, const char* modelo, int unidade,
   const auto indice = static_cast<std::size_t>(unidade);
   std::atomic<bool>* garantida = unidade >= 0 && indice < garantidas.size() ? &garantidas[indice] : nullptr;
   if (!sempre && garantida && garantida->load(std::memory_order_acquire)) return Ok();
-  auto r = db.Executar(fmt::format(fmt::runtime(modelo), unidade));
+  const std::string sql = fmt::format(fmt::runtime(modelo), unidade);
+  auto r = db.Executar(sql);
+  // SQL Server runs the IF's test and the CREATE as two steps, holding no
+  // lock between them: a unit's keep-alive and its first sample, each
+  // making its tables, can both find one missing, and the later CREATE
+  // fails with "There is already an object named". Run again, the test
+  // finds the table made meanwhile; any other failure stands.
+  if (!r && r.erro().numero == kJaExisteObjeto) r = db.Executar(sql);
   if (r && garantida) garantida->store(true, std::memory_order_release);
   return r;
 }

@@ -124,6 +124,7 @@ std::string_view semEtiquetas(std::string_view m) {
 Erro erroOdbc(SQLSMALLINT tipo, SQLHANDLE handle, bool* perdida = nullptr, bool* esgotou = nullptr) {
   std::string texto;
   std::string anterior;
+  int numero = 0;
   for (SQLSMALLINT i = 1;; ++i) {
     SQLCHAR estado[6] = {};
     SQLINTEGER nativo = 0;
@@ -140,6 +141,7 @@ Erro erroOdbc(SQLSMALLINT tipo, SQLHANDLE handle, bool* perdida = nullptr, bool*
     mensagem.resize(std::min<std::size_t>(static_cast<std::size_t>(tamanho), mensagem.size()));
     if (perdida && estado[0] == '0' && estado[1] == '8') *perdida = true;
     if (esgotou && std::memcmp(estado, "HYT00", 5) == 0) *esgotou = true;
+    if (numero == 0) numero = static_cast<int>(nativo);
     const std::string m(semEtiquetas(mensagem));
     if (m.empty() || m == anterior) continue;
     if (!texto.empty()) texto += "; ";
@@ -148,7 +150,7 @@ Erro erroOdbc(SQLSMALLINT tipo, SQLHANDLE handle, bool* perdida = nullptr, bool*
   }
   if (texto.empty()) texto = "falha do driver ODBC sem diagnóstico";
   texto = "mssql: " + texto;
-  return Erro{std::move(texto)};
+  return Erro{std::move(texto), numero};
 }
 
 std::size_t unidadesUtf16(std::string_view s) {

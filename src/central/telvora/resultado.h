@@ -11,6 +11,9 @@ namespace telvora {
 // The text of a failure, ready for a log line's %v.
 struct Erro {
   std::string texto;
+  // The database's own error number, when the failure is the server's
+  // answer (SQL Server's native error); 0 otherwise.
+  int numero = 0;
 };
 
 // Either a T or an Erro. Resultado<void> is "none or an error".
