@@ -24,20 +24,24 @@ using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
 
 // The flood's rate: a ThreadSanitizer build receives and checks many
-// times slower, and a flood far above what its receive loop takes would
-// have the kernel drop honest datagrams with the rest, which is not what
-// this measures.
+// times slower, and a flood above what its receive loop takes fills the
+// socket's buffer, where honest datagrams wait with the rest until they
+// are too old to acknowledge, which is not what this measures.
 //
 // What the server stores is bounded by devdb's delay, not by the
-// machine's pace: one statement at a time on each of its 60 connections
-// stores at most 60 / kLatencia a second, well under the flood even when
-// a busy machine halves what the sender gets out, and still more than
-// twice what an honest unit needs of its own turn (one task at a time).
+// machine's pace: a sample costs three statements, one at a time on each
+// of 60 connections, so at most 20 / kLatencia samples a second are
+// stored (1 000 and 2 000), under the flood even when a busy machine
+// halves what the sender gets out. A unit's samples go one at a time, so
+// one unit stores at most 1 / (3 x kLatencia) a second (16 and 33): a
+// busy machine adds its own delay to each statement, and a ThreadSanitizer
+// build beside a CPU hog stored under 5 a second for a unit, so the
+// honest units send 2.5 samples a second each.
 // Left to the machine, a loaded host could slow the receive loop until the
 // workers kept up with all it took, and the backlog would never fill.
 #if defined(__SANITIZE_THREAD__)
-constexpr double kTaxaForjada = 4000;
-constexpr auto kLatencia = 40ms;
+constexpr double kTaxaForjada = 2000;
+constexpr auto kLatencia = 20ms;
 #else
 constexpr double kTaxaForjada = 20000;
 constexpr auto kLatencia = 10ms;
@@ -116,7 +120,7 @@ TEST_F(Hostil, OrigensForjadasNaoTomamAParteDeUnidadesNemDeUmSitio) {
     cadaUma.push_back(o);
   }
   const sim::Resumo honestas = Juntar(Simular(cadaUma));
-  auto sitio = Frota(kSitio, 200, 200 * 5);
+  auto sitio = Frota(kSitio, 100, 100 * 10);
   sitio.primeiraUnidade = kHonestas;
   sitio.mistura = {0, 1, 0, 1};
   sitio.prazo = 2s;
