@@ -433,7 +433,7 @@ mkdir "$trabalho/tls"
 ) >"$trabalho/tls.txt" 2>&1 || falha "openssl: $(cat "$trabalho/tls.txt")"
 senha_web=$(head -c 12 /dev/urandom | base64 | tr '+/' '-_')
 sal=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9./' | head -c 21)u
-hash_web=$(perl -e 'print crypt($ARGV[0], "\$2b\$05\$" . $ARGV[1])' "$senha_web" "$sal")
+hash_web=$(perl -e 'print crypt($ARGV[0], "\$2b\$05\$" . $ARGV[1])' -- "$senha_web" "$sal")
 case $hash_web in '$2b$05$'*) ;; *) falha "no bcrypt hash from perl's crypt: $hash_web" ;; esac
 dentro install -m 0640 -g telvora /teste/tls/web.pem /teste/tls/web.key /etc/telvora/
 printf 'tls_server_config:\n  cert_file: web.pem\n  key_file: web.key\nbasic_auth_users:\n  prometheus: %s\n' "$hash_web" \
