@@ -69,6 +69,13 @@ class BancoTest : public ::testing::Test {
   }
   std::shared_ptr<Banco> abrir() { return abrir(config()); }
 
+  // The requests devdb keeps whose text holds `trecho`.
+  int requisicoesCom(const std::string& trecho) const {
+    int n = 0;
+    for (const auto& r : servidor_.Requisicoes()) n += r.texto.find(trecho) != std::string::npos;
+    return n;
+  }
+
   // Empty when the start succeeds (the pool is closed again), else its error.
   static std::string iniciarEFechar(const Config& c) {
     auto b = InicializarBanco(c);
@@ -1061,10 +1068,7 @@ TEST_F(BancoTest, EnsuredTableCostsNoStatementOnceMadeThroughThePool) {
     auto b = abrir();
     ASSERT_TRUE(b);
     const auto criacoes = [&](int unidade) {
-      const std::string trecho = fmt::format("CREATE TABLE RK3_{}_{}", unidade, t.tabela);
-      int n = 0;
-      for (const auto& r : servidor_.Requisicoes()) n += r.texto.find(trecho) != std::string::npos;
-      return n;
+      return requisicoesCom(fmt::format("CREATE TABLE RK3_{}_{}", unidade, t.tabela));
     };
     servidor_.FalharProximas(fmt::format("CREATE TABLE RK3_4_{}", t.tabela), 1, 50000, "falha de teste");
     EXPECT_FALSE(t.garantir(*b, 4).ok());
@@ -1121,9 +1125,7 @@ TEST_F(BancoTest, TableMadeMeanwhileByAnotherSessionIsNoFailure) {
     if (!r.ok()) {
       EXPECT_NE(r.erro().texto.find(mensagem), std::string::npos) << r.erro().texto;
     }
-    int criacoes = 0;
-    for (const auto& q : servidor_.Requisicoes()) criacoes += q.texto.find("CREATE TABLE " + nome) != std::string::npos;
-    EXPECT_EQ(criacoes, 3) << "the other session's, the one told, the one run again";
+    EXPECT_EQ(requisicoesCom("CREATE TABLE " + nome), 3) << "the other session's, the one told, the one run again";
   }
   servidor_.LimparRequisicoes();
 }

@@ -8,7 +8,6 @@
 // versions and prints their figures (telvora-resistencia: Resistencia.Forjadas,
 // Resistencia.ForjadasComOsNumerosDasHonestas, Resistencia.SitioAtrasDeUmEndereco).
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,17 +53,6 @@ class Hostil : public TesteFrota {
     if (IsSkipped() || HasFatalFailure()) return;
     IniciarFrota();
   }
-
-  // The machine's load, for a message about something late.
-  static std::string Carga() {
-    std::FILE* f = std::fopen("/proc/loadavg", "r");
-    char linha[128] = "";
-    if (f != nullptr) {
-      if (std::fgets(linha, sizeof linha, f) == nullptr) linha[0] = '\0';
-      std::fclose(f);
-    }
-    return linha;
-  }
 };
 
 TEST_F(Hostil, OrigensForjadasNaoTomamAParteDeUnidadesNemDeUmSitio) {
@@ -105,7 +93,7 @@ TEST_F(Hostil, OrigensForjadasNaoTomamAParteDeUnidadesNemDeUmSitio) {
            0;
   };
   for (const auto fim = Relogio::now() + 180s; !cheia();) {
-    ASSERT_LT(Relogio::now(), fim) << "the forged flood never filled the backlog; load " << Carga();
+    ASSERT_LT(Relogio::now(), fim) << "the forged flood never filled the backlog; " << e2e::CargaDaMaquina();
     std::this_thread::sleep_for(50ms);
   }
 
@@ -134,8 +122,8 @@ TEST_F(Hostil, OrigensForjadasNaoTomamAParteDeUnidadesNemDeUmSitio) {
              "address: {}\n",
              enviadas.enviados, f.origens, enviadas.segundos, sim::TextoResumo(honestas), sim::TextoResumo(doSitio));
 
-  EXPECT_TRUE(honestas.Completo()) << sim::TextoResumo(honestas) << "; load " << Carga();
-  EXPECT_TRUE(doSitio.Completo()) << sim::TextoResumo(doSitio) << "; load " << Carga();
+  EXPECT_TRUE(honestas.Completo()) << sim::TextoResumo(honestas) << "; " << e2e::CargaDaMaquina();
+  EXPECT_TRUE(doSitio.Completo()) << sim::TextoResumo(doSitio) << "; " << e2e::CargaDaMaquina();
   EXPECT_GT(honestas.confirmados, 0u);
   EXPECT_GT(doSitio.confirmados, 0u);
   const Conferencia c = Conferir(Juntar({honestas, doSitio}), kHonestas + kSitio);

@@ -132,15 +132,8 @@ iniciar_devdb() {
   : >"$trabalho/devdb-$nome.out"
   DEVDB_PASSWORD=$senha ip netns exec "$ns" "$devdb" --address 127.0.0.1 --port 0 --user telvora \
     --database telvora "$@" >"$trabalho/devdb-$nome.out" 2>&1 &
-  local pid=$!
-  pids+=("$pid")
-  # Until it says where it listens or ends; on a busy machine a start may
-  # take seconds, so the bound is only there for a devdb that hangs.
-  for _ in $(seq 600); do
-    q=$(sed -n 's/^devdb: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$trabalho/devdb-$nome.out")
-    [ -n "$q" ] || ! kill -0 "$pid" 2>/dev/null && break
-    sleep 0.1
-  done
+  pids+=($!)
+  q=$(porta_devdb "$trabalho/devdb-$nome.out" $!)
   [ -n "$q" ] || falha "devdb $nome did not start: $(cat "$trabalho/devdb-$nome.out")"
   printf -v "porta_$nome" %s "$q"
 }

@@ -134,15 +134,9 @@ iniciar_devdb() {
   DEVDB_PASSWORD=$senha ip netns exec "$ns" "$devdb" --address 127.0.0.1 --port 0 --user telvora \
     --database telvora --encryption required --cert "$trabalho/devdb.pem" --key "$trabalho/devdb.key" \
     >"$trabalho/devdb-$1.out" 2>&1 &
-  local pid=$! p=
-  devdb_pids+=("$pid")
-  # Until it says where it listens or ends; on a busy machine a start may
-  # take seconds, so the bound is only there for a devdb that hangs.
-  for _ in $(seq 600); do
-    p=$(sed -n 's/^devdb: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$trabalho/devdb-$1.out" 2>/dev/null)
-    [ -n "$p" ] || ! kill -0 "$pid" 2>/dev/null && break
-    sleep 0.1
-  done
+  devdb_pids+=($!)
+  local p
+  p=$(porta_devdb "$trabalho/devdb-$1.out" $!)
   [ -n "$p" ] || falha "devdb $1 did not start: $(cat "$trabalho/devdb-$1.out")"
   printf -v "porta_$1" %s "$p"
   sql_em "$p" "INSERT INTO RK3_DescrOcorr (Codigo, Descricao, Observacao) VALUES (1, 'Teste de sistema', 'x')" >/dev/null
